@@ -1,0 +1,15 @@
+#include "platform/settings.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int __dbsrv_verbose = 0;
+}
+
+namespace kestrune {
+
+int32_t def_timeout = 300;
+int32_t maxtimeout = 1200;
+int32_t idletimeout = 86400;
+const char* logfile = nullptr;
+const char* prog_name = "kestrune_db_svc";
+
+}  // namespace kestrune

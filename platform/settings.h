@@ -1,0 +1,21 @@
+// Process-wide server settings, set from the command line during start-up
+// and read-only afterwards.
+#ifndef KESTRUNE_PLATFORM_SETTINGS_H
+#define KESTRUNE_PLATFORM_SETTINGS_H
+
+#include <cstdint>
+
+// Verbose mode (-v); exported to the dynamic linker under this name.
+extern "C" int __dbsrv_verbose;
+
+namespace kestrune {
+
+extern int32_t def_timeout;       // -t: timeout where a client asks for none (300)
+extern int32_t maxtimeout;        // -T: upper bound of every requested timeout (1200)
+extern int32_t idletimeout;       // -I: idle time after which an environment closes (86400)
+extern const char* logfile;       // -L: path of the log file, or null
+extern const char* prog_name;     // argv[0]: prefix of start-up messages
+
+}  // namespace kestrune
+
+#endif

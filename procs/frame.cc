@@ -1,0 +1,41 @@
+#include "procs/frame.h"
+
+#include <cstring>
+
+namespace kestrune {
+
+handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status) {
+  handle_entry* entry = handle_find(id);
+  if (entry == nullptr) {
+    *status = ERR_UNKNOWN_ID;
+    return nullptr;
+  }
+  handle_touch(entry);
+  if (entry->kind != kind) {
+    *status = ERR_UNKNOWN_ID;
+    return nullptr;
+  }
+  return entry;
+}
+
+int place_result(Environment* env, const Datum& result, const char* request_bytes, ReplyBytes field) {
+  if (result.data != request_bytes) {
+    *field.val = static_cast<char*>(result.data);
+    *field.len = result.size;
+    return 0;
+  }
+  void* copy = nullptr;
+  if (result.size != 0) {
+    int ret = __os_malloc(env, result.size, nullptr, &copy);
+    if (ret != 0) {
+      clear_bytes(field);
+      return ret;
+    }
+    std::memcpy(copy, result.data, result.size);
+  }
+  *field.val = static_cast<char*>(copy);
+  *field.len = result.size;
+  return 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,63 @@
+// What every procedure body shares: finding the handles a request names,
+// the empty-text rule, the library records built from a request, and the
+// placing of result bytes into a reply.
+#ifndef KESTRUNE_PROCS_FRAME_H
+#define KESTRUNE_PROCS_FRAME_H
+
+#include <kestrune/store.h>
+
+#include <cstdint>
+
+#include "handles/handle_table.h"
+#include "rpc_records.h"
+
+namespace kestrune {
+
+// Finds the live entry with that id and touches it. Answers it when its kind
+// is `kind`; otherwise answers null and stores ERR_UNKNOWN_ID in *status (an
+// entry of another kind is touched but never used).
+handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status);
+
+// The empty-text rule: an empty text reaches the body as absent.
+inline const char* text_or_absent(const char* text) {
+  return text == nullptr || text[0] == '\0' ? nullptr : text;
+}
+
+// The flag word of a result record: 2, or 6 when the client asked for a
+// partial record (bit 4).
+inline uint32_t result_flag_word(uint32_t client_flags) {
+  return (client_flags & KDB_DBT_PARTIAL) != 0 ? (KDB_DBT_MALLOC | KDB_DBT_PARTIAL) : KDB_DBT_MALLOC;
+}
+
+// A library record from a request's byte array and partial window.
+inline Datum make_datum(const char* bytes, u_int size, uint32_t dlen, uint32_t doff, uint32_t flags) {
+  Datum d{};
+  d.data = const_cast<char*>(bytes);
+  d.size = size;
+  d.dlen = dlen;
+  d.doff = doff;
+  d.flags = flags;
+  return d;
+}
+
+// A reply byte array as rpcgen lays it out.
+struct ReplyBytes {
+  u_int* len;
+  char** val;
+};
+
+// Puts the bytes of a result record into a reply field: the library's own
+// allocation as it is, or a copy (from __os_malloc with env as context) when
+// the record still points at the request's bytes. Answers 0, or the
+// allocation's error code with the field left empty.
+int place_result(Environment* env, const Datum& result, const char* request_bytes, ReplyBytes field);
+
+// Empties a reply byte array (length 0, no bytes).
+inline void clear_bytes(ReplyBytes field) {
+  *field.len = 0;
+  *field.val = nullptr;
+}
+
+}  // namespace kestrune
+
+#endif

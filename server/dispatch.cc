@@ -1,0 +1,45 @@
+#include "server/dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "handles/timeout_sweep.h"
+#include "server/procedure_table.h"
+
+extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
+  using kestrune::ArgumentArea;
+  using kestrune::ProcedureRow;
+
+  const u_long number = request->rq_proc;
+  if (number == 0) {
+    (void)svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_void), nullptr);
+    return;
+  }
+  const ProcedureRow* row = kestrune::procedure_row(number);
+  if (row == nullptr || row->call == nullptr) {
+    svcerr_noproc(transport);
+    return;
+  }
+
+  ArgumentArea area;
+  std::memset(&area, 0, sizeof area);
+  if (!svc_getargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {
+    svcerr_decode(transport);
+    // Whatever the codec allocated before it failed is still linked from the
+    // area; release it, or every malformed call would leak.
+    xdr_free(row->args_codec, reinterpret_cast<char*>(&area));
+    return;
+  }
+
+  void* reply = row->call(&area);
+  if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
+    svcerr_systemerr(transport);
+  }
+
+  if (!svc_freeargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {
+    std::fputs("unable to free arguments", stderr);
+    std::exit(1);
+  }
+  kestrune::timeout_sweep();
+}

@@ -1,0 +1,149 @@
+#include "server/homes.h"
+
+#include <kestrune/store.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/library.h"
+#include "platform/settings.h"
+
+namespace kestrune {
+namespace {
+
+home_entry* home_list = nullptr;
+
+// The flags of the recovery open: create, the four subsystems, recover,
+// thread and failure checking.
+constexpr uint32_t kRecoveryOpenFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN |
+                                        KDB_RECOVER | KDB_THREAD | KDB_FAILCHK;
+static_assert(kRecoveryOpenFlags == 0x123e1);
+
+char* copy_text(const char* text, int* status) {
+  void* block = nullptr;
+  size_t size = std::strlen(text) + 1;
+  *status = __os_malloc(nullptr, size, nullptr, &block);
+  if (*status != 0) return nullptr;
+  std::memcpy(block, text, size);
+  return static_cast<char*>(block);
+}
+
+void free_entry(home_entry* entry) {
+  __os_free(entry->home_dir, 0);
+  __os_free(entry->parent_dir, 0);
+  __os_free(entry->name, 0);
+  __os_free(entry, sizeof *entry);
+}
+
+// Splits `path` into the directory before its last non-empty component and
+// that component; trailing separators are skipped, so /srv/envs/a/ gives
+// /srv/envs and a, /srv//a gives /srv/ and a, /a gives "" and a. A bare
+// name lives in the current directory. False when no component is there.
+bool split_home_path(const char* path, std::string* parent_dir, std::string* name) {
+  std::string candidate = path;
+  for (;;) {
+    const char* separator = __db_rpath(candidate.c_str());
+    if (separator == nullptr) {
+      if (candidate.empty()) return false;
+      *parent_dir = ".";
+      *name = candidate;
+      return true;
+    }
+    size_t at = static_cast<size_t>(separator - candidate.c_str());
+    *name = candidate.substr(at + 1);
+    candidate.resize(at);
+    if (!name->empty()) {
+      *parent_dir = candidate;
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+home_entry* home_list_head() { return home_list; }
+
+int register_home(const char* path) {
+  std::string parent;
+  std::string name;
+  if (!split_home_path(path, &parent, &name)) return EINVAL;
+
+  void* block = nullptr;
+  int status = __os_malloc(nullptr, sizeof(home_entry), nullptr, &block);
+  if (status != 0) return status;
+  auto* entry = static_cast<home_entry*>(block);
+  std::memset(entry, 0, sizeof *entry);
+  if ((entry->home_dir = copy_text(path, &status)) == nullptr ||
+      (entry->parent_dir = copy_text(parent.c_str(), &status)) == nullptr ||
+      (entry->name = copy_text(name.c_str(), &status)) == nullptr) {
+    free_entry(entry);
+    return status;
+  }
+
+  for (home_entry* other = home_list; other != nullptr; other = other->next) {
+    if (std::strcmp(other->name, entry->name) == 0) {
+      std::printf("Already added home name %s, at directory %s\n", entry->name, other->parent_dir);
+      free_entry(entry);
+      return -1;
+    }
+  }
+
+  entry->next = home_list;
+  if (home_list != nullptr) home_list->prev_link = &entry->next;
+  entry->prev_link = &home_list;
+  home_list = entry;
+  if (__dbsrv_verbose) std::printf("Added home %s in dir %s\n", entry->name, entry->parent_dir);
+  return 0;
+}
+
+const char* lookup_home(const char* name) {
+  if (name == nullptr) return nullptr;
+  for (home_entry* entry = home_list; entry != nullptr; entry = entry->next) {
+    if (std::strcmp(entry->name, name) == 0) return entry->home_dir;
+  }
+  return nullptr;
+}
+
+int recover_homes(const char* progname) {
+  for (home_entry* home = home_list; home != nullptr; home = home->next) {
+    bool failed = false;
+    Environment* env = nullptr;
+    int ret = library_env_create(&env, 0);
+    if (ret != 0) {
+      std::fprintf(stderr, "%s: db_env_create: %s\n", progname, db_strerror(ret));
+      std::exit(1);
+    }
+    if (__dbsrv_verbose == 1) {
+      env->set_verbose(KDB_VERB_CATALOG, 1);
+      env->set_verbose(KDB_VERB_RECOVERY, 1);
+    }
+    env->set_errfile(stderr);
+    env->set_errpfx(progname);
+    if (__dbsrv_verbose == 1) std::printf("Running recovery on %s\n", home->home_dir);
+    ret = env->open(home->home_dir, kRecoveryOpenFlags, 0);
+    if (ret != 0) {
+      env->err(ret, "DBENV->open");
+      failed = true;
+    }
+    ret = env->close(0);
+    if (ret != 0) {
+      failed = true;
+      std::fprintf(stderr, "%s: dbenv->close: %s\n", progname, db_strerror(ret));
+    }
+    if (failed) return 1;
+  }
+  return 0;
+}
+
+void homes_reset() {
+  while (home_list != nullptr) {
+    home_entry* entry = home_list;
+    home_list = entry->next;
+    free_entry(entry);
+  }
+}
+
+}  // namespace kestrune

@@ -1,0 +1,42 @@
+// The environment homes named on the command line (-h). Clients open and
+// remove environments only in these homes and name each by the last
+// component of its path; start-up runs recovery on every one of them.
+#ifndef KESTRUNE_SERVER_HOMES_H
+#define KESTRUNE_SERVER_HOMES_H
+
+namespace kestrune {
+
+struct home_entry {
+  home_entry* next;        // the following entry, or null
+  home_entry** prev_link;  // the link that points at this entry
+  char* home_dir;          // the whole -h argument: what the library opens
+  char* parent_dir;        // the directory that holds the home
+  char* name;              // the home's last non-empty path component
+};
+
+// The newest registered home, or null.
+home_entry* home_list_head();
+
+// Registers the home at `path` under its last non-empty path component.
+// Answers 0 when registered; -1 when that name is registered already (after
+// "Already added home name %s, at directory %s\n" on standard output); the
+// allocation's error code; EINVAL for a path without a non-empty component.
+// In verbose mode a registered home is announced with
+// "Added home %s in dir %s\n". The newest home goes to the head of the list.
+int register_home(const char* path);
+
+// The home_dir of the home registered under `name`, or null (also for null).
+const char* lookup_home(const char* name);
+
+// Runs recovery on every registered home, newest first, stopping at the
+// first that fails. Answers 0 when every home recovered, 1 otherwise (the
+// library's report is then on standard error behind `progname`). Ends the
+// process with status 1 when no environment handle can be made.
+int recover_homes(const char* progname);
+
+// Forgets every registered home (tests).
+void homes_reset();
+
+}  // namespace kestrune
+
+#endif

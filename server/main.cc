@@ -1,0 +1,3 @@
+#include "server/startup.h"
+
+int main(int argc, char** argv) { kestrune::server_main(argc, argv); }
