@@ -4,10 +4,31 @@
 // ones it ends.
 //
 // The table is one list, newest entry first, linked forward by `next` and
-// backward by `prev_link`; an index by id and one by parent make lookup and
-// the release of descendants independent of the table's size. Two relations
-// hang off each entry: `parent` (whose deletion deletes this entry) and
-// `activity_owner` (the environment whose last_active a touch refreshes).
+// backward by `prev_link`; ids only grow along it towards the head. Two
+// relations hang off each entry: `parent` (whose deletion deletes this
+// entry) and `activity_owner` (the environment whose last_active a touch
+// refreshes).
+//
+// Beside the list the table keeps an index by id, one by parent (children
+// newest first), one by activity owner and one by kind, so that finding an
+// entry, releasing descendants and the timeout sweep cost the same with ten
+// or a hundred thousand live entries. The list and every observable order
+// stay as they are: descendants are released depth first, each after its
+// own descendants, siblings newest first.
+//
+// Filling an entry. A procedure that made an entry with handle_new sets
+// `kind`, `object`, `parent` and `activity_owner` directly, once, after its
+// library call succeeded; the table indexes the entry by parent, owner and
+// kind at its next operation (any function below). Those four fields are
+// not changed afterwards. `timeout` and `last_active` may be written at any
+// time (handle_apply_timeout, handle_touch).
+//
+// Lifetimes. The table owns its entries (allocated with __os_malloc, freed
+// with __os_free); an entry pointer is valid until the entry is released,
+// directly or with an ancestor. The library handle in `object` is never
+// owned: releasing an entry never calls the library.
+//
+// Single-threaded, like the whole server.
 #ifndef KESTRUNE_HANDLES_HANDLE_TABLE_H
 #define KESTRUNE_HANDLES_HANDLE_TABLE_H
 
@@ -41,42 +62,61 @@ struct handle_entry {
 // The head of the table: the newest entry, or null.
 handle_entry* handle_list_head();
 
-// Empties the table, forgetting every entry without library calls.
+// Empties the table, forgetting every entry without library calls (tests).
 void handle_table_reset();
 
 // Makes an entry of kind 0 at the head of the table with a fresh id and
-// idle_timeout from the idletimeout setting. On failure answers null and
-// stores in *status the allocation's error code, or -1 when the clock
-// cannot be read; *status is not written on success.
+// idle_timeout from the idletimeout setting; every other field is cleared.
+// The id is the clock's second, or the head entry's id + 1 when that is not
+// below it (same second, or a clock standing behind the newest id). On
+// failure answers null, leaves no entry and stores in *status the
+// allocation's error code, or -1 when the clock cannot be read; *status is
+// not written on success.
 handle_entry* handle_new(int* status);
 
-// The live entry with that id, or null.
+// The live entry with that id, whatever its kind (an entry still being made
+// included), or null. Constant time.
 handle_entry* handle_find(int32_t id);
 
-// Sets entry's last_active (and its activity owner's) to now. Does nothing
-// for null or when the clock cannot be read.
+// Sets entry's last_active, and its activity owner's, to now. Does nothing
+// for null or when the clock cannot be read. Never writes a released entry:
+// releasing an entry clears every activity_owner link to it.
 void handle_touch(handle_entry* entry);
 
 // Sets entry->timeout from a requested timeout: above maxtimeout (unsigned)
 // gives maxtimeout, 0 gives def_timeout, anything else is taken as it is.
 void handle_apply_timeout(handle_entry* entry, uint32_t timeout);
 
-// Unlinks and frees that one entry; never calls the library.
+// Unlinks and frees that one entry; never calls the library. Entries whose
+// activity_owner it was lose that link (null); entries whose parent it was
+// lose that link (null) and are not released. Constant time.
 void handle_release(handle_entry* entry);
 
-// Releases every descendant of entry (not entry itself), depth first.
+// Releases every descendant of entry (not entry itself), depth first, each
+// after its own descendants, siblings newest first. Entries of kind 0 are
+// never released here. Costs the number of descendants.
 void handle_release_children(handle_entry* entry);
 
 // Releases entry's descendants, then entry.
 void handle_delete(handle_entry* entry);
 
 // Closes the environment whose entry has that id with flags, then deletes
-// the entry with its descendants whatever the close answered. Answers the
-// close's result, or ERR_UNKNOWN_ID (nothing called) when no entry has the id.
+// the entry with its descendants whatever the close answered; the entry is
+// not touched. Answers the close's result, or ERR_UNKNOWN_ID, with nothing
+// called or changed, when no entry has the id or the entry is not an
+// environment's.
 int env_close_by_id(int32_t id, uint32_t flags);
 
-// Number of live entries (for tests and benchmarks).
+// Number of live entries (tests and benchmarks).
 unsigned long handle_count();
+
+// Walks over the live entries of one group in list order (newest first),
+// for the timeout sweep. handle_group_next answers the following entry of
+// the same group, or null; an entry's successor is read before the entry is
+// released. Constant time per step.
+enum class HandleGroup { kEnvironments, kTimed /* transactions and cursors */ };
+handle_entry* handle_group_first(HandleGroup group);
+handle_entry* handle_group_next(handle_entry* entry);
 
 }  // namespace kestrune
 

@@ -1,0 +1,300 @@
+// The handle table on its own: ids, the timeout rule, touches, releases with
+// descendants, and the close of an environment by id.
+#include "handles/handle_table.h"
+
+#include <gtest/gtest.h>
+#include <kestrune/store.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "fakes.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+
+namespace kestrune {
+namespace {
+
+using test::CallLog;
+using test::FakeEnvironment;
+
+class HandleTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handle_table_reset();
+    clock_set_for_test(1'700'000'000);
+  }
+  void TearDown() override {
+    handle_table_reset();
+    clock_use_system();
+    __os_malloc_fail_at(0);
+  }
+
+  // Makes an entry the way a creating procedure fills one in.
+  handle_entry* make(uint32_t kind, handle_entry* parent, handle_entry* owner, void* object = nullptr) {
+    int status = 12345;
+    handle_entry* entry = handle_new(&status);
+    EXPECT_NE(entry, nullptr);
+    EXPECT_EQ(status, 12345) << "handle_new wrote the status on success";
+    if (entry == nullptr) return nullptr;
+    entry->kind = kind;
+    entry->object = object;
+    entry->parent = parent;
+    entry->activity_owner = owner == nullptr && kind == HANDLE_ENV ? entry : owner;
+    if (kind != HANDLE_DB) {
+      handle_apply_timeout(entry, 0);
+      handle_touch(entry);
+    }
+    return entry;
+  }
+  handle_entry* make_env() { return make(HANDLE_ENV, nullptr, nullptr); }
+
+  static std::vector<int32_t> list_ids() {
+    std::vector<int32_t> ids;
+    for (handle_entry* e = handle_list_head(); e != nullptr; e = e->next) ids.push_back(e->id);
+    return ids;
+  }
+};
+
+TEST_F(HandleTableTest, IdsFollowTheClockAndCountUpWithinASecond) {
+  handle_entry* a = make_env();
+  EXPECT_EQ(a->id, 1'700'000'000) << "first id is the clock's second";
+  handle_entry* b = make_env();
+  EXPECT_EQ(b->id, 1'700'000'001) << "same second: head id + 1";
+  clock_set_for_test(1'600'000'000);
+  handle_entry* c = make_env();
+  EXPECT_EQ(c->id, 1'700'000'002) << "clock behind the newest id: head id + 1";
+  clock_set_for_test(1'800'000'000);
+  handle_entry* d = make_env();
+  EXPECT_EQ(d->id, 1'800'000'000) << "clock ahead again: its second";
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{1'800'000'000, 1'700'000'002, 1'700'000'001, 1'700'000'000}));
+  EXPECT_EQ(d->idle_timeout, static_cast<uint32_t>(idletimeout));
+
+  // Releasing the newest entry lets the next one in the same second take its id.
+  clock_set_for_test(1'700'000'000);
+  handle_release(d);
+  handle_release(c);
+  handle_entry* e = make_env();
+  EXPECT_EQ(e->id, 1'700'000'002);
+  EXPECT_EQ(handle_find(1'800'000'000), nullptr);
+  EXPECT_EQ(handle_find(1'700'000'002), e);
+  EXPECT_EQ(handle_count(), 3u);
+}
+
+TEST_F(HandleTableTest, NewEntryIsClearedAndFindableWhileBeingMade) {
+  int status = 0;
+  handle_entry* entry = handle_new(&status);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->kind, 0u);
+  EXPECT_EQ(entry->object, nullptr);
+  EXPECT_EQ(entry->parent, nullptr);
+  EXPECT_EQ(entry->activity_owner, nullptr);
+  EXPECT_EQ(entry->timeout, 0u);
+  EXPECT_EQ(entry->last_active, 0);
+  EXPECT_EQ(handle_find(entry->id), entry);
+  EXPECT_EQ(handle_list_head(), entry);
+  handle_release(entry);
+  EXPECT_EQ(handle_list_head(), nullptr);
+  EXPECT_EQ(handle_count(), 0u);
+}
+
+TEST_F(HandleTableTest, FailedAllocationOrClockLeavesNoEntry) {
+  make_env();
+  __os_malloc_fail_at(1);
+  int status = 0;
+  EXPECT_EQ(handle_new(&status), nullptr);
+  EXPECT_EQ(status, ENOMEM) << "the allocation's error code";
+  EXPECT_EQ(handle_count(), 1u);
+
+  clock_set_for_test(-1);
+  status = 0;
+  EXPECT_EQ(handle_new(&status), nullptr);
+  EXPECT_EQ(status, -1) << "the clock cannot be read";
+  EXPECT_EQ(handle_count(), 1u);
+}
+
+TEST_F(HandleTableTest, IdSpaceExhaustedIsRefusedNotWrapped) {
+  clock_set_for_test(std::numeric_limits<int32_t>::max());
+  handle_entry* last = make_env();
+  EXPECT_EQ(last->id, std::numeric_limits<int32_t>::max());
+  int status = 0;
+  EXPECT_EQ(handle_new(&status), nullptr);
+  EXPECT_EQ(status, ERANGE);
+  EXPECT_EQ(handle_count(), 1u);
+}
+
+TEST_F(HandleTableTest, TimeoutRule) {
+  struct Case {
+    uint32_t requested;
+    uint32_t expected;
+    const char* label;
+  } cases[] = {
+      {0, 300, "0 gives def_timeout"},
+      {1, 1, "small value as it is"},
+      {1200, 1200, "maxtimeout itself"},
+      {1201, 1200, "above maxtimeout"},
+      {0x80000000u, 1200, "top bit set"},
+      {0xffffffffu, 1200, "all bits set"},
+  };
+  handle_entry* env = make_env();
+  for (const Case& c : cases) {
+    handle_apply_timeout(env, c.requested);
+    EXPECT_EQ(env->timeout, c.expected) << c.label;
+  }
+}
+
+TEST_F(HandleTableTest, TouchRefreshesOnlyTheEntryAndItsEnvironment) {
+  handle_entry* env = make_env();
+  handle_entry* db = make(HANDLE_DB, env, env);
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env);
+  handle_entry* cursor = make(HANDLE_CURSOR, db, env);
+  EXPECT_EQ(db->last_active, 0) << "a database is not touched when made";
+
+  clock_set_for_test(1'700'000'100);
+  handle_touch(cursor);
+  EXPECT_EQ(cursor->last_active, 1'700'000'100);
+  EXPECT_EQ(env->last_active, 1'700'000'100);
+  EXPECT_EQ(db->last_active, 0) << "a cursor's touch leaves its database";
+  EXPECT_EQ(txn->last_active, 1'700'000'000);
+
+  clock_set_for_test(-1);
+  handle_touch(txn);
+  EXPECT_EQ(txn->last_active, 1'700'000'000) << "failed clock changes nothing";
+  handle_touch(nullptr);
+}
+
+TEST_F(HandleTableTest, DeletingADatabaseReleasesItsCursorsOnly) {
+  handle_entry* env = make_env();
+  handle_entry* db = make(HANDLE_DB, env, env);
+  handle_entry* other_db = make(HANDLE_DB, env, env);
+  handle_entry* c1 = make(HANDLE_CURSOR, db, env);
+  handle_entry* joined = make(HANDLE_CURSOR, db, env);
+  handle_entry* other_cursor = make(HANDLE_CURSOR, other_db, env);
+  handle_entry* dup = make(HANDLE_CURSOR, c1->parent, c1->activity_owner);
+  int32_t gone[] = {db->id, c1->id, joined->id, dup->id};
+
+  handle_delete(db);
+  for (int32_t id : gone) EXPECT_EQ(handle_find(id), nullptr) << id;
+  EXPECT_EQ(handle_find(env->id), env);
+  EXPECT_EQ(handle_find(other_db->id), other_db);
+  EXPECT_EQ(handle_find(other_cursor->id), other_cursor);
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{other_cursor->id, other_db->id, env->id}));
+}
+
+TEST_F(HandleTableTest, DeletingATransactionReleasesNestedOnesAtEveryDepth) {
+  handle_entry* env = make_env();
+  handle_entry* db = make(HANDLE_DB, env, env);
+  handle_entry* outer = make(HANDLE_TXN, nullptr, env);
+  handle_entry* inner = make(HANDLE_TXN, outer, env);
+  handle_entry* inner2 = make(HANDLE_TXN, outer, env);
+  handle_entry* innermost = make(HANDLE_TXN, inner, env);
+  handle_entry* cursor_in_txn = make(HANDLE_CURSOR, db, env);
+  handle_entry* sibling = make(HANDLE_TXN, nullptr, env);
+  int32_t gone[] = {outer->id, inner->id, inner2->id, innermost->id};
+
+  handle_delete(outer);
+  for (int32_t id : gone) EXPECT_EQ(handle_find(id), nullptr) << id;
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{sibling->id, cursor_in_txn->id, db->id, env->id}));
+}
+
+TEST_F(HandleTableTest, DeletingAnEnvironmentLeavesItsTransactionsWithoutOwner) {
+  handle_entry* env = make_env();
+  handle_entry* db = make(HANDLE_DB, env, env);
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env);
+  handle_entry* nested = make(HANDLE_TXN, txn, env);
+  handle_entry* cursor = make(HANDLE_CURSOR, db, env);
+  int32_t db_id = db->id;
+  int32_t cursor_id = cursor->id;
+
+  handle_delete(env);
+  EXPECT_EQ(handle_find(db_id), nullptr);
+  EXPECT_EQ(handle_find(cursor_id), nullptr);
+  EXPECT_EQ(handle_find(txn->id), txn);
+  EXPECT_EQ(handle_find(nested->id), nested);
+  EXPECT_EQ(txn->activity_owner, nullptr) << "no link to the released environment";
+  EXPECT_EQ(nested->activity_owner, nullptr);
+  // A touch now writes the transaction alone (ASan would catch a write to
+  // the released environment).
+  clock_set_for_test(1'700'000'050);
+  handle_touch(nested);
+  EXPECT_EQ(nested->last_active, 1'700'000'050);
+  EXPECT_EQ(txn->last_active, 1'700'000'000);
+}
+
+TEST_F(HandleTableTest, ReleasingAParentAloneUnlinksItsChildren) {
+  handle_entry* env = make_env();
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env);
+  handle_entry* nested = make(HANDLE_TXN, txn, env);
+  handle_release(txn);
+  EXPECT_EQ(nested->parent, nullptr);
+  handle_delete(env);
+  EXPECT_EQ(handle_find(nested->id), nested);
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{nested->id}));
+}
+
+TEST_F(HandleTableTest, EntriesBeingMadeAreNotReleasedWithTheirParent) {
+  handle_entry* env = make_env();
+  int status = 0;
+  handle_entry* unfilled = handle_new(&status);
+  ASSERT_NE(unfilled, nullptr);
+  unfilled->parent = env;  // kind still 0
+  handle_release_children(env);
+  EXPECT_EQ(handle_find(unfilled->id), unfilled);
+  handle_release(unfilled);
+  EXPECT_EQ(handle_count(), 1u);
+}
+
+TEST_F(HandleTableTest, DeepNestingIsReleasedWithoutRecursion) {
+  handle_entry* env = make_env();
+  handle_entry* top = make(HANDLE_TXN, nullptr, env);
+  handle_entry* parent = top;
+  for (int i = 0; i < 200'000; ++i) parent = make(HANDLE_TXN, parent, env);
+  EXPECT_EQ(handle_count(), 200'002u);
+  handle_delete(top);
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{env->id}));
+}
+
+TEST_F(HandleTableTest, GroupsWalkInListOrder) {
+  handle_entry* env1 = make_env();
+  handle_entry* db = make(HANDLE_DB, env1, env1);
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env1);
+  handle_entry* env2 = make_env();
+  handle_entry* cursor = make(HANDLE_CURSOR, db, env1);
+  std::vector<int32_t> envs, timed;
+  for (handle_entry* e = handle_group_first(HandleGroup::kEnvironments); e; e = handle_group_next(e)) {
+    envs.push_back(e->id);
+  }
+  for (handle_entry* e = handle_group_first(HandleGroup::kTimed); e; e = handle_group_next(e)) {
+    timed.push_back(e->id);
+  }
+  EXPECT_EQ(envs, (std::vector<int32_t>{env2->id, env1->id}));
+  EXPECT_EQ(timed, (std::vector<int32_t>{cursor->id, txn->id}));
+}
+
+TEST_F(HandleTableTest, EnvCloseById) {
+  CallLog log;
+  FakeEnvironment refusing(&log, "e", /*close_result=*/22);
+  handle_entry* env = make(HANDLE_ENV, nullptr, nullptr, &refusing);
+  handle_entry* db = make(HANDLE_DB, env, env);
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env);
+  int32_t env_id = env->id;
+  int32_t db_id = db->id;
+
+  EXPECT_EQ(env_close_by_id(env_id + 1000, 0), ERR_UNKNOWN_ID) << "no such id";
+  EXPECT_EQ(env_close_by_id(txn->id, 0), ERR_UNKNOWN_ID) << "a transaction's id";
+  EXPECT_TRUE(log.calls.empty()) << "nothing reached the library";
+  EXPECT_EQ(handle_count(), 3u);
+
+  clock_set_for_test(1'700'000'900);
+  EXPECT_EQ(env_close_by_id(env_id, 7), 22) << "the close's result";
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"env close e flags 7"}));
+  EXPECT_EQ(handle_find(env_id), nullptr) << "deleted whatever the close answered";
+  EXPECT_EQ(handle_find(db_id), nullptr);
+  EXPECT_EQ(handle_find(txn->id), txn);
+  EXPECT_EQ(txn->last_active, 1'700'000'000) << "close by id touches nothing";
+}
+
+}  // namespace
+}  // namespace kestrune
