@@ -117,6 +117,12 @@ constexpr int KDB_LOCK_NOTGRANTED = -30905; // lock not granted
 constexpr int KDB_RUNRECOVERY = -30906;     // environment must be recovered
 constexpr int KDB_OLD_VERSION = -30907;     // files written by another version
 
+// Library version; db_version answers these.
+constexpr int KDB_VERSION_MAJOR = 1;
+constexpr int KDB_VERSION_MINOR = 0;
+constexpr int KDB_VERSION_PATCH = 0;
+constexpr const char* KDB_VERSION_STRING = "kestrune store 1.0.0";
+
 class Environment;
 class Database;
 class Transaction;
@@ -306,8 +312,9 @@ const char* db_version(int* major, int* minor, int* patch);
 }  // namespace kestrune
 
 // Parses the decimal text value into *storep when it lies within [min, max]
-// and is nothing but a number; otherwise writes "progname: ..." naming the
-// text to standard error, stores nothing and answers EINVAL or ERANGE.
+// and is nothing but a number (an optional sign and decimal digits);
+// otherwise writes "progname: ..." naming the text to standard error, stores
+// nothing and answers EINVAL.
 // dbp is unused and may be null.
 int __db_getlong(kestrune::Database* dbp, const char* progname, const char* value, long min, long max, long* storep);
 

@@ -1,0 +1,95 @@
+// EnvCore: LMDB environment lifetime, the snapshot pool and error mapping.
+#include "env_core.h"
+
+#include <algorithm>
+
+namespace kestrune::detail {
+
+EnvCore::~EnvCore() {
+  for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
+  spare_readers.clear();
+  if (mdb != nullptr) mdb_env_close(mdb);
+  registry_forget(this);
+}
+
+int EnvCore::acquire_reader(MDB_txn** txnp) {
+  MDB_txn* txn = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!spare_readers.empty()) {
+      txn = spare_readers.back();
+      spare_readers.pop_back();
+    }
+  }
+  if (txn != nullptr) {
+    int rc = mdb_txn_renew(txn);
+    if (rc == 0) {
+      *txnp = txn;
+      return 0;
+    }
+    mdb_txn_abort(txn);
+  }
+  int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
+  if (rc != 0) return map_mdb_error(rc);
+  *txnp = txn;
+  return 0;
+}
+
+void EnvCore::release_reader(MDB_txn* txn) noexcept {
+  if (txn == nullptr) return;
+  // Resetting releases the snapshot at once, so a parked reader never holds
+  // back page reuse.
+  mdb_txn_reset(txn);
+  std::lock_guard<std::mutex> g(mu);
+  if (spare_readers.size() < 16) {
+    try {
+      spare_readers.push_back(txn);
+      return;
+    } catch (...) {
+    }
+  }
+  mdb_txn_abort(txn);
+}
+
+void EnvCore::prune_locked() {
+  if (last_commit.size() < prune_at) return;
+  uint64_t oldest = live_begins.empty() ? commit_seq : *live_begins.begin();
+  for (auto it = last_commit.begin(); it != last_commit.end();) {
+    if (it->second <= oldest) {
+      it = last_commit.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  prune_at = std::max<size_t>(1024, last_commit.size() * 2);
+}
+
+int map_mdb_error(int rc) {
+  switch (rc) {
+    case MDB_SUCCESS: return 0;
+    case MDB_NOTFOUND: return KDB_NOTFOUND;
+    case MDB_KEYEXIST: return KDB_KEYEXIST;
+    case MDB_MAP_FULL: return ENOSPC;
+    case MDB_READERS_FULL: return ENOMEM;
+    case MDB_TXN_FULL: return ENOMEM;
+    case MDB_DBS_FULL: return ENOMEM;
+    case MDB_TLS_FULL: return ENOMEM;
+    case MDB_CURSOR_FULL: return ENOMEM;
+    case MDB_PAGE_FULL: return ENOMEM;
+    case MDB_BAD_VALSIZE: return EINVAL;
+    case MDB_BAD_DBI: return EINVAL;
+    case MDB_BAD_TXN: return EINVAL;
+    case MDB_INCOMPATIBLE: return EINVAL;
+    case MDB_VERSION_MISMATCH: return KDB_OLD_VERSION;
+    case MDB_INVALID: return KDB_OLD_VERSION;
+    case MDB_CORRUPTED: return KDB_RUNRECOVERY;
+    case MDB_PANIC: return KDB_RUNRECOVERY;
+    case MDB_PAGE_NOTFOUND: return KDB_RUNRECOVERY;
+    case MDB_MAP_RESIZED: return KDB_RUNRECOVERY;
+    case MDB_BAD_RSLOT: return EINVAL;
+    default: break;
+  }
+  return rc > 0 ? rc : KDB_RUNRECOVERY;
+}
+
+}  // namespace kestrune::detail

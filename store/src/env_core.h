@@ -1,0 +1,90 @@
+// The per-home, per-process state shared by every Environment handle open on
+// one home: the LMDB environment, its two LMDB databases, and the conflict
+// bookkeeping that gives first-writer-wins across all transactions of the
+// process. LMDB must never be opened twice in one process, so the registry
+// (env_registry.cc) hands out at most one EnvCore per home directory.
+#ifndef KESTRUNE_STORE_ENV_CORE_H
+#define KESTRUNE_STORE_ENV_CORE_H
+
+#include <lmdb.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <set>
+#include <unordered_set>
+
+#include "os_alloc.h"
+
+namespace kestrune::detail {
+
+struct BytesHash {
+  size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
+};
+
+// Which LMDB database a key lives in; part of every conflict key.
+enum class Space : char { kMain = 'm', kDups = 'd' };
+
+struct EnvCore {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  MDB_env* mdb = nullptr;
+  MDB_dbi main_dbi = 0;  // plain keys: [table id][user key] -> value
+  MDB_dbi dup_dbi = 0;   // sorted duplicates: [table id][user key] -> each datum
+  bool in_registry = false;
+
+  // Guards everything below: handles on one home may live in different
+  // threads even though each handle is single-threaded.
+  std::mutex mu;
+  int handles = 0;           // open Environment handles on this home
+  uint64_t commit_seq = 0;   // bumped by every commit of this process
+  uint64_t next_family = 1;  // ids of top-level transactions
+  bool nosync_now = false;   // LMDB's MDB_NOSYNC as currently set
+
+  // Conflict key -> the top-level transaction that holds it. Held until that
+  // transaction ends.
+  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
+      locks;
+  // Conflict key -> commit_seq of the last commit that wrote it; entries
+  // older than every live transaction are pruned.
+  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
+      last_commit;
+  size_t prune_at = 1024;
+  // Begin sequence of every live top-level transaction.
+  std::multiset<uint64_t, std::less<>, StoreAlloc<uint64_t>> live_begins;
+  // Tables removed while handles may still name them.
+  std::unordered_set<uint32_t, std::hash<uint32_t>, std::equal_to<>, StoreAlloc<uint32_t>> dropped;
+  // Reset read transactions kept for reuse: renewing one is much cheaper
+  // than beginning a new snapshot.
+  Vec<MDB_txn*> spare_readers;
+
+  ~EnvCore();
+
+  // A read snapshot of the latest committed state. 0 or an error code.
+  int acquire_reader(MDB_txn** txnp);
+  void release_reader(MDB_txn* txn) noexcept;
+
+  // Forgets commit records no live transaction can conflict with. mu held.
+  void prune_locked();
+};
+
+// LMDB's codes mapped onto the library's.
+int map_mdb_error(int rc);
+
+// The registry: the EnvCore of the home directory identified by (dev, ino),
+// made and opened by the callback when none is live.
+using CorePtr = std::shared_ptr<EnvCore>;
+int registry_acquire(dev_t dev, ino_t ino, CorePtr* corep, bool* created);
+// Drops the registry's entry so that the next open of the home starts a new
+// LMDB environment (after a forced remove).
+void registry_forget(EnvCore* core);
+// Drops the home's entry whoever holds it (a forced remove).
+void registry_forget_home(dev_t dev, ino_t ino);
+// Live handle count of the home's core, 0 when no core is registered.
+int registry_handles(dev_t dev, ino_t ino);
+
+}  // namespace kestrune::detail
+
+#endif
