@@ -1,0 +1,65 @@
+// What the database, record and cursor procedures share beyond the frame:
+// typed lookups of the handles a request names, and the rules by which a
+// reply takes over the bytes of a read and gives them back at the next call.
+#ifndef KESTRUNE_PROCS_RECORD_COMMON_H
+#define KESTRUNE_PROCS_RECORD_COMMON_H
+
+#include <kestrune/store.h>
+#include <rpc/rpc.h>
+
+#include <cstdint>
+
+#include "handles/handle_table.h"
+#include "procs/frame.h"
+
+namespace kestrune {
+
+inline Environment* env_of(const handle_entry* entry) { return static_cast<Environment*>(entry->object); }
+inline Database* db_of(const handle_entry* entry) { return static_cast<Database*>(entry->object); }
+inline Transaction* txn_of(const handle_entry* entry) { return static_cast<Transaction*>(entry->object); }
+inline Cursor* cursor_of(const handle_entry* entry) { return static_cast<Cursor*>(entry->object); }
+
+// The optional transaction of a request. An id of 0 gives no transaction
+// and true. Otherwise the entry is found and touched: answers true with
+// *txn set, or false with ERR_UNKNOWN_ID in *status when the id names no
+// live transaction (an entry of another kind is touched, never used).
+bool find_optional_txn(int32_t txn_id, Transaction** txn, int* status);
+
+// The timeout a new cursor inherits: its environment's, or the default
+// (0) when the entry has no activity owner.
+inline uint32_t inherited_timeout(const handle_entry* activity_owner) {
+  return activity_owner != nullptr ? activity_owner->timeout : 0;
+}
+
+// Entry step of the procedures whose replies carry memory: releases what
+// the previous reply holds when *free_on_next_call is set, then clears the
+// flag. The caller empties its fields afterwards.
+template <typename Reply>
+void release_previous_reply(bool_t (*codec)(XDR*, Reply*), Reply* reply, int* free_on_next_call) {
+  if (*free_on_next_call != 0) {
+    xdr_free(reinterpret_cast<xdrproc_t>(codec), reinterpret_cast<char*>(reply));
+  }
+  *free_on_next_call = 0;
+}
+
+// Frees a result buffer that the library allocated for this call (its
+// pointer differs from the request's); the request's own bytes are left
+// alone.
+void release_library_result(const Datum& result, const char* request_bytes);
+
+// The reply of a read (db_get and dbc_get). `ret` is the get operation's
+// result; key and data are the records as the library left them, and
+// request_key/request_data the request's own bytes. On a failed read, or
+// when a copy cannot be allocated (with env as allocation context), both
+// fields end up empty, every buffer this call produced is released,
+// *free_on_next_call is 0 and the answer is the failure's code. Otherwise
+// each field holds the library's allocation or a copy of the request's
+// bytes, *free_on_next_call is 1 and the answer is 0. The request's bytes
+// are never released here.
+int place_read_results(Environment* env, int ret, const Datum& key, const Datum& data, const char* request_key,
+                       const char* request_data, ReplyBytes key_field, ReplyBytes data_field,
+                       int* free_on_next_call);
+
+}  // namespace kestrune
+
+#endif
