@@ -1,0 +1,110 @@
+// kestrune client: the store's API carried over the network to a
+// kestrune_db_svc server.
+//
+// The classes of <kestrune/store.h> (Environment, Database, Transaction,
+// Cursor) are interfaces. This library implements them over ONC RPC
+// (program 351457, version 1, TCP, found through the port mapper of a host),
+// so a program switches from the embedded library to a server by changing
+// only how it creates its environment:
+//
+//   kestrune::Environment* env;
+//   int rc = kestrune::remote_env_create(&env, "localhost", 0);  // remote
+//   // int rc = kestrune::db_env_create(&env, 0);                // embedded
+//   rc = env->open("default", KDB_CREATE | KDB_INIT_TXN, 0);
+//
+// Every member function takes the same arguments and answers the same codes
+// as the embedded library's: the server passes the library's codes through
+// unchanged. On top of those a call can answer:
+//   - KDB_SERVER_UNKNOWN_ID, KDB_SERVER_UNKNOWN_HOME: the server's own codes
+//     (a handle the server no longer knows, for instance one its timeout
+//     sweep ended; a home name the server was not started with);
+//   - the KDB_CLIENT_* codes below, which come from this library and never
+//     from a server.
+// client_strerror explains every one of them.
+//
+// Results follow the same record-flag rules as the embedded library (see
+// Datum in store.h): with flags 0 the bytes live in the handle until its
+// next operation, with KDB_DBT_MALLOC they are malloc'd and the caller frees
+// them, with KDB_DBT_USERMEM they are copied into the caller's buffer (ENOMEM
+// with size set to the length needed when it is too small).
+//
+// Remote specifics:
+//   - Environment::open takes the name of one of the server's homes (the
+//     last component of a -h argument). A path is accepted too: only its
+//     last non-empty component is sent, so a program written for a directory
+//     works unchanged against a server that serves that directory.
+//   - Each call waits at most the call timeout (30 s unless set). A call
+//     that times out answers KDB_CLIENT_TIMEDOUT and closes the connection,
+//     since whether it took effect is unknown; a lost connection answers
+//     KDB_CLIENT_DISCONNECTED on that call and on every later one. Nothing
+//     hangs and a dead server never kills the process (SIGPIPE is held off
+//     during each call).
+//   - Close, remove, rename, commit and abort free the local handle whatever
+//     the result, as in the embedded library, also when the connection is
+//     lost.
+//   - Environment::set_verbose and set_errfile/set_errpfx act locally only;
+//     the server has no procedure for them.
+//   - Statistics and join cursor ids travel in the server's byte order; the
+//     client assumes its own is the same.
+//   - Handles are single-threaded, like the embedded library's: one thread
+//     uses an environment and everything made from it.
+#ifndef KESTRUNE_CLIENT_H
+#define KESTRUNE_CLIENT_H
+
+#include <kestrune/store.h>
+
+#include <cstdint>
+
+namespace kestrune {
+
+// ---- Status codes beyond the library's ----
+
+// The server's own codes (it calls them ERR_UNKNOWN_ID and ERR_UNKNOWN_HOME).
+constexpr int KDB_SERVER_UNKNOWN_ID = -30992;    // the id names no live handle on the server
+constexpr int KDB_SERVER_UNKNOWN_HOME = -30993;  // the server serves no home of that name
+
+// This library's codes, in the reserved negative range below the library's
+// and above the server's.
+constexpr int KDB_CLIENT_DISCONNECTED = -30960;  // the connection is lost; this handle's calls can no longer reach the server
+constexpr int KDB_CLIENT_TIMEDOUT = -30961;      // no reply within the call timeout; the connection is closed
+constexpr int KDB_CLIENT_NOSERVER = -30962;      // no server of the program answers at the host
+constexpr int KDB_CLIENT_UNSUPPORTED = -30963;   // the server does not offer this procedure or version
+constexpr int KDB_CLIENT_PROTOCOL = -30964;      // the server refused the request's encoding or sent a reply that does not decode
+
+// The default wait for one call, in milliseconds.
+constexpr uint32_t KDB_CLIENT_DEFAULT_TIMEOUT_MS = 30000;
+
+// How to reach a server. Zero-initialise and set what you need.
+struct RemoteOptions {
+  const char* host = nullptr;     // host whose port mapper announces the server; null: "localhost"
+  uint32_t call_timeout_ms = 0;   // wait for each call (and for connecting); 0: KDB_CLIENT_DEFAULT_TIMEOUT_MS
+  uint32_t server_timeout_s = 0;  // what the server's handles inherit: its transactions and cursors
+                                  // end after this long unused; 0: the server's default
+};
+
+// Connects to the server at host (null: "localhost") and makes an
+// environment handle there. flags must be 0. On 0, *envp is a handle to open
+// and, in the end, close or remove (which frees it). Errors: EINVAL (flags,
+// null envp), KDB_CLIENT_NOSERVER (no port mapper or no server at host),
+// KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED, ENOMEM, or the server's
+// status for env_create. On error *envp is null.
+int remote_env_create(Environment** envp, const char* host, uint32_t flags);
+int remote_env_create(Environment** envp, const RemoteOptions& options);
+
+// Whether env was made by remote_env_create.
+bool remote_env_is_remote(const Environment* env);
+// Sets the call timeout of env's connection (and so of every handle made
+// from it). EINVAL when env is not remote or ms is 0.
+int remote_env_set_timeout(Environment* env, uint32_t ms);
+// Calls the server's null procedure: 0 when it answers, else a KDB_CLIENT_*
+// code. EINVAL when env is not remote.
+int remote_env_ping(Environment* env);
+
+// A message for any status: the library's codes and errno values (the same
+// texts as db_strerror), the server's codes and this library's. Never null;
+// the text is static.
+const char* client_strerror(int error);
+
+}  // namespace kestrune
+
+#endif  // KESTRUNE_CLIENT_H

@@ -1,0 +1,192 @@
+// kestrune client, lower layer: one connection to a server and one typed
+// call per remote procedure, on the records and codecs of rpc_records.x.
+//
+// Most programs want <kestrune/client.h> instead, which hides all of this
+// behind the store's classes. This layer is for tools and tests that speak
+// to the server record by record.
+//
+//   auto conn = kestrune::rpc::Connection::open("localhost", 30000, &rc);
+//   kestrune::rpc::Reply<__env_create_reply> reply;
+//   __env_create_msg msg{};
+//   rc = kestrune::rpc::env_create(*conn, msg, reply);
+//   if (rc == 0 && reply->status == 0) ... reply->env_id ...
+//
+// A call answers 0 when the server's reply arrived and decoded (the
+// procedure's own status is then in the reply's status field), or a
+// KDB_CLIENT_* code from <kestrune/client.h> when it did not.
+#ifndef KESTRUNE_RPC_CALLS_H
+#define KESTRUNE_RPC_CALLS_H
+
+#include <rpc/rpc.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rpc_records.h"
+
+namespace kestrune::rpc {
+
+// One TCP connection to program 351457 version 1 at a host. Not copyable;
+// single-threaded. Once lost (the peer closed, a send or receive failed, a
+// call timed out, or a reply did not decode) it stays lost: every later call
+// answers KDB_CLIENT_DISCONNECTED at once.
+class Connection {
+ public:
+  // Connects through the port mapper of host, waiting at most timeout_ms
+  // for it. Answers the connection, or null with *status set to
+  // KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
+  static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one call and decodes its reply into *reply, which must hold no
+  // memory of an earlier reply. Answers 0 or a KDB_CLIENT_* code; on a
+  // non-zero answer *reply holds nothing to free. On 0 release the reply
+  // with free_reply (Reply<T> does so itself).
+  int call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t reply_codec, void* reply);
+  // Releases what a decoded reply holds and zero-fills nothing: the record's
+  // pointers are left dangling, so clear or discard it.
+  void free_reply(xdrproc_t reply_codec, void* reply);
+  // The null procedure: 0 when the server answers.
+  int ping();
+
+  bool lost() const { return client_ == nullptr; }
+  uint32_t timeout_ms() const { return timeout_ms_; }
+  // 0 is refused (keeps the old value); answers 0 or EINVAL.
+  int set_timeout_ms(uint32_t ms);
+  const std::string& host() const { return host_; }
+
+ private:
+  Connection(CLIENT* client, std::string host, uint32_t timeout_ms);
+  void drop();
+
+  CLIENT* client_;
+  std::string host_;
+  uint32_t timeout_ms_;
+};
+
+// What each procedure sends, answers and is numbered.
+template <typename Msg>
+struct Procedure;
+
+#define KESTRUNE_RPC_PROCEDURES(X)             \
+  X(env_cachesize, env_cachesize, 1)           \
+  X(env_close, env_close, 2)                   \
+  X(env_create, env_create, 3)                 \
+  X(env_open, env_open, 4)                     \
+  X(env_remove, env_remove, 5)                 \
+  X(txn_abort, txn_abort, 6)                   \
+  X(txn_begin, txn_begin, 7)                   \
+  X(txn_commit, txn_commit, 8)                 \
+  X(db_bt_maxkey, db_bt_maxkey, 9)             \
+  X(db_bt_minkey, db_bt_minkey, 10)            \
+  X(db_close, db_close, 11)                    \
+  X(db_create, db_create, 12)                  \
+  X(db_del, db_del, 13)                        \
+  X(db_flags, db_flags, 14)                    \
+  X(db_get, db_get, 15)                        \
+  X(db_h_ffactor, db_h_ffactor, 16)            \
+  X(db_h_nelem, db_h_nelem, 17)                \
+  X(db_key_range, db_key_range, 18)            \
+  X(db_lorder, db_lorder, 19)                  \
+  X(db_open, db_open, 20)                      \
+  X(db_pagesize, db_pagesize, 21)              \
+  X(db_put, db_put, 22)                        \
+  X(db_re_delim, db_re_delim, 23)              \
+  X(db_re_len, db_re_len, 24)                  \
+  X(db_re_pad, db_re_pad, 25)                  \
+  X(db_remove, db_remove, 26)                  \
+  X(db_rename, db_rename, 27)                  \
+  X(db_stat, db_stat, 28)                      \
+  X(db_swapped, db_swapped, 29)                \
+  X(db_sync, db_sync, 30)                      \
+  X(db_cursor, db_cursor, 31)                  \
+  X(db_join, db_join, 32)                      \
+  X(dbc_close, dbc_close, 33)                  \
+  X(dbc_count, dbc_count, 34)                  \
+  X(dbc_del, dbc_del, 35)                      \
+  X(dbc_dup, dbc_dup, 36)                      \
+  X(dbc_get, dbc_get, 37)                      \
+  X(dbc_put, dbc_put, 38)
+
+#define KESTRUNE_RPC_TRAITS(name, rec, number)                                                   \
+  template <>                                                                                    \
+  struct Procedure<__##rec##_msg> {                                                              \
+    using Reply = __##rec##_reply;                                                               \
+    static constexpr uint32_t kNumber = number;                                                  \
+    static xdrproc_t msg_codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_msg); }     \
+    static xdrproc_t reply_codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_reply); } \
+  };
+KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_TRAITS)
+#undef KESTRUNE_RPC_TRAITS
+
+template <typename R>
+struct ReplyCodec;
+#define KESTRUNE_RPC_REPLY_CODEC(name, rec, number)                                              \
+  template <>                                                                                    \
+  struct ReplyCodec<__##rec##_reply> {                                                           \
+    static xdrproc_t codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_reply); }       \
+  };
+KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_REPLY_CODEC)
+#undef KESTRUNE_RPC_REPLY_CODEC
+
+// A reply record that releases what it holds (through the connection that
+// filled it) when it goes or is reused. The connection must outlive it.
+template <typename R>
+class Reply {
+ public:
+  Reply() : record_{} {}
+  ~Reply() { reset(); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  R* operator->() { return &record_; }
+  const R* operator->() const { return &record_; }
+  R& operator*() { return record_; }
+  // Releases the held reply and zero-fills the record.
+  void reset() {
+    if (owner_ != nullptr) owner_->free_reply(ReplyCodec<R>::codec(), &record_);
+    owner_ = nullptr;
+    record_ = R{};
+  }
+  // For the calls below: a fresh record, to be released through conn.
+  R* prepare(Connection* conn) {
+    reset();
+    owner_ = conn;
+    return &record_;
+  }
+  // For the calls below: the call failed, nothing to release.
+  void abandon() {
+    owner_ = nullptr;
+    record_ = R{};
+  }
+
+ private:
+  R record_;
+  Connection* owner_ = nullptr;
+};
+
+// The typed call for a message record: 0 when reply holds the server's
+// answer, else a KDB_CLIENT_* code (and reply is empty).
+template <typename Msg>
+int call(Connection& conn, Msg& msg, Reply<typename Procedure<Msg>::Reply>& reply) {
+  using P = Procedure<Msg>;
+  auto* record = reply.prepare(&conn);
+  int rc = conn.call(P::kNumber, P::msg_codec(), &msg, P::reply_codec(), record);
+  if (rc != 0) reply.abandon();
+  return rc;
+}
+
+// One named call per procedure: env_create(conn, msg, reply) and so on.
+#define KESTRUNE_RPC_NAMED(name, rec, number)                                    \
+  inline int name(Connection& conn, __##rec##_msg& msg, Reply<__##rec##_reply>& reply) { \
+    return call(conn, msg, reply);                                               \
+  }
+KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_NAMED)
+#undef KESTRUNE_RPC_NAMED
+
+}  // namespace kestrune::rpc
+
+#endif  // KESTRUNE_RPC_CALLS_H

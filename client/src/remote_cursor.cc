@@ -1,0 +1,147 @@
+// Cursors over the network.
+#include <errno.h>
+
+#include <new>
+
+#include "datum_io.h"
+#include "remote_handles.h"
+
+namespace kestrune::remote {
+namespace {
+
+// Operations whose key is a result only: the cursor moves and reports
+// where it stands. For every other operation the key is sent and the
+// caller's Datum changes only when the result differs from it.
+bool key_is_result_only(uint32_t op) {
+  switch (op) {
+    case KDB_CURRENT:
+    case KDB_FIRST:
+    case KDB_LAST:
+    case KDB_NEXT:
+    case KDB_NEXT_DUP:
+    case KDB_NEXT_NODUP:
+    case KDB_PREV:
+    case KDB_PREV_DUP:
+    case KDB_PREV_NODUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool data_is_input(uint32_t op) { return op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE; }
+
+}  // namespace
+
+RemoteCursor::RemoteCursor(RemoteDatabase* db, int id) : db_(db), id_(id) { dbc_db = db; }
+
+int RemoteCursor::close() {
+  __dbc_close_msg msg{};
+  msg.cursor_id = id_;
+  int rc;
+  {
+    rpc::Reply<__dbc_close_reply> reply;
+    rc = status_of(rpc::dbc_close(db_->conn(), msg, reply), reply->status);
+  }
+  db_->forget(this);
+  delete this;
+  return rc;
+}
+
+int RemoteCursor::count(uint32_t* countp, uint32_t flags) {
+  if (countp == nullptr) return EINVAL;
+  __dbc_count_msg msg{};
+  msg.cursor_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__dbc_count_reply> reply;
+  int rc = status_of(rpc::dbc_count(db_->conn(), msg, reply), reply->status);
+  if (rc == 0) *countp = reply->count;
+  return rc;
+}
+
+int RemoteCursor::del(uint32_t flags) {
+  __dbc_del_msg msg{};
+  msg.cursor_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__dbc_del_reply> reply;
+  return status_of(rpc::dbc_del(db_->conn(), msg, reply), reply->status);
+}
+
+int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
+  if (cursorp == nullptr) return EINVAL;
+  *cursorp = nullptr;
+  __dbc_dup_msg msg{};
+  msg.cursor_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__dbc_dup_reply> reply;
+  int rc = status_of(rpc::dbc_dup(db_->conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  // The copy belongs to the same database, as on the server.
+  Cursor* copy = nullptr;
+  rc = db_->adopt_cursor(reply->cursor_id, &copy);
+  *cursorp = copy;
+  return rc;
+}
+
+int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
+  if (key == nullptr || data == nullptr) return EINVAL;
+  uint32_t op = flags & KDB_OPMASK;
+  bool key_in = !key_is_result_only(op);
+  bool data_in = data_is_input(op);
+  WireBytes k = key_in ? input_bytes(key) : WireBytes{};
+  WireBytes d = data_in ? input_bytes(data) : WireBytes{};
+  __dbc_get_msg msg{};
+  msg.cursor_id = id_;
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = partial_bit(key);
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.data_dlen = data->dlen;
+  msg.data_doff = data->doff;
+  msg.data_flags = partial_bit(data);
+  msg.data.data_len = d.len;
+  msg.data.data_val = d.bytes;
+  msg.flags = flags;
+  rpc::Reply<__dbc_get_reply> reply;
+  int rc = status_of(rpc::dbc_get(db_->conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  if (!key_in || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
+    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+    if (rc != 0) return rc;
+  }
+  if (!data_in || !same_bytes(d, reply->data.data_val, reply->data.data_len)) {
+    rc = store_result(data, reply->data.data_val, reply->data.data_len, &data_buf_);
+  }
+  return rc;
+}
+
+int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
+  if (key == nullptr || data == nullptr) return EINVAL;
+  WireBytes k = input_bytes(key);
+  WireBytes d = input_bytes(data);
+  __dbc_put_msg msg{};
+  msg.cursor_id = id_;
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = partial_bit(key);
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.data_dlen = data->dlen;
+  msg.data_doff = data->doff;
+  msg.data_flags = partial_bit(data);
+  msg.data.data_len = d.len;
+  msg.data.data_val = d.bytes;
+  msg.flags = flags;
+  rpc::Reply<__dbc_put_reply> reply;
+  int rc = status_of(rpc::dbc_put(db_->conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  // A record-number database answers KDB_AFTER and KDB_BEFORE with the new
+  // record's number.
+  if (reply->key.key_len > 0 && !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
+    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+  }
+  return rc;
+}
+
+}  // namespace kestrune::remote

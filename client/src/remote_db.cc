@@ -1,0 +1,322 @@
+// Databases over the network: handle life, settings, records, statistics.
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "datum_io.h"
+#include "remote_handles.h"
+
+namespace kestrune::remote {
+namespace {
+
+// Sends one of the ten settings, which share a record shape.
+template <typename Msg, typename Value>
+int send_setting(rpc::Connection& conn, int db_id, Value Msg::*field, uint32_t value) {
+  Msg msg{};
+  msg.db_id = db_id;
+  msg.*field = value;
+  rpc::Reply<typename rpc::Procedure<Msg>::Reply> reply;
+  int rc = rpc::call(conn, msg, reply);
+  return status_of(rc, reply->status);
+}
+
+char* text_or_empty(const char* text) { return const_cast<char*>(text == nullptr ? "" : text); }
+
+}  // namespace
+
+RemoteDatabase::RemoteDatabase(RemoteEnvironment* env, int id) : env_(env), id_(id) { db_env = env; }
+
+RemoteDatabase::~RemoteDatabase() = default;
+
+void RemoteDatabase::end() {
+  for (RemoteCursor* c : cursors_) c->end_quietly();
+  cursors_.clear();
+  delete this;
+}
+
+int RemoteDatabase::finish(int rc) {
+  env_->forget(this);
+  end();
+  return rc;
+}
+
+int RemoteDatabase::open(const char* file, const char* database, int type, uint32_t flags, int mode) {
+  __db_open_msg msg{};
+  msg.db_id = id_;
+  msg.file_name = text_or_empty(file);
+  msg.sub_name = text_or_empty(database);
+  msg.type = type;
+  msg.flags = flags;
+  msg.mode = mode;
+  rpc::Reply<__db_open_reply> reply;
+  int rc = status_of(rpc::db_open(conn(), msg, reply), reply->status);
+  if (rc == 0) {
+    db_type = reply->type;
+    db_flags = reply->db_flags;
+  }
+  return rc;
+}
+
+int RemoteDatabase::close(uint32_t flags) {
+  __db_close_msg msg{};
+  msg.db_id = id_;
+  msg.flags = flags;
+  int rc;
+  {
+    rpc::Reply<__db_close_reply> reply;
+    rc = status_of(rpc::db_close(conn(), msg, reply), reply->status);
+  }
+  return finish(rc);
+}
+
+int RemoteDatabase::remove(const char* file, const char* database, uint32_t flags) {
+  __db_remove_msg msg{};
+  msg.db_id = id_;
+  msg.file_name = text_or_empty(file);
+  msg.sub_name = text_or_empty(database);
+  msg.flags = flags;
+  int rc;
+  {
+    rpc::Reply<__db_remove_reply> reply;
+    rc = status_of(rpc::db_remove(conn(), msg, reply), reply->status);
+  }
+  return finish(rc);
+}
+
+int RemoteDatabase::rename(const char* file, const char* database, const char* newname, uint32_t flags) {
+  __db_rename_msg msg{};
+  msg.db_id = id_;
+  msg.file_name = text_or_empty(file);
+  msg.sub_name = text_or_empty(database);
+  msg.new_name = text_or_empty(newname);
+  msg.flags = flags;
+  int rc;
+  {
+    rpc::Reply<__db_rename_reply> reply;
+    rc = status_of(rpc::db_rename(conn(), msg, reply), reply->status);
+  }
+  return finish(rc);
+}
+
+int RemoteDatabase::sync(uint32_t flags) {
+  __db_sync_msg msg{};
+  msg.db_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__db_sync_reply> reply;
+  return status_of(rpc::db_sync(conn(), msg, reply), reply->status);
+}
+
+int RemoteDatabase::stat(void* statp, void* (*alloc)(size_t), uint32_t flags) {
+  if (statp == nullptr || alloc != nullptr) return EINVAL;
+  *static_cast<void**>(statp) = nullptr;
+  __db_stat_msg msg{};
+  msg.db_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__db_stat_reply> reply;
+  int rc = status_of(rpc::db_stat(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  size_t n = 0;
+  for (stats_list_element* e = reply->stats; e != nullptr; e = e->next) ++n;
+  // Never fewer counters than a type documents, so that a reader of the
+  // documented block never runs past it, even on a short reply.
+  auto* block = static_cast<uint32_t*>(std::calloc(n > 20 ? n : 20, sizeof(uint32_t)));
+  if (block == nullptr) return ENOMEM;
+  size_t i = 0;
+  for (stats_list_element* e = reply->stats; e != nullptr; e = e->next, ++i) {
+    // Each value is the server's four bytes; a shorter one would be a
+    // broken reply, and is read as far as it goes.
+    u_int len = e->value.value_len < sizeof(uint32_t) ? e->value.value_len : sizeof(uint32_t);
+    if (len > 0) std::memcpy(&block[i], e->value.value_val, len);
+  }
+  *static_cast<void**>(statp) = block;
+  return 0;
+}
+
+int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  if (key == nullptr || data == nullptr) return EINVAL;
+  __db_get_msg msg{};
+  msg.db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  uint32_t op = flags & KDB_OPMASK;
+  // KDB_CONSUME hands out the head of a queue: its key is a result only.
+  bool key_is_input = op != KDB_CONSUME;
+  bool data_is_input = op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE;
+  WireBytes k = key_is_input ? input_bytes(key) : WireBytes{};
+  WireBytes d = data_is_input ? input_bytes(data) : WireBytes{};
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = partial_bit(key);
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.data_dlen = data->dlen;
+  msg.data_doff = data->doff;
+  msg.data_flags = partial_bit(data);
+  msg.data.data_len = d.len;
+  msg.data.data_val = d.bytes;
+  msg.flags = flags;
+  rpc::Reply<__db_get_reply> reply;
+  int rc = status_of(rpc::db_get(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  if (!key_is_input || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
+    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+    if (rc != 0) return rc;
+  }
+  if (!data_is_input || !same_bytes(d, reply->data.data_val, reply->data.data_len)) {
+    rc = store_result(data, reply->data.data_val, reply->data.data_len, &data_buf_);
+  }
+  return rc;
+}
+
+int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  if (key == nullptr || data == nullptr) return EINVAL;
+  __db_put_msg msg{};
+  msg.db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  // Under KDB_APPEND the key is a result only.
+  bool append = (flags & KDB_OPMASK) == KDB_APPEND;
+  WireBytes k = append ? WireBytes{} : input_bytes(key);
+  WireBytes d = input_bytes(data);
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = partial_bit(key);
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.data_dlen = data->dlen;
+  msg.data_doff = data->doff;
+  msg.data_flags = partial_bit(data);
+  msg.data.data_len = d.len;
+  msg.data.data_val = d.bytes;
+  msg.flags = flags;
+  rpc::Reply<__db_put_reply> reply;
+  int rc = status_of(rpc::db_put(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  if (append) rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+  return rc;
+}
+
+int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
+  if (key == nullptr) return EINVAL;
+  __db_del_msg msg{};
+  msg.db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  WireBytes k = input_bytes(key);
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = key->flags;
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.flags = flags;
+  rpc::Reply<__db_del_reply> reply;
+  return status_of(rpc::db_del(conn(), msg, reply), reply->status);
+}
+
+int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {
+  if (key == nullptr || range == nullptr) return EINVAL;
+  __db_key_range_msg msg{};
+  msg.db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  WireBytes k = input_bytes(key);
+  msg.key_dlen = key->dlen;
+  msg.key_doff = key->doff;
+  msg.key_flags = key->flags;
+  msg.key.key_len = k.len;
+  msg.key.key_val = k.bytes;
+  msg.flags = flags;
+  rpc::Reply<__db_key_range_reply> reply;
+  int rc = status_of(rpc::db_key_range(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  range->less = reply->less;
+  range->equal = reply->equal;
+  range->greater = reply->greater;
+  return 0;
+}
+
+int RemoteDatabase::cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) {
+  if (cursorp == nullptr) return EINVAL;
+  *cursorp = nullptr;
+  __db_cursor_msg msg{};
+  msg.db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  msg.flags = flags;
+  rpc::Reply<__db_cursor_reply> reply;
+  int rc = status_of(rpc::db_cursor(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  return adopt_cursor(reply->cursor_id, cursorp);
+}
+
+int RemoteDatabase::adopt_cursor(int cursor_id, Cursor** cursorp) {
+  auto* c = new (std::nothrow) RemoteCursor(this, cursor_id);
+  if (c == nullptr) return ENOMEM;
+  cursors_.insert(c);
+  *cursorp = c;
+  return 0;
+}
+
+int RemoteDatabase::join(Cursor** cursors, Cursor** cursorp, uint32_t flags) {
+  if (cursors == nullptr || cursorp == nullptr) return EINVAL;
+  *cursorp = nullptr;
+  size_t n = 0;
+  while (cursors[n] != nullptr) ++n;
+  if (n == 0) return EINVAL;
+  // The list names each cursor by its id in native byte order.
+  std::vector<int32_t> ids(n);
+  std::vector<cursor_list_element> elements(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto* c = dynamic_cast<RemoteCursor*>(cursors[i]);
+    if (c == nullptr || &c->db()->conn() != &conn()) return EINVAL;
+    ids[i] = c->id();
+    elements[i].id_bytes.id_bytes_len = sizeof(int32_t);
+    elements[i].id_bytes.id_bytes_val = reinterpret_cast<char*>(&ids[i]);
+    elements[i].next = i + 1 < n ? &elements[i + 1] : nullptr;
+  }
+  __db_join_msg msg{};
+  msg.db_id = id_;
+  msg.cursor_list = elements.data();
+  msg.flags = flags;
+  rpc::Reply<__db_join_reply> reply;
+  int rc = status_of(rpc::db_join(conn(), msg, reply), reply->status);
+  if (rc != 0) return rc;
+  return adopt_cursor(reply->cursor_id, cursorp);
+}
+
+int RemoteDatabase::get_byteswapped() {
+  __db_swapped_msg msg{};
+  msg.db_id = id_;
+  rpc::Reply<__db_swapped_reply> reply;
+  return status_of(rpc::db_swapped(conn(), msg, reply), reply->status);
+}
+
+int RemoteDatabase::set_flags(uint32_t flags) {
+  int rc = send_setting(conn(), id_, &__db_flags_msg::flags, flags);
+  if (rc == 0) db_flags |= flags;
+  return rc;
+}
+int RemoteDatabase::set_lorder(int lorder) {
+  return send_setting(conn(), id_, &__db_lorder_msg::lorder, static_cast<uint32_t>(lorder));
+}
+int RemoteDatabase::set_pagesize(uint32_t pagesize) {
+  return send_setting(conn(), id_, &__db_pagesize_msg::pagesize, pagesize);
+}
+int RemoteDatabase::set_bt_maxkey(uint32_t maxkey) {
+  return send_setting(conn(), id_, &__db_bt_maxkey_msg::maxkey, maxkey);
+}
+int RemoteDatabase::set_bt_minkey(uint32_t minkey) {
+  return send_setting(conn(), id_, &__db_bt_minkey_msg::minkey, minkey);
+}
+int RemoteDatabase::set_h_ffactor(uint32_t ffactor) {
+  return send_setting(conn(), id_, &__db_h_ffactor_msg::ffactor, ffactor);
+}
+int RemoteDatabase::set_h_nelem(uint32_t nelem) {
+  return send_setting(conn(), id_, &__db_h_nelem_msg::nelem, nelem);
+}
+int RemoteDatabase::set_re_delim(int delim) {
+  return send_setting(conn(), id_, &__db_re_delim_msg::delim, static_cast<uint32_t>(delim));
+}
+int RemoteDatabase::set_re_pad(int pad) {
+  return send_setting(conn(), id_, &__db_re_pad_msg::pad, static_cast<uint32_t>(pad));
+}
+int RemoteDatabase::set_re_len(uint32_t len) { return send_setting(conn(), id_, &__db_re_len_msg::len, len); }
+
+}  // namespace kestrune::remote

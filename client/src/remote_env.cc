@@ -1,0 +1,185 @@
+// Environments over the network, and how a program makes one.
+#include <errno.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "kestrune/client.h"
+#include "home_name.h"
+#include "remote_handles.h"
+
+namespace kestrune {
+namespace remote {
+RemoteEnvironment::RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id)
+    : conn_(std::move(conn)), id_(env_id) {}
+
+RemoteEnvironment::~RemoteEnvironment() = default;
+
+void RemoteEnvironment::end() {
+  // A database's end erases it from dbs_, so take them from a copy.
+  std::set<RemoteDatabase*> dbs;
+  dbs.swap(dbs_);
+  for (RemoteDatabase* db : dbs) db->end();
+  for (RemoteTransaction* txn : txns_) txn->detach();
+  txns_.clear();
+  delete this;
+}
+
+int RemoteEnvironment::open(const char* home, uint32_t flags, int mode) {
+  std::string name = home_name(home);
+  __env_open_msg msg{};
+  msg.env_id = id_;
+  msg.home = name.data();
+  msg.flags = flags;
+  msg.mode = static_cast<u_int>(mode);
+  rpc::Reply<__env_open_reply> reply;
+  int rc = rpc::env_open(*conn_, msg, reply);
+  return status_of(rc, reply->status);
+}
+
+int RemoteEnvironment::close(uint32_t flags) {
+  __env_close_msg msg{};
+  msg.env_id = id_;
+  msg.flags = flags;
+  rpc::Reply<__env_close_reply> reply;
+  int rc = status_of(rpc::env_close(*conn_, msg, reply), reply->status);
+  reply.reset();
+  end();
+  return rc;
+}
+
+int RemoteEnvironment::remove(const char* home, uint32_t flags) {
+  std::string name = home_name(home);
+  __env_remove_msg msg{};
+  msg.env_id = id_;
+  msg.home = name.data();
+  msg.flags = flags;
+  rpc::Reply<__env_remove_reply> reply;
+  int rc = status_of(rpc::env_remove(*conn_, msg, reply), reply->status);
+  reply.reset();
+  end();
+  return rc;
+}
+
+int RemoteEnvironment::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) {
+  __env_cachesize_msg msg{};
+  msg.env_id = id_;
+  msg.cache_gbytes = gbytes;
+  msg.cache_bytes = bytes;
+  msg.cache_count = static_cast<u_int>(ncache);
+  rpc::Reply<__env_cachesize_reply> reply;
+  int rc = rpc::env_cachesize(*conn_, msg, reply);
+  return status_of(rc, reply->status);
+}
+
+int RemoteEnvironment::set_verbose(uint32_t which, int onoff) {
+  // The server has no procedure for it; the categories are still checked
+  // so that a program sees the same refusals.
+  (void)onoff;
+  if ((which & ~(KDB_VERB_RECOVERY | KDB_VERB_CONFLICT | KDB_VERB_CATALOG)) != 0) return EINVAL;
+  return 0;
+}
+
+void RemoteEnvironment::err(int error, const char* fmt, ...) {
+  if (errfile_ == nullptr) return;
+  if (!errpfx_.empty()) std::fprintf(errfile_, "%s: ", errpfx_.c_str());
+  if (fmt != nullptr) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(errfile_, fmt, ap);
+    va_end(ap);
+    std::fprintf(errfile_, ": ");
+  }
+  std::fprintf(errfile_, "%s\n", client_strerror(error));
+}
+
+int RemoteEnvironment::create_database(Database** dbp, uint32_t flags) {
+  if (dbp == nullptr) return EINVAL;
+  *dbp = nullptr;
+  __db_create_msg msg{};
+  msg.flags = flags;
+  msg.env_id = id_;
+  rpc::Reply<__db_create_reply> reply;
+  int rc = status_of(rpc::db_create(*conn_, msg, reply), reply->status);
+  if (rc != 0) return rc;
+  auto* db = new (std::nothrow) RemoteDatabase(this, reply->db_id);
+  if (db == nullptr) return ENOMEM;
+  dbs_.insert(db);
+  *dbp = db;
+  return 0;
+}
+
+int RemoteEnvironment::begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) {
+  if (txnp == nullptr) return EINVAL;
+  *txnp = nullptr;
+  int parent_id = 0;
+  if (int rc = txn_id_of(parent, &parent_id); rc != 0) return rc;
+  __txn_begin_msg msg{};
+  msg.env_id = id_;
+  msg.parent_txn_id = parent_id;
+  msg.flags = flags;
+  rpc::Reply<__txn_begin_reply> reply;
+  int rc = status_of(rpc::txn_begin(*conn_, msg, reply), reply->status);
+  if (rc != 0) return rc;
+  auto* txn = new (std::nothrow) RemoteTransaction(this, static_cast<RemoteTransaction*>(parent), reply->txn_id);
+  if (txn == nullptr) return ENOMEM;
+  txns_.insert(txn);
+  *txnp = txn;
+  return 0;
+}
+
+int RemoteEnvironment::txn_id_of(Transaction* txn, int* id) const {
+  *id = 0;
+  if (txn == nullptr) return 0;
+  auto* remote = dynamic_cast<RemoteTransaction*>(txn);
+  // A transaction of another connection has an id this server never gave.
+  if (remote == nullptr || remote->conn() != conn_.get()) return EINVAL;
+  *id = remote->id();
+  return 0;
+}
+
+}  // namespace remote
+
+int remote_env_create(Environment** envp, const RemoteOptions& options) {
+  if (envp == nullptr) return EINVAL;
+  *envp = nullptr;
+  int rc = 0;
+  std::shared_ptr<rpc::Connection> conn = rpc::Connection::open(options.host, options.call_timeout_ms, &rc);
+  if (conn == nullptr) return rc;
+  __env_create_msg msg{};
+  msg.timeout = options.server_timeout_s;
+  rpc::Reply<__env_create_reply> reply;
+  rc = remote::status_of(rpc::env_create(*conn, msg, reply), reply->status);
+  if (rc != 0) return rc;
+  auto* env = new (std::nothrow) remote::RemoteEnvironment(conn, reply->env_id);
+  if (env == nullptr) return ENOMEM;
+  *envp = env;
+  return 0;
+}
+
+int remote_env_create(Environment** envp, const char* host, uint32_t flags) {
+  if (envp != nullptr) *envp = nullptr;
+  if (flags != 0) return EINVAL;
+  RemoteOptions options;
+  options.host = host;
+  return remote_env_create(envp, options);
+}
+
+bool remote_env_is_remote(const Environment* env) {
+  return dynamic_cast<const remote::RemoteEnvironment*>(env) != nullptr;
+}
+
+int remote_env_set_timeout(Environment* env, uint32_t ms) {
+  auto* remote = dynamic_cast<remote::RemoteEnvironment*>(env);
+  if (remote == nullptr) return EINVAL;
+  return remote->conn().set_timeout_ms(ms);
+}
+
+int remote_env_ping(Environment* env) {
+  auto* remote = dynamic_cast<remote::RemoteEnvironment*>(env);
+  if (remote == nullptr) return EINVAL;
+  return remote->conn().ping();
+}
+
+}  // namespace kestrune

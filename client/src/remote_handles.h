@@ -1,0 +1,170 @@
+// The store's classes implemented over one connection to a server. Each
+// object holds the server's id for its handle.
+//
+// Ownership mirrors the embedded library: an environment owns its
+// databases, a database its cursors; closing the owner frees them. A
+// transaction may outlive its environment (it is then dead on the server,
+// which answers EINVAL until it is committed or aborted); transactions keep
+// the connection alive for that.
+#ifndef KESTRUNE_CLIENT_REMOTE_HANDLES_H
+#define KESTRUNE_CLIENT_REMOTE_HANDLES_H
+
+#include <kestrune/store.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrune/rpc_calls.h"
+
+namespace kestrune::remote {
+
+class RemoteDatabase;
+class RemoteTransaction;
+class RemoteCursor;
+
+class RemoteEnvironment final : public Environment {
+ public:
+  RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id);
+
+  int open(const char* home, uint32_t flags, int mode) override;
+  int close(uint32_t flags) override;
+  int remove(const char* home, uint32_t flags) override;
+  int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) override;
+  void set_errfile(std::FILE* errfile) override { errfile_ = errfile; }
+  void set_errpfx(const char* prefix) override { errpfx_ = prefix == nullptr ? "" : prefix; }
+  int set_verbose(uint32_t which, int onoff) override;
+  void err(int error, const char* fmt, ...) override;
+  int create_database(Database** dbp, uint32_t flags) override;
+  int begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) override;
+
+  rpc::Connection& conn() { return *conn_; }
+  const std::shared_ptr<rpc::Connection>& shared_conn() const { return conn_; }
+  void forget(RemoteDatabase* db) { dbs_.erase(db); }
+  void forget(RemoteTransaction* txn) { txns_.erase(txn); }
+
+  // The server's id for txn, which must be null (0) or a transaction of this
+  // connection. Answers 0 or EINVAL.
+  int txn_id_of(Transaction* txn, int* id) const;
+
+ private:
+  ~RemoteEnvironment() override;
+  // Frees the databases (and their cursors), detaches the transactions and
+  // frees this handle.
+  void end();
+
+  std::shared_ptr<rpc::Connection> conn_;
+  int id_;
+  std::FILE* errfile_ = stderr;
+  std::string errpfx_;
+  std::set<RemoteDatabase*> dbs_;
+  std::set<RemoteTransaction*> txns_;
+};
+
+class RemoteTransaction final : public Transaction {
+ public:
+  RemoteTransaction(RemoteEnvironment* env, RemoteTransaction* parent, int id);
+
+  int commit(uint32_t flags) override;
+  int abort() override;
+
+  int id() const { return id_; }
+  const rpc::Connection* conn() const { return conn_.get(); }
+  // The environment went: the handle stays until it is committed or aborted.
+  void detach() { env_ = nullptr; }
+
+ private:
+  ~RemoteTransaction() override = default;
+  // Frees this transaction and every transaction nested in it.
+  void end();
+
+  std::shared_ptr<rpc::Connection> conn_;
+  RemoteEnvironment* env_;
+  RemoteTransaction* parent_;
+  std::set<RemoteTransaction*> children_;
+  int id_;
+};
+
+class RemoteDatabase final : public Database {
+ public:
+  RemoteDatabase(RemoteEnvironment* env, int id);
+
+  int open(const char* file, const char* database, int type, uint32_t flags, int mode) override;
+  int close(uint32_t flags) override;
+  int remove(const char* file, const char* database, uint32_t flags) override;
+  int rename(const char* file, const char* database, const char* newname, uint32_t flags) override;
+  int sync(uint32_t flags) override;
+  int stat(void* statp, void* (*alloc)(size_t), uint32_t flags) override;
+  int get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) override;
+  int put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) override;
+  int del(Transaction* txn, Datum* key, uint32_t flags) override;
+  int key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) override;
+  int cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) override;
+  int join(Cursor** cursors, Cursor** cursorp, uint32_t flags) override;
+  int get_type() override { return db_type; }
+  int get_byteswapped() override;
+  int set_flags(uint32_t flags) override;
+  int set_lorder(int lorder) override;
+  int set_pagesize(uint32_t pagesize) override;
+  int set_bt_maxkey(uint32_t maxkey) override;
+  int set_bt_minkey(uint32_t minkey) override;
+  int set_h_ffactor(uint32_t ffactor) override;
+  int set_h_nelem(uint32_t nelem) override;
+  int set_re_delim(int delim) override;
+  int set_re_pad(int pad) override;
+  int set_re_len(uint32_t len) override;
+
+  RemoteEnvironment* env() { return env_; }
+  rpc::Connection& conn() { return env_->conn(); }
+  void forget(RemoteCursor* c) { cursors_.erase(c); }
+  // Makes the local handle for a cursor the server made on this database.
+  // Answers 0 or ENOMEM.
+  int adopt_cursor(int cursor_id, Cursor** cursorp);
+  // Called by the environment as it ends: frees this handle and its cursors.
+  void end();
+
+ private:
+  ~RemoteDatabase() override;
+  // Ends the handle as close, remove and rename do, answering rc.
+  int finish(int rc);
+
+  RemoteEnvironment* env_;
+  int id_;
+  std::set<RemoteCursor*> cursors_;
+  std::vector<char> key_buf_;
+  std::vector<char> data_buf_;
+};
+
+class RemoteCursor final : public Cursor {
+ public:
+  RemoteCursor(RemoteDatabase* db, int id);
+
+  int close() override;
+  int count(uint32_t* countp, uint32_t flags) override;
+  int del(uint32_t flags) override;
+  int dup(Cursor** cursorp, uint32_t flags) override;
+  int get(Datum* key, Datum* data, uint32_t flags) override;
+  int put(Datum* key, Datum* data, uint32_t flags) override;
+
+  int id() const { return id_; }
+  RemoteDatabase* db() { return db_; }
+  // Called by the database as it ends: frees this handle alone.
+  void end_quietly() { delete this; }
+
+ private:
+  ~RemoteCursor() override = default;
+
+  RemoteDatabase* db_;
+  int id_;
+  std::vector<char> key_buf_;
+  std::vector<char> data_buf_;
+};
+
+// Answers the reply status of a call that arrived, else the call's code.
+inline int status_of(int call_rc, int reply_status) { return call_rc != 0 ? call_rc : reply_status; }
+
+}  // namespace kestrune::remote
+
+#endif

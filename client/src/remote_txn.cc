@@ -1,0 +1,49 @@
+// Transactions over the network.
+#include "remote_handles.h"
+
+namespace kestrune::remote {
+
+RemoteTransaction::RemoteTransaction(RemoteEnvironment* env, RemoteTransaction* parent, int id)
+    : conn_(env->shared_conn()), env_(env), parent_(parent), id_(id) {
+  if (parent_ != nullptr) parent_->children_.insert(this);
+}
+
+void RemoteTransaction::end() {
+  // The server ends the nested transactions with their parent; so do we.
+  std::set<RemoteTransaction*> children;
+  children.swap(children_);
+  for (RemoteTransaction* child : children) {
+    child->parent_ = nullptr;
+    child->end();
+  }
+  if (parent_ != nullptr) parent_->children_.erase(this);
+  if (env_ != nullptr) env_->forget(this);
+  delete this;
+}
+
+int RemoteTransaction::commit(uint32_t flags) {
+  __txn_commit_msg msg{};
+  msg.txn_id = id_;
+  msg.flags = flags;
+  int rc;
+  {
+    rpc::Reply<__txn_commit_reply> reply;
+    rc = status_of(rpc::txn_commit(*conn_, msg, reply), reply->status);
+  }
+  end();
+  return rc;
+}
+
+int RemoteTransaction::abort() {
+  __txn_abort_msg msg{};
+  msg.txn_id = id_;
+  int rc;
+  {
+    rpc::Reply<__txn_abort_reply> reply;
+    rc = status_of(rpc::txn_abort(*conn_, msg, reply), reply->status);
+  }
+  end();
+  return rc;
+}
+
+}  // namespace kestrune::remote

@@ -1,0 +1,113 @@
+// The dump format: what the writer produces, the reader reads back, and a
+// damaged or cut-off dump is refused with the line it went wrong on.
+#include "dump_format.h"
+
+#include <gtest/gtest.h>
+#include <kestrune/store.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace kestrune::tools {
+namespace {
+
+struct FileDeleter {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileDeleter>;
+
+File file_with(const std::string& text) {
+  File f(std::tmpfile());
+  std::fwrite(text.data(), 1, text.size(), f.get());
+  std::rewind(f.get());
+  return f;
+}
+
+std::string recno_key(uint32_t n) { return std::string(reinterpret_cast<const char*>(&n), sizeof n); }
+
+TEST(DumpFormat, RecordsRoundTripWithTheirHeader) {
+  struct Case {
+    const char* label;
+    int type;
+    uint32_t flags;
+    std::vector<std::pair<std::string, std::string>> records;
+  } cases[] = {
+      {"btree, binary bytes", KDB_BTREE, 0,
+       {{std::string("\0k", 2), "v\tw\nx"}, {"", ""}, {"END", "DATA"}, {"\\", std::string(300, '\xff')}}},
+      {"hash with duplicates", KDB_HASH, KDB_DUPSORT, {{"k", "1"}, {"k", "2"}}},
+      {"recno numbers", KDB_RECNO, 0, {{recno_key(1), "one"}, {recno_key(4000000000u), "big"}}},
+  };
+  for (const Case& c : cases) {
+    bool numbers = c.type == KDB_RECNO;
+    std::string text = format_header(DumpHeader{c.type, c.flags});
+    for (auto& [k, v] : c.records) text += format_record(k, v, numbers);
+    text += kDumpEnd;
+    File f = file_with(text);
+    DumpReader reader(f.get());
+    DumpHeader header;
+    std::string error;
+    ASSERT_TRUE(reader.read_header(&header, &error)) << c.label << ": " << error;
+    EXPECT_EQ(header.type, c.type) << c.label;
+    EXPECT_EQ(header.db_flags, c.flags) << c.label;
+    for (auto& [k, v] : c.records) {
+      std::string key, data;
+      ASSERT_EQ(reader.next(numbers, &key, &data, &error), 1) << c.label << ": " << error;
+      EXPECT_EQ(key, k) << c.label;
+      EXPECT_EQ(data, v) << c.label;
+    }
+    std::string key, data;
+    EXPECT_EQ(reader.next(numbers, &key, &data, &error), 0) << c.label << ": END ends the records";
+  }
+  EXPECT_EQ(format_record(recno_key(7), "x", true), "7\tx\n") << "record numbers are written in decimal";
+}
+
+TEST(DumpFormat, DamagedInputIsRefusedAtItsLine) {
+  const std::string head = "kestrune-dump 1\ntype=btree\nDATA\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    bool numbers;
+    const char* says;
+  } cases[] = {
+      {"cut off after a record", head + "k\tv\n", false, "without its END"},
+      {"no tab", head + "kv\nEND\n", false, "line 4"},
+      {"two tabs", head + "k\tv\tw\nEND\n", false, "KEY<TAB>DATA"},
+      {"bad escape", head + "k\\q\tv\nEND\n", false, "escape in the key"},
+      {"bad data escape", head + "k\tv\\x1\nEND\n", false, "escape in the data"},
+      {"record number 0", head + "0\tv\nEND\n", true, "record number"},
+      {"record number text", head + "seven\tv\nEND\n", true, "record number"},
+  };
+  for (const Case& c : cases) {
+    File f = file_with(c.text);
+    DumpReader reader(f.get());
+    DumpHeader header;
+    std::string error, key, data;
+    ASSERT_TRUE(reader.read_header(&header, &error)) << c.label;
+    int got;
+    while ((got = reader.next(c.numbers, &key, &data, &error)) == 1) {
+    }
+    EXPECT_EQ(got, -1) << c.label;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.label << ": " << error;
+  }
+}
+
+TEST(DumpFormat, HeadersThatAreNotDumpsAreRefused) {
+  for (const char* text : {"", "hello\n", "kestrune-dump 2\nDATA\n", "kestrune-dump 1\ntype=tree\nDATA\n",
+                           "kestrune-dump 1\ndbflags=x\nDATA\n", "kestrune-dump 1\nnoequals\nDATA\n",
+                           "kestrune-dump 1\ntype=btree\n"}) {
+    File f = file_with(text);
+    DumpReader reader(f.get());
+    DumpHeader header;
+    std::string error;
+    EXPECT_FALSE(reader.read_header(&header, &error)) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+  File f = file_with("kestrune-dump 1\nfuture=yes\nDATA\nEND\n");
+  DumpReader reader(f.get());
+  DumpHeader header;
+  std::string error;
+  EXPECT_TRUE(reader.read_header(&header, &error)) << "unknown header names are skipped: " << error;
+}
+
+}  // namespace
+}  // namespace kestrune::tools

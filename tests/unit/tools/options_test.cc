@@ -1,0 +1,102 @@
+// The command line: what runs, what is refused as a usage error.
+#include "options.h"
+
+#include <gtest/gtest.h>
+#include <kestrune/store.h>
+
+#include <initializer_list>
+
+namespace kestrune::tools {
+namespace {
+
+ParseResult parse(std::initializer_list<const char*> words, Options* o, std::string* error) {
+  std::vector<std::string> storage{"kestrune_db"};
+  for (const char* w : words) storage.emplace_back(w);
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return parse_options(static_cast<int>(storage.size()), argv.data(), o, error);
+}
+
+TEST(Options, CommandsWithTheirOperandsAndOptionsAnywhere) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(parse({"--db", "f", "put", "k", "v"}, &o, &error), ParseResult::kRun) << error;
+  EXPECT_EQ(o.command, Command::kPut);
+  EXPECT_EQ(o.args, (std::vector<std::string>{"k", "v"}));
+  EXPECT_EQ(o.host, "localhost");
+  EXPECT_EQ(o.home, "default");
+
+  ASSERT_EQ(parse({"get", "k", "--db", "f", "--host", "h1", "--home=h2", "--hex", "--raw", "--timeout", "250"}, &o,
+                  &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.command, Command::kGet);
+  EXPECT_EQ(o.args, (std::vector<std::string>{"k"}));
+  EXPECT_EQ(o.db, "f");
+  EXPECT_EQ(o.host, "h1");
+  EXPECT_EQ(o.home, "h2");
+  EXPECT_EQ(o.encoding, Encoding::kHex);
+  EXPECT_TRUE(o.raw);
+  EXPECT_EQ(o.timeout_ms, 250u);
+
+  ASSERT_EQ(parse({"--db", "f", "--type", "queue", "--re-len", "16", "--dupsort", "--progress", "--batch", "7",
+                   "load", "in.dump"},
+                  &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.type, KDB_QUEUE);
+  EXPECT_EQ(o.re_len, 16u);
+  EXPECT_TRUE(o.dupsort);
+  EXPECT_TRUE(o.progress);
+  EXPECT_EQ(o.batch, 7u);
+  EXPECT_EQ(o.args, (std::vector<std::string>{"in.dump"}));
+
+  ASSERT_EQ(parse({"--db", "f", "put", "--", "-k", "--v"}, &o, &error), ParseResult::kRun) << error;
+  EXPECT_EQ(o.args, (std::vector<std::string>{"-k", "--v"})) << "after -- words are operands";
+
+  ASSERT_EQ(parse({"ping"}, &o, &error), ParseResult::kRun) << "ping needs no database";
+  ASSERT_EQ(parse({"--db", "f", "dump"}, &o, &error), ParseResult::kRun) << "dump to standard output";
+}
+
+TEST(Options, HelpWinsWhereverItStands) {
+  Options o;
+  std::string error;
+  EXPECT_EQ(parse({"--help"}, &o, &error), ParseResult::kHelp);
+  EXPECT_EQ(parse({"get", "--help"}, &o, &error), ParseResult::kHelp);
+  EXPECT_NE(std::string(usage_text()).find("Exit status"), std::string::npos);
+}
+
+TEST(Options, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    std::initializer_list<const char*> words;
+    const char* says;
+  } cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command"},
+      {{"--bogus", "ping"}, "unknown option"},
+      {{"--db"}, "needs an argument"},
+      {{"get", "k"}, "--db"},
+      {{"--db", "f", "get"}, "wrong number"},
+      {{"--db", "f", "put", "k"}, "wrong number"},
+      {{"--db", "f", "put", "k", "v", "extra"}, "wrong number"},
+      {{"--db", "f", "stat", "x"}, "wrong number"},
+      {{"--db", "f", "--type", "tree", "stat"}, "unknown --type"},
+      {{"--timeout", "0", "ping"}, "--timeout"},
+      {{"--timeout", "10ms", "ping"}, "--timeout"},
+      {{"--db", "f", "--batch", "-1", "load"}, "--batch"},
+      {{"--db", "f", "--dup", "--dupsort", "load"}, "exclude"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string error;
+    std::string label;
+    for (const char* w : c.words) label += std::string(w) + " ";
+    EXPECT_EQ(parse(c.words, &o, &error), ParseResult::kUsageError) << label;
+    EXPECT_NE(error.find(c.says), std::string::npos) << label << "-> " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::tools

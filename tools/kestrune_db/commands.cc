@@ -1,0 +1,341 @@
+#include "commands.h"
+
+#include <kestrune/client.h>
+#include <kestrune/rpc_calls.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "dump_format.h"
+#include "escape.h"
+#include "progress.h"
+
+namespace kestrune::tools {
+namespace {
+
+const char* command_name(Command c) {
+  switch (c) {
+    case Command::kPing: return "ping";
+    case Command::kPut: return "put";
+    case Command::kGet: return "get";
+    case Command::kDel: return "del";
+    case Command::kDump: return "dump";
+    case Command::kLoad: return "load";
+    case Command::kStat: return "stat";
+    default: return "?";
+  }
+}
+
+// Writes "kestrune_db: COMMAND: text\n" and answers kExitFailed.
+int fail(std::FILE* err, Command c, const std::string& text) {
+  std::fprintf(err, "kestrune_db: %s: %s\n", command_name(c), text.c_str());
+  return kExitFailed;
+}
+
+int fail_code(std::FILE* err, Command c, const std::string& what, int code) {
+  return fail(err, c, what + ": " + client_strerror(code));
+}
+
+Datum datum_of(const std::string& bytes) {
+  Datum d{};
+  d.data = const_cast<char*>(bytes.data());
+  d.size = static_cast<uint32_t>(bytes.size());
+  return d;
+}
+
+bool is_record_number_type(int type) { return type == KDB_RECNO || type == KDB_QUEUE; }
+
+// One environment and one open database on the server; closes both.
+class Session {
+ public:
+  ~Session() {
+    if (db_ != nullptr) db_->close(0);
+    if (env_ != nullptr) env_->close(0);
+  }
+
+  int connect(const Options& o) {
+    RemoteOptions ro;
+    ro.host = o.host.c_str();
+    ro.call_timeout_ms = o.timeout_ms;
+    int rc = remote_env_create(&env_, ro);
+    if (rc != 0) return rc;
+    return env_->open(o.home.c_str(), KDB_CREATE | KDB_INIT_MPOOL | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_TXN, 0);
+  }
+
+  // Opens the database; when it does not exist and create is set, makes it
+  // with the given type (0: btree), flags and record length.
+  int open_db(const Options& o, bool create, int type, uint32_t db_flags) {
+    const char* sub = o.subdb.empty() ? nullptr : o.subdb.c_str();
+    int rc = db_create(&db_, env_, 0);
+    if (rc != 0) return rc;
+    rc = db_->open(o.db.c_str(), sub, KDB_UNKNOWN, create ? 0 : KDB_RDONLY, 0);
+    if (rc == 0 || rc != ENOENT || !create) return rc;
+    db_->close(0);
+    db_ = nullptr;
+    rc = db_create(&db_, env_, 0);
+    if (rc != 0) return rc;
+    if (db_flags != 0 && (rc = db_->set_flags(db_flags)) != 0) return rc;
+    if (o.re_len != 0 && (rc = db_->set_re_len(o.re_len)) != 0) return rc;
+    return db_->open(o.db.c_str(), sub, type != 0 ? type : KDB_BTREE, KDB_CREATE, 0);
+  }
+
+  Environment* env() { return env_; }
+  Database* db() { return db_; }
+
+ private:
+  Environment* env_ = nullptr;
+  Database* db_ = nullptr;
+};
+
+// The flag word a new database gets from the command line, else the dump's.
+uint32_t new_db_flags(const Options& o, uint32_t from_dump) {
+  if (o.dup) return KDB_DUP;
+  if (o.dupsort) return KDB_DUPSORT;
+  return from_dump & (KDB_DUP | KDB_DUPSORT | KDB_RENUMBER);
+}
+
+// A KEY or DATA operand in the chosen encoding.
+bool decode_operand(const Options& o, const std::string& text, std::string* out) {
+  switch (o.encoding) {
+    case Encoding::kHex: return from_hex(text, out);
+    case Encoding::kEscaped: return unescape_bytes(text, out);
+    default: *out = text; return true;
+  }
+}
+
+// A KEY operand: a record number for recno and queue databases.
+bool decode_key(const Options& o, int db_type, const std::string& text, std::string* out) {
+  if (!is_record_number_type(db_type)) return decode_operand(o, text, out);
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || *end != '\0' || v == 0 || v > 0xffffffffUL) {
+    return false;
+  }
+  uint32_t recno = static_cast<uint32_t>(v);
+  out->assign(reinterpret_cast<const char*>(&recno), sizeof recno);
+  return true;
+}
+
+int run_ping(const Options& o, std::FILE* out, std::FILE* err) {
+  int rc = 0;
+  auto conn = rpc::Connection::open(o.host.c_str(), o.timeout_ms, &rc);
+  if (conn == nullptr) return fail_code(err, Command::kPing, o.host, rc);
+  rc = conn->ping();
+  if (rc != 0) return fail_code(err, Command::kPing, o.host, rc);
+  std::fprintf(out, "server at %s answers\n", o.host.c_str());
+  return kExitOk;
+}
+
+int run_put(const Options& o, Session& s, std::FILE* err) {
+  int rc = s.open_db(o, true, o.type, new_db_flags(o, 0));
+  if (rc != 0) return fail_code(err, Command::kPut, "cannot open database '" + o.db + "'", rc);
+  std::string key, data;
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kPut, "bad KEY '" + o.args[0] + "'");
+  if (!decode_operand(o, o.args[1], &data)) return fail(err, Command::kPut, "bad DATA '" + o.args[1] + "'");
+  Datum k = datum_of(key), d = datum_of(data);
+  rc = s.db()->put(nullptr, &k, &d, o.no_overwrite ? KDB_NOOVERWRITE : 0);
+  if (rc != 0) return fail_code(err, Command::kPut, "'" + o.args[0] + "'", rc);
+  return kExitOk;
+}
+
+int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
+  int rc = s.open_db(o, false, 0, 0);
+  if (rc != 0) return fail_code(err, Command::kGet, "cannot open database '" + o.db + "'", rc);
+  std::string key;
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kGet, "bad KEY '" + o.args[0] + "'");
+  Datum k = datum_of(key), d{};
+  rc = s.db()->get(nullptr, &k, &d, 0);
+  if (rc != 0) return fail_code(err, Command::kGet, "'" + o.args[0] + "'", rc);
+  std::string_view bytes(static_cast<const char*>(d.data), d.size);
+  std::string text;
+  switch (o.encoding) {
+    case Encoding::kHex: text = to_hex(bytes); break;
+    case Encoding::kEscaped: text = escape_bytes(bytes); break;
+    default: text = std::string(bytes); break;
+  }
+  if (!o.raw) text += '\n';
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return fail(err, Command::kGet, std::string("write error: ") + std::strerror(errno));
+  }
+  return kExitOk;
+}
+
+int run_del(const Options& o, Session& s, std::FILE* err) {
+  int rc = s.open_db(o, false, 0, 0);
+  if (rc != 0) return fail_code(err, Command::kDel, "cannot open database '" + o.db + "'", rc);
+  std::string key;
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kDel, "bad KEY '" + o.args[0] + "'");
+  Datum k = datum_of(key);
+  rc = s.db()->del(nullptr, &k, 0);
+  if (rc != 0) return fail_code(err, Command::kDel, "'" + o.args[0] + "'", rc);
+  return kExitOk;
+}
+
+// Closes a file we opened ourselves; standard streams stay.
+struct FileCloser {
+  std::FILE* f = nullptr;
+  bool owned = false;
+  ~FileCloser() {
+    if (owned && f != nullptr) std::fclose(f);
+  }
+};
+
+int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool progress_enabled) {
+  int rc = s.open_db(o, false, 0, 0);
+  if (rc != 0) return fail_code(err, Command::kDump, "cannot open database '" + o.db + "'", rc);
+  FileCloser file{out, false};
+  if (!o.args.empty() && o.args[0] != "-") {
+    file.f = std::fopen(o.args[0].c_str(), "w");
+    if (file.f == nullptr) return fail(err, Command::kDump, o.args[0] + ": " + std::strerror(errno));
+    file.owned = true;
+  }
+  std::FILE* to = file.f;
+  int type = s.db()->get_type();
+  bool record_numbers = is_record_number_type(type);
+  DumpHeader header;
+  header.type = type;
+  header.db_flags = s.db()->db_flags;
+  std::string head = format_header(header);
+  std::fwrite(head.data(), 1, head.size(), to);
+
+  Cursor* c = nullptr;
+  rc = s.db()->cursor(nullptr, &c, 0);
+  if (rc != 0) return fail_code(err, Command::kDump, "cannot open a cursor", rc);
+  Progress progress(err, progress_enabled, "dump");
+  uint64_t records = 0;
+  for (;;) {
+    Datum k{}, d{};
+    rc = c->get(&k, &d, KDB_NEXT);
+    if (rc != 0) break;
+    std::string line = format_record(std::string(static_cast<const char*>(k.data), k.size),
+                                     std::string(static_cast<const char*>(d.data), d.size), record_numbers);
+    if (std::fwrite(line.data(), 1, line.size(), to) != line.size()) break;
+    ++records;
+    progress.update(records, 0);
+  }
+  c->close();
+  progress.finish(records, 0);
+  if (rc != 0 && rc != KDB_NOTFOUND) {
+    return fail_code(err, Command::kDump, "after " + std::to_string(records) + " records", rc);
+  }
+  // The END line goes out only after the last record did, so a dump cut
+  // short by an error is never mistaken for a whole one.
+  if (rc == 0 || std::fputs(kDumpEnd, to) == EOF || std::fflush(to) != 0 || std::ferror(to)) {
+    return fail(err, Command::kDump, std::string("write error: ") + std::strerror(errno));
+  }
+  if (file.owned) {
+    file.owned = false;
+    if (std::fclose(file.f) != 0) return fail(err, Command::kDump, o.args[0] + ": " + std::strerror(errno));
+  }
+  return kExitOk;
+}
+
+int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool progress_enabled) {
+  FileCloser file{in, false};
+  if (!o.args.empty() && o.args[0] != "-") {
+    file.f = std::fopen(o.args[0].c_str(), "r");
+    if (file.f == nullptr) return fail(err, Command::kLoad, o.args[0] + ": " + std::strerror(errno));
+    file.owned = true;
+  }
+  DumpReader reader(file.f);
+  DumpHeader header;
+  std::string error;
+  if (!reader.read_header(&header, &error)) return fail(err, Command::kLoad, error);
+  int rc = s.open_db(o, true, o.type != 0 ? o.type : header.type, new_db_flags(o, header.db_flags));
+  if (rc != 0) return fail_code(err, Command::kLoad, "cannot open database '" + o.db + "'", rc);
+  bool record_numbers = is_record_number_type(s.db()->get_type());
+
+  Progress progress(err, progress_enabled, "load");
+  struct stat st{};
+  if (fstat(fileno(file.f), &st) == 0 && S_ISREG(st.st_mode)) progress.set_total(static_cast<uint64_t>(st.st_size));
+  auto position = [&]() -> uint64_t {
+    long at = std::ftell(file.f);
+    return at < 0 ? 0 : static_cast<uint64_t>(at);
+  };
+
+  // Records go in batches, each one transaction: a failure loses nothing
+  // that was reported stored, and the report says exactly what was.
+  uint64_t committed = 0;
+  uint64_t in_batch = 0;
+  Transaction* txn = nullptr;
+  uint32_t put_flags = o.no_overwrite ? KDB_NOOVERWRITE : 0;
+  auto give_up = [&](const std::string& why) {
+    if (txn != nullptr) txn->abort();
+    txn = nullptr;
+    progress.finish(committed, position());
+    return fail(err, Command::kLoad,
+                why + " (" + std::to_string(committed) + " records stored before it; the rest not)");
+  };
+  for (;;) {
+    std::string key, data;
+    int got = reader.next(record_numbers, &key, &data, &error);
+    if (got < 0) return give_up(error);
+    if (got == 0) break;
+    if (txn == nullptr && (rc = txn_begin(s.env(), nullptr, &txn, 0)) != 0) {
+      txn = nullptr;
+      return give_up(client_strerror(rc));
+    }
+    Datum k = datum_of(key), d = datum_of(data);
+    rc = s.db()->put(txn, &k, &d, put_flags);
+    if (rc != 0) return give_up("line " + std::to_string(reader.line()) + ": " + client_strerror(rc));
+    if (++in_batch == o.batch) {
+      rc = txn->commit(0);
+      txn = nullptr;
+      if (rc != 0) return give_up(std::string("commit: ") + client_strerror(rc));
+      committed += in_batch;
+      in_batch = 0;
+    }
+    progress.update(committed + in_batch, position());
+  }
+  if (txn != nullptr) {
+    rc = txn->commit(0);
+    txn = nullptr;
+    if (rc != 0) return give_up(std::string("commit: ") + client_strerror(rc));
+    committed += in_batch;
+  }
+  progress.finish(committed, position());
+  return kExitOk;
+}
+
+int run_stat(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
+  int rc = s.open_db(o, false, 0, 0);
+  if (rc != 0) return fail_code(err, Command::kStat, "cannot open database '" + o.db + "'", rc);
+  int type = s.db()->get_type();
+  uint32_t* block = nullptr;
+  rc = s.db()->stat(&block, nullptr, 0);
+  if (rc != 0) return fail_code(err, Command::kStat, "'" + o.db + "'", rc);
+  // The server sends as many counters as the type has.
+  int count = type == KDB_HASH ? 17 : type == KDB_QUEUE ? 13 : 20;
+  const char* name = type_name(type);
+  std::fprintf(out, "type\t%s\n", name != nullptr ? name : "unknown");
+  std::fprintf(out, "dbflags\t0x%x\n", s.db()->db_flags);
+  for (int i = 0; i < count; ++i) std::fprintf(out, "stat%d\t%u\n", i, block[i]);
+  std::free(block);
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_command(const Options& o, std::FILE* in, std::FILE* out, std::FILE* err, bool progress_enabled) {
+  if (o.command == Command::kPing) return run_ping(o, out, err);
+  Session s;
+  int rc = s.connect(o);
+  if (rc != 0) return fail_code(err, o.command, "cannot reach home '" + o.home + "' at " + o.host, rc);
+  switch (o.command) {
+    case Command::kPut: return run_put(o, s, err);
+    case Command::kGet: return run_get(o, s, out, err);
+    case Command::kDel: return run_del(o, s, err);
+    case Command::kDump: return run_dump(o, s, out, err, progress_enabled);
+    case Command::kLoad: return run_load(o, s, in, err, progress_enabled);
+    case Command::kStat: return run_stat(o, s, out, err);
+    default: return fail(err, o.command, "no such command");
+  }
+}
+
+}  // namespace kestrune::tools
