@@ -11,6 +11,23 @@
 
 namespace kestrune::detail {
 
+// A short LMDB write transaction for catalog work, aborted unless committed.
+struct WriteTxn {
+  MDB_txn* txn = nullptr;
+  WriteTxn() = default;
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn() {
+    if (txn != nullptr) mdb_txn_abort(txn);
+  }
+  int begin(MDB_env* env) { return map_mdb_error(mdb_txn_begin(env, nullptr, 0, &txn)); }
+  int commit() {
+    int rc = mdb_txn_commit(txn);
+    txn = nullptr;
+    return map_mdb_error(rc);
+  }
+};
+
 struct TableMeta {
   uint32_t tid = 0;
   uint32_t type = 0;

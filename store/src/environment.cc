@@ -26,19 +26,6 @@ Bytes join_path(const char* home, const char* file) {
   return p;
 }
 
-// A short LMDB write transaction that is aborted unless committed.
-struct WriteTxn {
-  MDB_txn* txn = nullptr;
-  ~WriteTxn() {
-    if (txn != nullptr) mdb_txn_abort(txn);
-  }
-  int commit() {
-    int rc = mdb_txn_commit(txn);
-    txn = nullptr;
-    return map_mdb_error(rc);
-  }
-};
-
 }  // namespace
 
 EnvImpl* as_embedded(Environment* env) { return dynamic_cast<EnvImpl*>(env); }

@@ -26,6 +26,7 @@ class EnvImpl final : public Environment, public Allocated {
 
   bool is_open() const { return core_ != nullptr; }
   EnvCore* core() const { return core_.get(); }
+  const CorePtr& core_ref() const { return core_; }
   bool nosync() const { return nosync_; }
   bool verbose(uint32_t category) const { return (verbose_ & category) != 0; }
   // "prefix: text\n" on the error stream, when there is one.

@@ -160,6 +160,73 @@ struct KeyRange {
   double greater;
 };
 
+// Statistics blocks (Database::stat). Every field is a 32-bit counter, in
+// the order given; the block is malloc'd and the caller frees it. Counts of
+// keys and records describe the latest committed state. Page counts describe
+// the environment's shared store, in which every database of the home lives.
+
+// Btree and recno databases: at least 20 counters.
+struct BtreeStat {
+  uint32_t bt_magic;        // 0x053162, identifies the block
+  uint32_t bt_version;      // layout version of the block, 1
+  uint32_t bt_metaflags;    // the database's flag word (KDB_DUP, KDB_DUPSORT, KDB_RENUMBER)
+  uint32_t bt_nkeys;        // distinct keys (recno: records)
+  uint32_t bt_ndata;        // key/data pairs, duplicates included
+  uint32_t bt_pagesize;     // page size setting (0: the store's own)
+  uint32_t bt_minkey;       // bt_minkey setting
+  uint32_t bt_maxkey;       // bt_maxkey setting
+  uint32_t bt_re_len;       // re_len setting (recno: fixed record length, 0 = variable)
+  uint32_t bt_re_pad;       // re_pad setting
+  uint32_t bt_re_delim;     // re_delim setting
+  uint32_t bt_lorder;       // byte order setting, 1234 or 4321
+  uint32_t bt_levels;       // depth of the shared store's tree
+  uint32_t bt_int_pg;       // internal pages of the shared store
+  uint32_t bt_leaf_pg;      // leaf pages of the shared store
+  uint32_t bt_over_pg;      // overflow pages of the shared store
+  uint32_t bt_last_recno;   // recno: highest record number, else 0
+  uint32_t bt_cache_gbytes; // environment cache size setting: gigabytes
+  uint32_t bt_cache_bytes;  // environment cache size setting: bytes
+  uint32_t bt_ncache;       // environment cache count setting
+};
+
+// Hash databases: at least 17 counters.
+struct HashStat {
+  uint32_t hash_magic;        // 0x061561, identifies the block
+  uint32_t hash_version;      // layout version of the block, 1
+  uint32_t hash_metaflags;    // the database's flag word
+  uint32_t hash_nkeys;        // distinct keys
+  uint32_t hash_ndata;        // key/data pairs, duplicates included
+  uint32_t hash_pagesize;     // page size setting (0: the store's own)
+  uint32_t hash_ffactor;      // h_ffactor setting
+  uint32_t hash_nelem;        // h_nelem setting
+  uint32_t hash_lorder;       // byte order setting
+  uint32_t hash_levels;       // depth of the shared store's tree
+  uint32_t hash_int_pg;       // internal pages of the shared store
+  uint32_t hash_leaf_pg;      // leaf pages of the shared store
+  uint32_t hash_over_pg;      // overflow pages of the shared store
+  uint32_t hash_dup_keys;     // keys that have more than one data item
+  uint32_t hash_cache_gbytes; // environment cache size setting: gigabytes
+  uint32_t hash_cache_bytes;  // environment cache size setting: bytes
+  uint32_t hash_ncache;       // environment cache count setting
+};
+
+// Queue databases: at least 13 counters.
+struct QueueStat {
+  uint32_t qs_magic;        // 0x042253, identifies the block
+  uint32_t qs_version;      // layout version of the block, 1
+  uint32_t qs_metaflags;    // the database's flag word
+  uint32_t qs_nkeys;        // records present
+  uint32_t qs_ndata;        // records present
+  uint32_t qs_pagesize;     // page size setting (0: the store's own)
+  uint32_t qs_re_len;       // record length
+  uint32_t qs_re_pad;       // pad byte
+  uint32_t qs_first_recno;  // number of the first record present (next to be consumed), 0 when empty
+  uint32_t qs_cur_recno;    // number the next append receives
+  uint32_t qs_lorder;       // byte order setting
+  uint32_t qs_leaf_pg;      // leaf pages of the shared store
+  uint32_t qs_over_pg;      // overflow pages of the shared store
+};
+
 // An environment: a home directory and the databases in it. Made by
 // db_env_create (embedded) or by the client library (remote).
 class Environment {
@@ -214,8 +281,10 @@ class Database {
   virtual int rename(const char* file, const char* database, const char* newname, uint32_t flags) = 0;
   // Flushes the environment to disk.
   virtual int sync(uint32_t flags) = 0;
-  // Stores in *statp a malloc'd block of 32-bit counters (BtreeStat,
-  // HashStat or QueueStat below) that the caller frees. alloc must be null.
+  // Stores in *(void**)statp a block of 32-bit counters (BtreeStat for
+  // btree and recno, HashStat, QueueStat above) that the caller frees: from
+  // alloc when it is not null, else from malloc (free() or __os_free).
+  // flags are accepted and unused. Errors: EINVAL (not open), ENOMEM.
   virtual int stat(void* statp, void* (*alloc)(size_t), uint32_t flags) = 0;
   // Record operations; txn may be null (a single-operation transaction).
   virtual int get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;

@@ -1,0 +1,381 @@
+// Cursors over one database. A cursor's position is the identity of the
+// entry it stands on, so it keeps its place whatever other writes do around
+// it; every step searches afresh from there.
+#include <cstring>
+
+#include "database.h"
+#include "single_txn.h"
+
+namespace kestrune::detail {
+
+CursorImpl::CursorImpl(DbImpl* db, TxnRef txn) : db_(db), txn_(std::move(txn)) { dbc_db = db; }
+
+int CursorImpl::usable() const {
+  if (closed_) return EINVAL;
+  if (txn_ != nullptr && (!txn_->live() || txn_->child != nullptr)) return EINVAL;
+  return db_->usable();
+}
+
+void CursorImpl::end() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  on_end();
+  db_->cursors.erase(this);
+  unref();
+}
+
+int CursorImpl::close() {
+  int rc = closed_ ? EINVAL : 0;
+  end();
+  return rc;
+}
+
+int CursorImpl::current(const View& view, Entry* out) const {
+  const Layout& lay = db_->layout();
+  if (pos_deleted_) return KDB_KEYEMPTY;
+  if (lay.dup()) {
+    int rc = table_seek(view, lay, pos_, Dir::kGE, out);
+    if (rc == KDB_NOTFOUND || (rc == 0 && entry_cmp(true, *out, pos_) != 0)) return KDB_KEYEMPTY;
+    return rc;
+  }
+  int rc = view_get(view, pos_.k, &out->v);
+  if (rc == KDB_NOTFOUND) return KDB_KEYEMPTY;
+  if (rc == 0) out->k = pos_.k;
+  return rc;
+}
+
+int CursorImpl::get_step(const View& view, Datum* key, Datum* data, uint32_t op, Entry* found, bool* key_out) {
+  const Layout& lay = db_->layout();
+  EnvImpl* env = db_->env();
+  Bytes fk;
+  int rc;
+  switch (op) {
+    case KDB_FIRST: return table_seek(view, lay, Entry{lay.lo, Bytes()}, Dir::kGE, found);
+    case KDB_LAST: return table_seek(view, lay, Entry{lay.hi, Bytes()}, Dir::kLT, found);
+    case KDB_NEXT:
+      if (!pos_valid_) return table_seek(view, lay, Entry{lay.lo, Bytes()}, Dir::kGE, found);
+      return table_seek(view, lay, pos_, pos_shifted_ ? Dir::kGE : Dir::kGT, found);
+    case KDB_PREV:
+      if (!pos_valid_) return table_seek(view, lay, Entry{lay.hi, Bytes()}, Dir::kLT, found);
+      return table_seek(view, lay, pos_, Dir::kLT, found);
+    case KDB_CURRENT:
+      if (!pos_valid_) return EINVAL;
+      return current(view, found);
+    case KDB_GET_RECNO:
+      if (!lay.numbered() || !pos_valid_) return EINVAL;
+      *key_out = false;
+      return current(view, found);
+    case KDB_SET_RECNO:
+      if (!lay.numbered()) return EINVAL;
+      [[fallthrough]];
+    case KDB_SET:
+      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
+      *key_out = false;
+      rc = first_of_key(view, lay, fk, found);
+      return rc == KDB_NOTFOUND ? missing_record(view, lay, fk) : rc;
+    case KDB_SET_RANGE:
+      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
+      return table_seek(view, lay, Entry{fk, Bytes()}, Dir::kGE, found);
+    case KDB_GET_BOTH:
+      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
+      *key_out = false;
+      return find_pair(view, lay, fk, datum_view(data), found);
+    case KDB_GET_BOTH_RANGE:
+      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
+      *key_out = false;
+      if (!lay.sorted()) return find_pair(view, lay, fk, datum_view(data), found);
+      rc = table_seek(view, lay, Entry{fk, to_bytes(datum_view(data))}, Dir::kGE, found);
+      if (rc == 0 && found->k != fk) rc = KDB_NOTFOUND;
+      return rc;
+    case KDB_NEXT_DUP:
+    case KDB_PREV_DUP:
+      if (!pos_valid_) return EINVAL;
+      if (!lay.dup()) return KDB_NOTFOUND;
+      rc = table_seek(view, lay, pos_, op == KDB_NEXT_DUP ? Dir::kGT : Dir::kLT, found);
+      if (rc == 0 && found->k != pos_.k) rc = KDB_NOTFOUND;
+      return rc;
+    case KDB_NEXT_NODUP:
+      if (!pos_valid_) return table_seek(view, lay, Entry{lay.lo, Bytes()}, Dir::kGE, found);
+      if (!lay.dup()) return table_seek(view, lay, pos_, pos_shifted_ ? Dir::kGE : Dir::kGT, found);
+      {
+        Bytes after = pos_.k;
+        after.push_back('\0');  // the least key above pos_.k
+        return table_seek(view, lay, Entry{after, Bytes()}, Dir::kGE, found);
+      }
+    case KDB_PREV_NODUP:
+      if (!pos_valid_) return table_seek(view, lay, Entry{lay.hi, Bytes()}, Dir::kLT, found);
+      return table_seek(view, lay, Entry{pos_.k, Bytes()}, Dir::kLT, found);
+    default: return EINVAL;
+  }
+}
+
+int CursorImpl::get_join(Datum*, Datum*, uint32_t) { return EINVAL; }
+
+int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (is_join_) return get_join(key, data, flags);
+    if ((flags & ~(KDB_OPMASK | KDB_RMW)) != 0) return EINVAL;
+    if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
+    uint32_t op = flags & KDB_OPMASK;
+    ViewGuard g;
+    if ((rc = g.open(db_->env()->core(), txn_.get())) != 0) return rc;
+    Entry found;
+    bool key_out = true;
+    if ((rc = get_step(g.view(), key, data, op, &found, &key_out)) != 0) return rc;
+    const Layout& lay = db_->layout();
+    if (op == KDB_GET_RECNO) {
+      uint32_t n = recno_of(found.k);
+      rc = fill_datum(data, std::string_view(reinterpret_cast<const char*>(&n), 4), &dbuf_);
+    } else if (key_out) {
+      rc = fill_pair(key, view_of(user_key(lay, found)), &kbuf_, data, user_data(lay, found), &dbuf_);
+    } else {
+      rc = fill_datum(data, user_data(lay, found), &dbuf_);
+    }
+    if (rc != 0) return rc;
+    pos_ = std::move(found);
+    pos_valid_ = true;
+    pos_deleted_ = false;
+    pos_shifted_ = false;
+    return 0;
+  });
+}
+
+int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, uint32_t op, Entry* made,
+                       bool* new_recno) {
+  const Layout& lay = db_->layout();
+  EnvImpl* env = db_->env();
+  Bytes fk, value;
+  int rc;
+  switch (op) {
+    case KDB_CURRENT: {
+      if (!pos_valid_) return EINVAL;
+      Entry cur;
+      if ((rc = current(view, &cur)) != 0) return rc;
+      if (!lay.dup()) {
+        if ((rc = compose_value(env, lay, data, &cur.v, &value)) != 0) return rc;
+        if ((rc = write_main(st, lay, cur.k, &value)) != 0) return rc;
+        *made = Entry{cur.k, std::move(value)};
+        return 0;
+      }
+      if (lay.sorted()) {
+        if ((data->flags & KDB_DBT_PARTIAL) != 0) return EINVAL;
+        if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
+        // A sorted duplicate cannot change its place by being rewritten.
+        if (value != cur.v) return EINVAL;
+        *made = std::move(cur);
+        return 0;
+      }
+      Bytes old = to_bytes(user_data(lay, cur));
+      if ((rc = compose_value(env, lay, data, &old, &value)) != 0) return rc;
+      Bytes v = cur.v.substr(0, kOrderBytes);
+      v.append(value);
+      if ((rc = write_dup(st, lay, cur.k, cur.v, false)) != 0) return rc;
+      if ((rc = write_dup(st, lay, cur.k, v, true)) != 0) return rc;
+      *made = Entry{cur.k, std::move(v)};
+      return 0;
+    }
+    case KDB_KEYFIRST:
+    case KDB_KEYLAST:
+    case KDB_NOOVERWRITE:
+    case KDB_NODUPDATA: {
+      if (op == KDB_NODUPDATA && !lay.sorted()) return EINVAL;
+      if (lay.sorted() && (data->flags & KDB_DBT_PARTIAL) != 0) return EINVAL;
+      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
+      Entry first;
+      rc = first_of_key(view, lay, fk, &first);
+      if (rc != 0 && rc != KDB_NOTFOUND) return rc;
+      bool exists = rc == 0;
+      if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
+      if (!lay.dup()) {
+        if ((rc = compose_value(env, lay, data, exists ? &first.v : nullptr, &value)) != 0) return rc;
+        if (lay.type == KDB_QUEUE) {
+          uint32_t next = 0, n = recno_of(fk);
+          if ((rc = queue_next(view, lay, &next)) != 0) return rc;
+          if (n >= next && (rc = queue_set_next(st, lay, n == UINT32_MAX ? n : n + 1)) != 0) return rc;
+        }
+        if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
+        *made = Entry{fk, std::move(value)};
+        return 0;
+      }
+      if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
+      if (lay.sorted()) {
+        Entry same;
+        rc = find_pair(view, lay, fk, view_of(value), &same);
+        if (rc == 0) {
+          if (op == KDB_NODUPDATA) return KDB_KEYEXIST;
+          *made = std::move(same);
+          return 0;
+        }
+        if (rc != KDB_NOTFOUND) return rc;
+        if ((rc = write_dup(st, lay, fk, value, true)) != 0) return rc;
+        *made = Entry{fk, std::move(value)};
+        return 0;
+      }
+      return add_unsorted(st, view, lay, fk, view_of(value), op == KDB_KEYFIRST ? Place::kFirst : Place::kLast,
+                          nullptr, made);
+    }
+    case KDB_AFTER:
+    case KDB_BEFORE: {
+      if (!pos_valid_) return EINVAL;
+      if (lay.unsorted()) {
+        if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
+        if (pos_deleted_) return KDB_KEYEMPTY;
+        return add_unsorted(st, view, lay, pos_.k, view_of(value), op == KDB_AFTER ? Place::kAfter : Place::kBefore,
+                            &pos_, made);
+      }
+      if (!lay.renumber()) return EINVAL;
+      uint32_t n = recno_of(pos_.k);
+      uint32_t at = op == KDB_AFTER ? n + 1 : n;
+      if (at == 0) return ENOSPC;
+      if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
+      if ((rc = shift_records(st, view, lay, at, +1)) != 0) return rc;
+      fk = recno_key(lay, at);
+      if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
+      *made = Entry{fk, std::move(value)};
+      *new_recno = true;
+      return 0;
+    }
+    default: return EINVAL;
+  }
+}
+
+int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (is_join_) return EINVAL;
+    if (db_->read_only()) return EACCES;
+    if ((flags & ~KDB_OPMASK) != 0) return EINVAL;
+    if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
+    uint32_t op = flags & KDB_OPMASK;
+    Entry made;
+    bool new_recno = false;
+    rc = run_in_txn(
+        db_->env(), txn_.get(),
+        [&](TxnState* st) {
+          ViewGuard g;
+          int rc = g.open(db_->env()->core(), st);
+          if (rc != 0) return rc;
+          return put_in(st, g.view(), key, data, op, &made, &new_recno);
+        },
+        [] {});
+    if (rc != 0) return rc;
+    if (new_recno) {
+      // The new record's number, in the cursor's memory: it stays valid
+      // until the cursor's next operation.
+      uint32_t n = recno_of(made.k);
+      kbuf_.assign(reinterpret_cast<const char*>(&n), 4);
+      if ((key->flags & KDB_DBT_USERMEM) != 0 && key->ulen >= 4 && key->data != nullptr) {
+        std::memcpy(key->data, &n, 4);
+      } else {
+        key->data = kbuf_.data();
+      }
+      key->size = 4;
+    }
+    pos_ = std::move(made);
+    pos_valid_ = true;
+    pos_deleted_ = false;
+    pos_shifted_ = false;
+    return 0;
+  });
+}
+
+int CursorImpl::del(uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (is_join_) return EINVAL;
+    if (db_->read_only()) return EACCES;
+    if (flags != 0) return EINVAL;
+    if (!pos_valid_) return EINVAL;
+    const Layout& lay = db_->layout();
+    rc = run_in_txn(
+        db_->env(), txn_.get(),
+        [&](TxnState* st) {
+          ViewGuard g;
+          int rc = g.open(db_->env()->core(), st);
+          if (rc != 0) return rc;
+          Entry cur;
+          if ((rc = current(g.view(), &cur)) != 0) return rc;
+          if ((rc = delete_entry(st, g.view(), lay, cur)) != 0) return rc;
+          if (lay.renumber()) rc = shift_records(st, g.view(), lay, recno_of(cur.k) + 1, -1);
+          return rc;
+        },
+        [] {});
+    if (rc != 0) return rc;
+    pos_deleted_ = true;
+    pos_shifted_ = lay.renumber();
+    return 0;
+  });
+}
+
+int CursorImpl::count(uint32_t* countp, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (is_join_ || flags != 0 || countp == nullptr) return EINVAL;
+    if (!pos_valid_) return EINVAL;
+    ViewGuard g;
+    if ((rc = g.open(db_->env()->core(), txn_.get())) != 0) return rc;
+    Vec<Entry> all;
+    if ((rc = entries_of_key(g.view(), db_->layout(), pos_.k, &all)) != 0) return rc;
+    if (all.empty()) return KDB_KEYEMPTY;
+    *countp = static_cast<uint32_t>(all.size());
+    return 0;
+  });
+}
+
+int CursorImpl::dup(Cursor** cursorp, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (is_join_ || cursorp == nullptr || (flags & ~KDB_POSITION) != 0) return EINVAL;
+    auto* c = new CursorImpl(db_, txn_);
+    try {
+      db_->cursors.insert(c);
+    } catch (...) {
+      c->unref();
+      throw;
+    }
+    if ((flags & KDB_POSITION) != 0) {
+      c->pos_ = pos_;
+      c->pos_valid_ = pos_valid_;
+      c->pos_deleted_ = pos_deleted_;
+      c->pos_shifted_ = pos_shifted_;
+    }
+    *cursorp = c;
+    return 0;
+  });
+}
+
+int DbImpl::cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (cursorp == nullptr || flags != 0) return EINVAL;
+    TxnState* st = nullptr;
+    if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
+    TxnRef ref = st != nullptr ? static_cast<TxnImpl*>(txn)->state() : TxnRef();
+    auto* c = new CursorImpl(this, std::move(ref));
+    try {
+      cursors.insert(c);
+    } catch (...) {
+      c->unref();
+      throw;
+    }
+    *cursorp = c;
+    return 0;
+  });
+}
+
+int DbImpl::join(Cursor** list, Cursor** cursorp, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    return make_join(this, list, cursorp, flags);
+  });
+}
+
+}  // namespace kestrune::detail

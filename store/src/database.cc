@@ -1,0 +1,319 @@
+// Database handles: settings, open through the catalog, close, remove,
+// rename and sync.
+#include "database.h"
+
+#include <bit>
+#include <cstring>
+
+#include "txn.h"
+
+namespace kestrune::detail {
+namespace {
+
+constexpr uint32_t kDbOpenFlags = KDB_CREATE | KDB_EXCL | KDB_TRUNCATE | KDB_RDONLY | KDB_AUTO_COMMIT | KDB_THREAD;
+constexpr uint32_t kDupFlags = KDB_DUP | KDB_DUPSORT;
+
+const char* type_name(uint32_t type) {
+  switch (type) {
+    case KDB_BTREE: return "btree";
+    case KDB_HASH: return "hash";
+    case KDB_RECNO: return "recno";
+    case KDB_QUEUE: return "queue";
+    default: return "unknown";
+  }
+}
+
+// The sub-name part of a catalog name key of file, or null.
+bool sub_of(const Bytes& key, const char* file, Bytes* sub) {
+  size_t at = kPrefix + 1 + std::strlen(file) + 1;
+  if (key.size() <= at) return false;
+  sub->assign(key.data() + at + 1, key.size() - at - 1);
+  return true;
+}
+
+}  // namespace
+
+DbImpl::DbImpl(EnvImpl* env) : env_(env) { db_env = env; }
+
+int make_database(EnvImpl* env, Database** dbp) {
+  auto* db = new DbImpl(env);
+  try {
+    env->dbs.insert(db);
+  } catch (...) {
+    db->end();
+    throw;
+  }
+  *dbp = db;
+  return 0;
+}
+
+void end_database_by_env(DbImpl* db) noexcept { db->end(); }
+
+int DbImpl::usable() const {
+  if (!open_ || !env_->is_open()) return EINVAL;
+  EnvCore* core = env_->core();
+  if (!core->dropped.empty()) {
+    std::lock_guard<std::mutex> g(core->mu);
+    if (core->dropped.count(lay_.tid) != 0) return EINVAL;
+  }
+  return 0;
+}
+
+void DbImpl::end() noexcept {
+  while (!cursors.empty()) (*cursors.begin())->end();
+  if (temp_ && open_ && env_->is_open()) {
+    EnvCore* core = env_->core();
+    WriteTxn w;
+    if (w.begin(core->mdb) == 0 && table_clear(w.txn, core->main_dbi, core->dup_dbi, lay_.tid) == 0 &&
+        temp_mark(w.txn, core->main_dbi, lay_.tid, false) == 0) {
+      // A failure here leaves the table to the next recovery.
+      (void)w.commit();
+    }
+  }
+  env_->dbs.erase(this);
+  delete this;
+}
+
+int DbImpl::close(uint32_t) {
+  end();
+  return 0;
+}
+
+int DbImpl::check_new_settings(int type) const {
+  uint32_t f = meta_.flags;
+  if ((f & KDB_RENUMBER) != 0 && type != KDB_RECNO) return EINVAL;
+  if ((f & kDupFlags) != 0 && (type == KDB_RECNO || type == KDB_QUEUE)) return EINVAL;
+  if (type == KDB_QUEUE && meta_.re_len == 0) {
+    env_->report("queue database: a record length (re_len) is required");
+    return EINVAL;
+  }
+  return 0;
+}
+
+int DbImpl::open(const char* file, const char* database, int type, uint32_t flags, int) {
+  return api_guard([&] {
+    if (open_ || !env_->is_open()) return EINVAL;
+    if ((flags & ~kDbOpenFlags) != 0 || type < KDB_BTREE || type > KDB_UNKNOWN) return EINVAL;
+    if ((flags & KDB_RDONLY) != 0 && (flags & (KDB_CREATE | KDB_TRUNCATE)) != 0) return EINVAL;
+    if ((flags & KDB_EXCL) != 0 && (flags & KDB_CREATE) == 0) return EINVAL;
+    meta_.flags = set_flags_;
+    int rc = file == nullptr ? open_temporary(type) : open_named(file, database, type, flags);
+    if (rc != 0) return rc;
+    layout_from_meta(meta_, &lay_);
+    rdonly_ = (flags & KDB_RDONLY) != 0;
+    open_ = true;
+    db_type = lay_.type;
+    db_flags = meta_.flags;
+    return 0;
+  });
+}
+
+int DbImpl::open_temporary(int type) {
+  if (type == KDB_UNKNOWN) return EINVAL;
+  int rc = check_new_settings(type);
+  if (rc != 0) return rc;
+  EnvCore* core = env_->core();
+  WriteTxn w;
+  if ((rc = w.begin(core->mdb)) != 0) return rc;
+  uint32_t tid = 0;
+  if ((rc = catalog_new_tid(w.txn, core->main_dbi, &tid)) != 0) return rc;
+  if ((rc = temp_mark(w.txn, core->main_dbi, tid, true)) != 0) return rc;
+  if ((rc = w.commit()) != 0) return rc;
+  meta_.tid = tid;
+  meta_.type = static_cast<uint32_t>(type);
+  temp_ = true;
+  if (env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: temporary %s database (table %u)", type_name(meta_.type), tid);
+  return 0;
+}
+
+int DbImpl::open_named(const char* file, const char* database, int type, uint32_t flags) {
+  Bytes name;
+  int rc = catalog_name_key(file, database, &name);
+  if (rc != 0) {
+    env_->report("database name \"%s\" is longer than the catalog allows", file);
+    return rc;
+  }
+  EnvCore* core = env_->core();
+  WriteTxn w;
+  if ((rc = w.begin(core->mdb)) != 0) return rc;
+  TableMeta found;
+  rc = catalog_find(w.txn, core->main_dbi, name, &found);
+  bool created = false;
+  if (rc == 0) {
+    if ((flags & KDB_CREATE) != 0 && (flags & KDB_EXCL) != 0) return EEXIST;
+    if (type != KDB_UNKNOWN && static_cast<uint32_t>(type) != found.type) {
+      env_->report("database \"%s\" is a %s database, not %s", file, type_name(found.type),
+                   type_name(static_cast<uint32_t>(type)));
+      return EINVAL;
+    }
+    if (set_flags_ != 0 && (set_flags_ & (kDupFlags | KDB_RENUMBER)) != (found.flags & (kDupFlags | KDB_RENUMBER))) {
+      env_->report("database \"%s\": its flags are fixed when it is created", file);
+      return EINVAL;
+    }
+    if ((flags & KDB_TRUNCATE) != 0 &&
+        (rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, found.tid)) != 0) {
+      return rc;
+    }
+    meta_ = found;
+  } else if (rc == KDB_NOTFOUND) {
+    if ((flags & KDB_CREATE) == 0) return ENOENT;
+    if (type == KDB_UNKNOWN) return ENOENT;
+    if ((rc = check_new_settings(type)) != 0) return rc;
+    uint32_t tid = 0;
+    if ((rc = catalog_new_tid(w.txn, core->main_dbi, &tid)) != 0) return rc;
+    meta_.tid = tid;
+    meta_.type = static_cast<uint32_t>(type);
+    if ((rc = catalog_put(w.txn, core->main_dbi, name, meta_)) != 0) return rc;
+    created = true;
+  } else {
+    return rc;
+  }
+  if ((rc = w.commit()) != 0) return rc;
+  if (env_->verbose(KDB_VERB_CATALOG)) {
+    env_->report("catalog: %s %s database \"%s\"%s%s%s (table %u)", created ? "created" : "opened",
+                 type_name(meta_.type), file, database != nullptr ? " \"" : "", database != nullptr ? database : "",
+                 database != nullptr ? "\"" : "", meta_.tid);
+  }
+  return 0;
+}
+
+int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
+  int rc = api_guard([&] {
+    while (!cursors.empty()) (*cursors.begin())->end();
+    if (!env_->is_open() || file == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
+    EnvCore* core = env_->core();
+    WriteTxn w;
+    int rc = w.begin(core->mdb);
+    if (rc != 0) return rc;
+    Vec<Bytes> keys;
+    if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
+    Vec<uint32_t> tids;
+    for (const Bytes& key : keys) {
+      TableMeta m;
+      if ((rc = catalog_find(w.txn, core->main_dbi, key, &m)) != 0) return rc;
+      if ((rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, m.tid)) != 0) return rc;
+      if ((rc = catalog_del(w.txn, core->main_dbi, key)) != 0) return rc;
+      tids.push_back(m.tid);
+    }
+    {
+      std::lock_guard<std::mutex> g(core->mu);
+      for (uint32_t tid : tids) core->dropped.insert(tid);
+    }
+    if ((rc = w.commit()) != 0) return rc;
+    if (env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: removed %zu database(s) of \"%s\"", tids.size(), file);
+    return 0;
+  });
+  end();
+  return rc;
+}
+
+int DbImpl::rename(const char* file, const char* database, const char* newname, uint32_t flags) {
+  int rc = api_guard([&] {
+    if (!env_->is_open() || file == nullptr || newname == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
+    EnvCore* core = env_->core();
+    WriteTxn w;
+    int rc = w.begin(core->mdb);
+    if (rc != 0) return rc;
+    Vec<Bytes> keys;
+    if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
+    for (const Bytes& key : keys) {
+      Bytes target;
+      if (database != nullptr) {
+        rc = catalog_name_key(file, newname, &target);
+      } else {
+        Bytes sub;
+        bool has_sub = sub_of(key, file, &sub);
+        rc = catalog_name_key(newname, has_sub ? sub.c_str() : nullptr, &target);
+      }
+      if (rc != 0) return rc;
+      if (target == key) continue;
+      TableMeta m, existing;
+      if ((rc = catalog_find(w.txn, core->main_dbi, key, &m)) != 0) return rc;
+      rc = catalog_find(w.txn, core->main_dbi, target, &existing);
+      if (rc == 0) return EEXIST;
+      if (rc != KDB_NOTFOUND) return rc;
+      if ((rc = catalog_put(w.txn, core->main_dbi, target, m)) != 0) return rc;
+      if ((rc = catalog_del(w.txn, core->main_dbi, key)) != 0) return rc;
+    }
+    if ((rc = w.commit()) != 0) return rc;
+    if (env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: renamed \"%s\" to \"%s\"", file, newname);
+    return 0;
+  });
+  end();
+  return rc;
+}
+
+int DbImpl::sync(uint32_t) {
+  if (!open_ || !env_->is_open()) return EINVAL;
+  return map_mdb_error(mdb_env_sync(env_->core()->mdb, 1));
+}
+
+int DbImpl::get_byteswapped() {
+  if (!open_) return 0;
+  const uint32_t native = std::endian::native == std::endian::little ? 1234 : 4321;
+  return meta_.lorder != 0 && meta_.lorder != native ? 1 : 0;
+}
+
+int DbImpl::set_flags(uint32_t flags) {
+  if (open_ || (flags & ~(KDB_DUP | KDB_DUPSORT | KDB_RENUMBER)) != 0) return EINVAL;
+  set_flags_ |= flags;
+  db_flags = set_flags_;
+  return 0;
+}
+
+int DbImpl::set_lorder(int lorder) {
+  if (open_ || (lorder != 0 && lorder != 1234 && lorder != 4321)) return EINVAL;
+  meta_.lorder = lorder == 0 ? (std::endian::native == std::endian::little ? 1234 : 4321) : static_cast<uint32_t>(lorder);
+  return 0;
+}
+
+int DbImpl::set_pagesize(uint32_t pagesize) {
+  if (open_ || pagesize < 512 || pagesize > 65536 || (pagesize & (pagesize - 1)) != 0) return EINVAL;
+  meta_.pagesize = pagesize;
+  return 0;
+}
+
+int DbImpl::set_bt_maxkey(uint32_t maxkey) {
+  if (open_ || maxkey == 1) return EINVAL;
+  meta_.bt_maxkey = maxkey;
+  return 0;
+}
+
+int DbImpl::set_bt_minkey(uint32_t minkey) {
+  if (open_ || minkey < 2) return EINVAL;
+  meta_.bt_minkey = minkey;
+  return 0;
+}
+
+int DbImpl::set_h_ffactor(uint32_t ffactor) {
+  if (open_ || ffactor > 65536) return EINVAL;
+  meta_.h_ffactor = ffactor;
+  return 0;
+}
+
+int DbImpl::set_h_nelem(uint32_t nelem) {
+  if (open_) return EINVAL;
+  meta_.h_nelem = nelem;
+  return 0;
+}
+
+int DbImpl::set_re_delim(int delim) {
+  if (open_ || delim < 0 || delim > 255) return EINVAL;
+  meta_.re_delim = static_cast<uint32_t>(delim);
+  return 0;
+}
+
+int DbImpl::set_re_len(uint32_t len) {
+  // Fixed-length records are kept whole in one LMDB value.
+  if (open_ || len > (1u << 30)) return EINVAL;
+  meta_.re_len = len;
+  return 0;
+}
+
+int DbImpl::set_re_pad(int pad) {
+  if (open_ || pad < 0 || pad > 255) return EINVAL;
+  meta_.re_pad = static_cast<uint32_t>(pad);
+  return 0;
+}
+
+}  // namespace kestrune::detail

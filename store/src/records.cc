@@ -1,0 +1,214 @@
+// Record operations of a database handle: get, put, del, key range.
+#include <cstring>
+
+#include "database.h"
+#include "single_txn.h"
+
+namespace kestrune::detail {
+namespace {
+
+// Releases a block that fill_datum allocated when the operation fails later.
+struct FilledKey {
+  Datum* key;
+  void* old_data;
+  uint32_t old_size;
+  void undo() {
+    if ((key->flags & KDB_DBT_MALLOC) != 0 && key->data != old_data) __os_free(key->data, key->size);
+    key->data = old_data;
+    key->size = old_size;
+  }
+};
+
+}  // namespace
+
+int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    uint32_t op = flags & KDB_OPMASK;
+    if ((flags & ~(KDB_OPMASK | KDB_RMW)) != 0) return EINVAL;
+    if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
+    TxnState* st = nullptr;
+    if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
+    if (op == KDB_CONSUME) {
+      if (lay_.type != KDB_QUEUE) return EINVAL;
+      if (rdonly_) return EACCES;
+      FilledKey fk{key, key->data, key->size};
+      void* old_data = data->data;
+      uint32_t old_size = data->size;
+      auto undo = [&] {
+        if ((data->flags & KDB_DBT_MALLOC) != 0 && data->data != old_data) __os_free(data->data, data->size);
+        data->data = old_data;
+        data->size = old_size;
+        fk.undo();
+      };
+      return run_in_txn(
+          env_, st,
+          [&](TxnState* t) {
+            ViewGuard g;
+            int rc = g.open(env_->core(), t);
+            if (rc != 0) return rc;
+            Entry e;
+            if ((rc = table_seek(g.view(), lay_, Entry{lay_.lo, Bytes()}, Dir::kGE, &e)) != 0) return rc;
+            if ((rc = delete_entry(t, g.view(), lay_, e)) != 0) return rc;
+            return fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf);
+          },
+          undo);
+    }
+    if (op != 0 && op != KDB_GET_BOTH && op != KDB_SET_RECNO) return EINVAL;
+    if (op == KDB_SET_RECNO && !lay_.numbered()) return EINVAL;
+    Bytes fk;
+    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+    ViewGuard g;
+    if ((rc = g.open(env_->core(), st)) != 0) return rc;
+    Entry e;
+    rc = op == KDB_GET_BOTH ? find_pair(g.view(), lay_, fk, datum_view(data), &e) : first_of_key(g.view(), lay_, fk, &e);
+    if (rc == KDB_NOTFOUND && op != KDB_GET_BOTH) rc = missing_record(g.view(), lay_, fk);
+    if (rc != 0) return rc;
+    return fill_datum(data, user_data(lay_, e), &dbuf);
+  });
+}
+
+int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (rdonly_) return EACCES;
+    uint32_t op = flags & KDB_OPMASK;
+    if ((flags & ~KDB_OPMASK) != 0) return EINVAL;
+    if (op != 0 && op != KDB_APPEND && op != KDB_NOOVERWRITE && op != KDB_NODUPDATA) return EINVAL;
+    if (op == KDB_APPEND && !lay_.numbered()) return EINVAL;
+    if (op == KDB_NODUPDATA && !lay_.sorted()) return EINVAL;
+    if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
+    if (lay_.sorted() && (data->flags & KDB_DBT_PARTIAL) != 0) return EINVAL;
+    TxnState* st = nullptr;
+    if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
+    FilledKey filled{key, key->data, key->size};
+    bool did_fill = false;
+    rc = run_in_txn(
+        env_, st,
+        [&](TxnState* t) {
+          ViewGuard g;
+          int rc = g.open(env_->core(), t);
+          if (rc != 0) return rc;
+          const View& view = g.view();
+          Bytes fk, value;
+          if (op == KDB_APPEND) {
+            uint32_t next = 0;
+            if (lay_.type == KDB_QUEUE) {
+              rc = queue_next(view, lay_, &next);
+            } else {
+              rc = last_recno(view, lay_, &next);
+              ++next;
+            }
+            if (rc != 0) return rc;
+            if (next == 0 || next == UINT32_MAX) return ENOSPC;
+            fk = recno_key(lay_, next);
+            if ((rc = compose_value(env_, lay_, data, nullptr, &value)) != 0) return rc;
+            // The queue's counter first: it is the key two appenders contend for.
+            if (lay_.type == KDB_QUEUE && (rc = queue_set_next(t, lay_, next + 1)) != 0) return rc;
+            if ((rc = write_main(t, lay_, fk, &value)) != 0) return rc;
+            Bytes uk(4, '\0');
+            std::memcpy(uk.data(), &next, 4);
+            if ((rc = fill_datum(key, view_of(uk), &kbuf)) != 0) return rc;
+            did_fill = true;
+            return 0;
+          }
+          if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+          if (!lay_.dup()) {
+            Bytes old;
+            rc = view_get(view, fk, &old);
+            if (rc != 0 && rc != KDB_NOTFOUND) return rc;
+            bool exists = rc == 0;
+            if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
+            if ((rc = compose_value(env_, lay_, data, exists ? &old : nullptr, &value)) != 0) return rc;
+            if ((rc = write_main(t, lay_, fk, &value)) != 0) return rc;
+            if (lay_.type == KDB_QUEUE) {
+              uint32_t next = 0;
+              if ((rc = queue_next(view, lay_, &next)) != 0) return rc;
+              uint32_t n = recno_of(fk);
+              if (n >= next && (rc = queue_set_next(t, lay_, n == UINT32_MAX ? n : n + 1)) != 0) return rc;
+            }
+            return 0;
+          }
+          Entry first;
+          rc = first_of_key(view, lay_, fk, &first);
+          if (rc != 0 && rc != KDB_NOTFOUND) return rc;
+          if (rc == 0 && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
+          if ((rc = compose_value(env_, lay_, data, nullptr, &value)) != 0) return rc;
+          if (lay_.sorted()) {
+            Entry same;
+            rc = find_pair(view, lay_, fk, view_of(value), &same);
+            if (rc == 0) return op == KDB_NODUPDATA ? KDB_KEYEXIST : 0;
+            if (rc != KDB_NOTFOUND) return rc;
+            return write_dup(t, lay_, fk, value, true);
+          }
+          Entry made;
+          return add_unsorted(t, view, lay_, fk, view_of(value), Place::kLast, nullptr, &made);
+        },
+        [&] {
+          if (did_fill) filled.undo();
+        });
+    if (rc != 0 && did_fill && st != nullptr) filled.undo();
+    return rc;
+  });
+}
+
+int DbImpl::del(Transaction* txn, Datum* key, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (rdonly_) return EACCES;
+    if (flags != 0) return EINVAL;
+    TxnState* st = nullptr;
+    if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
+    Bytes fk;
+    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+    return run_in_txn(
+        env_, st,
+        [&](TxnState* t) {
+          ViewGuard g;
+          int rc = g.open(env_->core(), t);
+          if (rc != 0) return rc;
+          rc = delete_key(t, g.view(), lay_, fk);
+          if (rc == KDB_NOTFOUND) return missing_record(g.view(), lay_, fk);
+          if (rc == 0 && lay_.renumber()) rc = shift_records(t, g.view(), lay_, recno_of(fk) + 1, -1);
+          return rc;
+        },
+        [] {});
+  });
+}
+
+int DbImpl::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {
+  return api_guard([&] {
+    int rc = usable();
+    if (rc != 0) return rc;
+    if (flags != 0 || range == nullptr) return EINVAL;
+    TxnState* st = nullptr;
+    if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
+    Bytes fk;
+    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+    ViewGuard g;
+    if ((rc = g.open(env_->core(), st)) != 0) return rc;
+    uint64_t less = 0, equal = 0, greater = 0;
+    Entry e;
+    rc = table_seek(g.view(), lay_, Entry{lay_.lo, Bytes()}, Dir::kGE, &e);
+    while (rc == 0) {
+      int c = e.k.compare(fk);
+      (c < 0 ? less : c == 0 ? equal : greater) += 1;
+      rc = table_seek(g.view(), lay_, e, Dir::kGT, &e);
+    }
+    if (rc != KDB_NOTFOUND) return rc;
+    double total = static_cast<double>(less + equal + greater);
+    if (total == 0) {
+      *range = KeyRange{0.0, 0.0, 1.0};
+      return 0;
+    }
+    range->less = static_cast<double>(less) / total;
+    range->equal = static_cast<double>(equal) / total;
+    range->greater = 1.0 - range->less - range->equal;
+    return 0;
+  });
+}
+
+}  // namespace kestrune::detail

@@ -1,0 +1,36 @@
+// Running one operation in the caller's transaction, or in a transaction of
+// its own that commits when the operation succeeds.
+#ifndef KESTRUNE_STORE_SINGLE_TXN_H
+#define KESTRUNE_STORE_SINGLE_TXN_H
+
+#include "txn.h"
+
+namespace kestrune::detail {
+
+// Aborts a single-operation transaction that did not get to commit, also
+// when an allocation failure unwinds the operation.
+struct SingleGuard {
+  TxnRef st;
+  ~SingleGuard() {
+    if (st != nullptr && !st->ended) abort_state(st.get());
+  }
+};
+
+// body(TxnState*) answers 0 or an error; undo() runs when the operation
+// fails after body succeeded (the commit failed).
+template <class F, class U>
+int run_in_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
+  if (st != nullptr) return body(st);
+  SingleGuard g;
+  int rc = begin_single(env, &g.st);
+  if (rc != 0) return rc;
+  rc = body(g.st.get());
+  if (rc != 0) return rc;
+  rc = commit_state(g.st.get(), 0);
+  if (rc != 0) undo();
+  return rc;
+}
+
+}  // namespace kestrune::detail
+
+#endif

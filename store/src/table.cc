@@ -1,0 +1,371 @@
+// Record-level steps shared by database handles and cursors.
+#include "table.h"
+
+#include <algorithm>
+
+namespace kestrune::detail {
+namespace {
+
+Bytes lock_key(char space, const Bytes& k) {
+  Bytes out;
+  out.reserve(k.size() + 1);
+  out.push_back(space);
+  out.append(k);
+  return out;
+}
+
+Bytes order_word(uint64_t order) {
+  Bytes w(kOrderBytes, '\0');
+  for (size_t i = 0; i < kOrderBytes; ++i) w[i] = static_cast<char>(order >> (8 * (kOrderBytes - 1 - i)));
+  return w;
+}
+uint64_t order_of(const Bytes& v) {
+  uint64_t o = 0;
+  for (size_t i = 0; i < kOrderBytes && i < v.size(); ++i) o = (o << 8) | static_cast<unsigned char>(v[i]);
+  return o;
+}
+
+constexpr uint64_t kOrderStart = uint64_t{1} << 62;
+constexpr uint64_t kOrderStep = uint64_t{1} << 32;
+
+}  // namespace
+
+void layout_from_meta(const TableMeta& meta, Layout* lay) {
+  lay->tid = meta.tid;
+  lay->type = static_cast<int>(meta.type);
+  lay->flags = meta.flags;
+  lay->re_len = meta.re_len;
+  lay->re_pad = meta.re_pad;
+  lay->lo = table_prefix(meta.tid);
+  lay->hi = table_prefix(meta.tid + 1);
+}
+
+int check_datum(const Datum* d) {
+  if (d == nullptr) return EINVAL;
+  if ((d->flags & ~(KDB_DBT_USERMEM | KDB_DBT_MALLOC | KDB_DBT_PARTIAL)) != 0) return EINVAL;
+  if ((d->flags & KDB_DBT_USERMEM) != 0 && (d->flags & KDB_DBT_MALLOC) != 0) return EINVAL;
+  if (d->data == nullptr && d->size != 0) return EINVAL;
+  return 0;
+}
+
+Bytes recno_key(const Layout& lay, uint32_t recno) {
+  Bytes k = table_prefix(lay.tid);
+  char b[4];
+  put_be32(b, recno);
+  k.append(b, 4);
+  return k;
+}
+
+uint32_t recno_of(const Bytes& fk) { return fk.size() == kPrefix + 4 ? get_be32(fk.data() + kPrefix) : 0; }
+
+int full_key(EnvImpl* env, const Layout& lay, const Datum* key, Bytes* out) {
+  int rc = check_datum(key);
+  if (rc != 0) return rc;
+  if (lay.numbered()) {
+    uint32_t n = 0;
+    if (key->size != 4) {
+      env->report("record number key of %u bytes: a record number is a 4-byte integer", key->size);
+      return EINVAL;
+    }
+    std::memcpy(&n, key->data, 4);
+    if (n == 0) {
+      env->report("record number 0: record numbers start at 1");
+      return EINVAL;
+    }
+    *out = recno_key(lay, n);
+    return 0;
+  }
+  if (key->size > kMaxUserKey) {
+    env->report("key of %u bytes is longer than the limit of %zu bytes", key->size, kMaxUserKey);
+    return EINVAL;
+  }
+  *out = table_key(lay.tid, datum_view(key));
+  return 0;
+}
+
+Bytes user_key(const Layout& lay, const Entry& e) {
+  if (lay.numbered()) {
+    uint32_t n = recno_of(e.k);
+    Bytes out(4, '\0');
+    std::memcpy(out.data(), &n, 4);
+    return out;
+  }
+  return Bytes(e.k.data() + kPrefix, e.k.size() - kPrefix);
+}
+
+std::string_view user_data(const Layout& lay, const Entry& e) {
+  std::string_view v = view_of(e.v);
+  if (lay.unsorted()) return v.size() >= kOrderBytes ? v.substr(kOrderBytes) : std::string_view();
+  return v;
+}
+
+int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
+  if ((d->flags & KDB_DBT_PARTIAL) != 0) {
+    bytes = d->doff >= bytes.size() ? std::string_view() : bytes.substr(d->doff, d->dlen);
+  }
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  if ((d->flags & KDB_DBT_MALLOC) != 0) {
+    void* block = nullptr;
+    int rc = __os_malloc(nullptr, n, nullptr, &block);
+    if (rc != 0) return rc;
+    if (n != 0) std::memcpy(block, bytes.data(), n);
+    d->data = block;
+    d->size = n;
+    return 0;
+  }
+  if ((d->flags & KDB_DBT_USERMEM) != 0) {
+    if (d->ulen < n || (n != 0 && d->data == nullptr)) {
+      d->size = n;
+      return ENOMEM;
+    }
+    if (n != 0) std::memcpy(d->data, bytes.data(), n);
+    d->size = n;
+    return 0;
+  }
+  buf->assign(bytes.data(), bytes.size());
+  d->data = buf->data();
+  d->size = n;
+  return 0;
+}
+
+int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf) {
+  void* old_data = data->data;
+  uint32_t old_size = data->size;
+  int rc = fill_datum(data, dbytes, dbuf);
+  if (rc != 0) return rc;
+  rc = fill_datum(key, kbytes, kbuf);
+  if (rc != 0) {
+    if ((data->flags & KDB_DBT_MALLOC) != 0) __os_free(data->data, data->size);
+    data->data = old_data;
+    data->size = old_size;
+  }
+  return rc;
+}
+
+int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Bytes* old, Bytes* out) {
+  int rc = check_datum(data);
+  if (rc != 0) return rc;
+  std::string_view in = datum_view(data);
+  if ((data->flags & KDB_DBT_PARTIAL) != 0) {
+    Bytes base = old != nullptr ? *old : Bytes();
+    char fill = lay.fixed() ? static_cast<char>(lay.re_pad) : '\0';
+    size_t doff = data->doff;
+    if (doff > base.size()) base.resize(doff, fill);
+    size_t end = std::min<uint64_t>(uint64_t{doff} + data->dlen, base.size());
+    base.replace(doff, end - doff, in.data(), in.size());
+    *out = std::move(base);
+  } else {
+    out->assign(in.data(), in.size());
+  }
+  if (lay.fixed()) {
+    if (out->size() > lay.re_len) {
+      env->report("record of %zu bytes is longer than the fixed record length %u", out->size(), lay.re_len);
+      return EINVAL;
+    }
+    out->resize(lay.re_len, static_cast<char>(lay.re_pad));
+  }
+  if (lay.sorted() && out->size() > kMaxSortedDup) {
+    env->report("sorted duplicate of %zu bytes is longer than the limit of %zu bytes", out->size(), kMaxSortedDup);
+    return EINVAL;
+  }
+  if (lay.unsorted() && out->size() > kMaxUnsortedDup) {
+    env->report("duplicate of %zu bytes is longer than the limit of %zu bytes", out->size(), kMaxUnsortedDup);
+    return EINVAL;
+  }
+  return 0;
+}
+
+int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value) {
+  int rc = take_lock(st, lay.renumber() ? lock_key('r', lay.lo) : lock_key('m', k));
+  if (rc != 0) return rc;
+  OvOp& op = st->ov.main[OvKey{k, Bytes()}];
+  op.present = value != nullptr;
+  if (value != nullptr) {
+    op.value = *value;
+  } else {
+    op.value.clear();
+  }
+  return 0;
+}
+
+int write_dup(TxnState* st, const Layout&, const Bytes& k, const Bytes& v, bool present) {
+  int rc = take_lock(st, lock_key('d', k));
+  if (rc != 0) return rc;
+  st->ov.dups[OvKey{k, v}].present = present;
+  return 0;
+}
+
+int table_seek(const View& view, const Layout& lay, const Entry& target, Dir dir, Entry* out) {
+  return view_seek(view, lay.dup(), target, dir, lay.lo, lay.hi, out);
+}
+
+int first_of_key(const View& view, const Layout& lay, const Bytes& fk, Entry* out) {
+  if (!lay.dup()) {
+    int rc = view_get(view, fk, &out->v);
+    if (rc == 0) out->k = fk;
+    return rc;
+  }
+  int rc = table_seek(view, lay, Entry{fk, Bytes()}, Dir::kGE, out);
+  if (rc == 0 && out->k != fk) rc = KDB_NOTFOUND;
+  return rc;
+}
+
+int entries_of_key(const View& view, const Layout& lay, const Bytes& fk, Vec<Entry>* out) {
+  Entry e;
+  int rc = first_of_key(view, lay, fk, &e);
+  while (rc == 0) {
+    out->push_back(e);
+    if (!lay.dup()) return 0;
+    rc = table_seek(view, lay, e, Dir::kGT, &e);
+    if (rc == 0 && e.k != fk) rc = KDB_NOTFOUND;
+  }
+  return rc == KDB_NOTFOUND ? 0 : rc;
+}
+
+int find_pair(const View& view, const Layout& lay, const Bytes& fk, std::string_view data, Entry* out) {
+  if (lay.sorted()) {
+    int rc = table_seek(view, lay, Entry{fk, to_bytes(data)}, Dir::kGE, out);
+    if (rc == 0 && (out->k != fk || view_of(out->v) != data)) rc = KDB_NOTFOUND;
+    return rc;
+  }
+  Vec<Entry> all;
+  int rc = entries_of_key(view, lay, fk, &all);
+  if (rc != 0) return rc;
+  for (Entry& e : all) {
+    if (user_data(lay, e) == data) {
+      *out = std::move(e);
+      return 0;
+    }
+  }
+  return KDB_NOTFOUND;
+}
+
+int delete_entry(TxnState* st, const View&, const Layout& lay, const Entry& e) {
+  if (lay.dup()) return write_dup(st, lay, e.k, e.v, false);
+  return write_main(st, lay, e.k, nullptr);
+}
+
+int delete_key(TxnState* st, const View& view, const Layout& lay, const Bytes& fk) {
+  Vec<Entry> all;
+  int rc = entries_of_key(view, lay, fk, &all);
+  if (rc != 0) return rc;
+  if (all.empty()) return KDB_NOTFOUND;
+  for (const Entry& e : all) {
+    if ((rc = delete_entry(st, view, lay, e)) != 0) return rc;
+  }
+  return 0;
+}
+
+int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes& fk, std::string_view data,
+                 Place place, const Entry* anchor, Entry* made) {
+  Vec<Entry> all;
+  int rc = entries_of_key(view, lay, fk, &all);
+  if (rc != 0) return rc;
+  size_t at = place == Place::kFirst ? 0 : all.size();
+  if (place == Place::kBefore || place == Place::kAfter) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.v == anchor->v; });
+    if (it == all.end()) return KDB_KEYEMPTY;  // the anchor has been deleted
+    at = static_cast<size_t>(it - all.begin()) + (place == Place::kAfter ? 1 : 0);
+  }
+  uint64_t below = at == 0 ? 0 : order_of(all[at - 1].v);
+  uint64_t above = at == all.size() ? UINT64_MAX : order_of(all[at].v);
+  uint64_t order;
+  if (all.empty()) {
+    order = kOrderStart;
+  } else if (at == all.size() && UINT64_MAX - below > kOrderStep) {
+    order = below + kOrderStep;
+  } else if (at == 0 && above > kOrderStep) {
+    order = above - kOrderStep;
+  } else {
+    order = below + (above - below) / 2;
+  }
+  if (order <= below || order >= above) {
+    // No room left between the neighbours: spread the whole set out again.
+    Vec<Bytes> values;
+    for (const Entry& e : all) values.push_back(to_bytes(user_data(lay, e)));
+    for (const Entry& e : all) {
+      if ((rc = write_dup(st, lay, e.k, e.v, false)) != 0) return rc;
+    }
+    values.insert(values.begin() + static_cast<ptrdiff_t>(at), to_bytes(data));
+    for (size_t i = 0; i < values.size(); ++i) {
+      Bytes v = order_word(kOrderStart + i * kOrderStep);
+      v.append(values[i]);
+      if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
+      if (i == at) *made = Entry{fk, v};
+    }
+    return 0;
+  }
+  Bytes v = order_word(order);
+  v.append(data.data(), data.size());
+  if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
+  *made = Entry{fk, std::move(v)};
+  return 0;
+}
+
+// KDB_KEYEMPTY for a record number below the end of a recno or queue
+// table (a deleted or never written record), else KDB_NOTFOUND.
+int missing_record(const View& view, const Layout& lay, const Bytes& fk) {
+  if (!lay.numbered()) return KDB_NOTFOUND;
+  uint32_t n = recno_of(fk), end = 0;
+  int rc = lay.type == KDB_QUEUE ? queue_next(view, lay, &end) : last_recno(view, lay, &end);
+  if (rc != 0) return rc;
+  if (lay.type == KDB_RECNO) ++end;
+  return n < end ? KDB_KEYEMPTY : KDB_NOTFOUND;
+}
+
+int last_recno(const View& view, const Layout& lay, uint32_t* recno) {
+  Entry e;
+  int rc = table_seek(view, lay, Entry{lay.hi, Bytes()}, Dir::kLT, &e);
+  if (rc == KDB_NOTFOUND) {
+    *recno = 0;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  *recno = recno_of(e.k);
+  return 0;
+}
+
+int queue_next(const View& view, const Layout& lay, uint32_t* next) {
+  Bytes value;
+  int rc = view_get(view, sys_tid_key('M', lay.tid), &value);
+  if (rc == KDB_NOTFOUND) {
+    uint32_t last = 0;
+    if ((rc = last_recno(view, lay, &last)) != 0) return rc;
+    *next = last + 1;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  *next = value.size() == 4 ? get_le32(value.data()) : 1;
+  return 0;
+}
+
+int queue_set_next(TxnState* st, const Layout& lay, uint32_t next) {
+  Bytes value(4, '\0');
+  put_le32(value.data(), next);
+  Layout meta_lay = lay;
+  meta_lay.flags = 0;
+  return write_main(st, meta_lay, sys_tid_key('M', lay.tid), &value);
+}
+
+int shift_records(TxnState* st, const View& view, const Layout& lay, uint32_t from, int delta) {
+  Vec<Entry> moving;
+  Entry e;
+  int rc = table_seek(view, lay, Entry{recno_key(lay, from), Bytes()}, Dir::kGE, &e);
+  while (rc == 0) {
+    moving.push_back(e);
+    rc = table_seek(view, lay, e, Dir::kGT, &e);
+  }
+  if (rc != KDB_NOTFOUND) return rc;
+  if (delta > 0 && !moving.empty() && recno_of(moving.back().k) == UINT32_MAX) return ENOSPC;
+  for (const Entry& m : moving) {
+    if ((rc = write_main(st, lay, m.k, nullptr)) != 0) return rc;
+  }
+  for (const Entry& m : moving) {
+    uint32_t n = recno_of(m.k);
+    Bytes nk = recno_key(lay, delta > 0 ? n + 1 : n - 1);
+    if ((rc = write_main(st, lay, nk, &m.v)) != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace kestrune::detail

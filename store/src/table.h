@@ -1,0 +1,100 @@
+// One open database's layout and the record-level steps that database and
+// cursor operations share. A table's records live under its 4-byte table id:
+//   btree, hash:            plain space, [tid][key] -> data
+//   with KDB_DUPSORT:       duplicate space, [tid][key] -> each data item
+//   with KDB_DUP:           duplicate space, [tid][key] -> [order:8][data]
+//   recno, queue:           plain space, [tid][record number, big-endian]
+// Unsorted duplicates keep their insertion order through the 8-byte
+// big-endian order word in front of each item.
+#ifndef KESTRUNE_STORE_TABLE_H
+#define KESTRUNE_STORE_TABLE_H
+
+#include "catalog.h"
+#include "view.h"
+
+namespace kestrune::detail {
+
+constexpr size_t kOrderBytes = 8;
+constexpr size_t kMaxSortedDup = kMaxMdbKey;                // LMDB's limit on sorted duplicate data
+constexpr size_t kMaxUnsortedDup = kMaxMdbKey - kOrderBytes;  // less the order word
+
+struct Layout {
+  uint32_t tid = 0;
+  int type = KDB_UNKNOWN;
+  uint32_t flags = 0;
+  uint32_t re_len = 0;
+  uint32_t re_pad = ' ';
+  Bytes lo, hi;  // [lo, hi): the table's keys
+
+  bool dup() const { return (flags & (KDB_DUP | KDB_DUPSORT)) != 0; }
+  bool sorted() const { return (flags & KDB_DUPSORT) != 0; }
+  bool unsorted() const { return dup() && !sorted(); }
+  bool numbered() const { return type == KDB_RECNO || type == KDB_QUEUE; }
+  bool renumber() const { return type == KDB_RECNO && (flags & KDB_RENUMBER) != 0; }
+  bool fixed() const { return type == KDB_QUEUE || (type == KDB_RECNO && re_len != 0); }
+};
+
+void layout_from_meta(const TableMeta& meta, Layout* lay);
+
+// The bytes of a record the caller passed in.
+inline std::string_view datum_view(const Datum* d) {
+  if (d == nullptr || d->data == nullptr) return {};
+  return std::string_view(static_cast<const char*>(d->data), d->size);
+}
+// 0, or EINVAL for unknown record flag bits or MALLOC with USERMEM.
+int check_datum(const Datum* d);
+
+// The stored key for a user key: EINVAL for a record number that is not
+// 4 bytes or is 0, and for a key over the limit (reported on env's stream).
+int full_key(EnvImpl* env, const Layout& lay, const Datum* key, Bytes* out);
+Bytes recno_key(const Layout& lay, uint32_t recno);
+uint32_t recno_of(const Bytes& full_key);
+// The user's view of an entry.
+Bytes user_key(const Layout& lay, const Entry& e);
+std::string_view user_data(const Layout& lay, const Entry& e);
+
+// Fills the caller's record with bytes per its flags: partial window,
+// malloc'd memory, user memory (ENOMEM with size set when it is short), or
+// the handle's buffer buf.
+int fill_datum(Datum* d, std::string_view bytes, Bytes* buf);
+// Fills data then key; on failure neither keeps a block of ours.
+int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf);
+
+// The value to store for a put of data over old (null: no record yet):
+// partial replacement, fixed-length checks and padding, size limits.
+int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Bytes* old, Bytes* out);
+
+// Writes into the transaction's overlay, taking the conflict key first.
+int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value);  // null value: delete
+int write_dup(TxnState* st, const Layout& lay, const Bytes& k, const Bytes& v, bool present);
+
+// First entry of key fk (its first duplicate). 0 or KDB_NOTFOUND.
+int first_of_key(const View& view, const Layout& lay, const Bytes& fk, Entry* out);
+// The entry holding exactly (fk, user data). 0 or KDB_NOTFOUND.
+int find_pair(const View& view, const Layout& lay, const Bytes& fk, std::string_view data, Entry* out);
+// Every entry of key fk.
+int entries_of_key(const View& view, const Layout& lay, const Bytes& fk, Vec<Entry>* out);
+// Seeks within the table.
+int table_seek(const View& view, const Layout& lay, const Entry& target, Dir dir, Entry* out);
+// Deletes one entry / every entry of fk. KDB_NOTFOUND when there was none.
+int delete_entry(TxnState* st, const View& view, const Layout& lay, const Entry& e);
+int delete_key(TxnState* st, const View& view, const Layout& lay, const Bytes& fk);
+// Adds an unsorted duplicate of fk next to anchor (before or after it), or
+// first/last when anchor is null. Stores the new entry in *made.
+enum class Place { kFirst, kLast, kBefore, kAfter };
+int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes& fk, std::string_view data,
+                 Place place, const Entry* anchor, Entry* made);
+// KDB_KEYEMPTY for a missing record numbered below the end of a recno or
+// queue table (deleted or never written), else KDB_NOTFOUND.
+int missing_record(const View& view, const Layout& lay, const Bytes& fk);
+// Highest record number present, 0 when none.
+int last_recno(const View& view, const Layout& lay, uint32_t* recno);
+// The next number a queue hands out on append (stored beside the table).
+int queue_next(const View& view, const Layout& lay, uint32_t* next);
+int queue_set_next(TxnState* st, const Layout& lay, uint32_t next);
+// Moves every record numbered from..last by delta (+1 or -1).
+int shift_records(TxnState* st, const View& view, const Layout& lay, uint32_t from, int delta);
+
+}  // namespace kestrune::detail
+
+#endif

@@ -1,0 +1,296 @@
+// Transaction lifetime, conflict keys and commit.
+#include "txn.h"
+
+namespace kestrune::detail {
+namespace {
+
+void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
+  EnvCore* core = root->core.get();
+  std::lock_guard<std::mutex> g(core->mu);
+  for (const Bytes& key : root->locks) {
+    auto it = core->locks.find(key);
+    if (it != core->locks.end() && it->second == root->family) core->locks.erase(it);
+    if (commit_seq != 0) {
+      try {
+        core->last_commit[key] = commit_seq;
+      } catch (...) {
+        // Out of memory: the record is lost and a later conflicting write
+        // of an older transaction may go unseen. Nothing better is possible
+        // without memory.
+      }
+    }
+  }
+  root->locks.clear();
+  auto lb = core->live_begins.find(root->begin_seq);
+  if (lb != core->live_begins.end()) core->live_begins.erase(lb);
+  core->prune_locked();
+}
+
+// Ends a whole family member: releases the snapshot and locks when st is
+// the root. commit_seq is 0 for an abort.
+void finish_root(TxnState* st, uint64_t commit_seq) noexcept {
+  if (st->snap != nullptr) {
+    st->core->release_reader(st->snap);
+    st->snap = nullptr;
+  }
+  release_locks(st, commit_seq);
+}
+
+// Frees the handles of st's live descendants and marks them ended.
+void end_children(TxnState* st) noexcept {
+  TxnState* c = st->child;
+  st->child = nullptr;
+  while (c != nullptr) {
+    TxnState* next = c->child;
+    c->child = nullptr;
+    c->ended = true;
+    c->snap = nullptr;
+    c->ov = Overlay();
+    if (c->handle != nullptr) {
+      TxnImpl* h = c->handle;
+      c->handle = nullptr;
+      h->destroy();
+    }
+    c = next;
+  }
+}
+
+int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* core) {
+  for (const auto& [key, op] : map) {
+    if (key.k.size() >= kPrefix && !core->dropped.empty() && core->dropped.count(get_be32(key.k.data())) != 0) {
+      continue;  // the database was removed; its writes went with it
+    }
+    MDB_val k = mval(view_of(key.k));
+    int rc;
+    if (op.present) {
+      MDB_val d = mval(dup ? view_of(key.v) : view_of(op.value));
+      rc = mdb_put(w, dbi, &k, &d, dup ? MDB_NODUPDATA : 0);
+      if (rc == MDB_KEYEXIST) rc = 0;
+    } else if (dup) {
+      MDB_val d = mval(view_of(key.v));
+      rc = mdb_del(w, dbi, &k, &d);
+      if (rc == MDB_NOTFOUND) rc = 0;
+    } else {
+      rc = mdb_del(w, dbi, &k, nullptr);
+      if (rc == MDB_NOTFOUND) rc = 0;
+    }
+    if (rc != 0) return map_mdb_error(rc);
+  }
+  return 0;
+}
+
+int apply_overlay(TxnState* st, bool nosync) {
+  if (st->ov.empty()) return 0;
+  EnvCore* core = st->core.get();
+  MDB_txn* w = nullptr;
+  int rc = mdb_txn_begin(core->mdb, nullptr, 0, &w);
+  if (rc != 0) return map_mdb_error(rc);
+  rc = apply_space(w, core->main_dbi, st->ov.main, false, core);
+  if (rc == 0) rc = apply_space(w, core->dup_dbi, st->ov.dups, true, core);
+  if (rc != 0) {
+    mdb_txn_abort(w);
+    return rc;
+  }
+  if (nosync != core->nosync_now) {
+    mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
+    core->nosync_now = nosync;
+  }
+  return map_mdb_error(mdb_txn_commit(w));
+}
+
+}  // namespace
+
+int take_lock(TxnState* st, const Bytes& lock_key) {
+  TxnState* root = st->root;
+  EnvCore* core = root->core.get();
+  std::lock_guard<std::mutex> g(core->mu);
+  auto held = core->locks.find(lock_key);
+  if (held != core->locks.end()) {
+    if (held->second == root->family) return 0;
+    return KDB_LOCK_DEADLOCK;
+  }
+  auto last = core->last_commit.find(lock_key);
+  if (last != core->last_commit.end() && last->second > root->begin_seq) return KDB_LOCK_DEADLOCK;
+  root->locks.push_back(lock_key);
+  try {
+    core->locks.emplace(lock_key, root->family);
+  } catch (...) {
+    root->locks.pop_back();
+    throw;
+  }
+  return 0;
+}
+
+int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {
+  *out = nullptr;
+  if (txn == nullptr) return 0;
+  auto* t = dynamic_cast<TxnImpl*>(txn);
+  if (t == nullptr) return EINVAL;
+  TxnState* st = t->state().get();
+  if (!st->live() || st->env != env) return EINVAL;
+  if (st->child != nullptr) return EINVAL;  // the nested transaction is in charge
+  *out = st;
+  return 0;
+}
+
+static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
+  auto st = std::allocate_shared<TxnState>(StoreAlloc<TxnState>());
+  st->env = env;
+  st->core = env->core_ref();
+  st->single = single;
+  EnvCore* core = st->core.get();
+  int rc = core->acquire_reader(&st->snap);
+  if (rc != 0) return rc;
+  {
+    std::lock_guard<std::mutex> g(core->mu);
+    st->family = core->next_family++;
+    st->begin_seq = core->commit_seq;
+    try {
+      core->live_begins.insert(st->begin_seq);
+    } catch (...) {
+      core->release_reader(st->snap);
+      st->snap = nullptr;
+      throw;
+    }
+  }
+  *out = std::move(st);
+  return 0;
+}
+
+int begin_single(EnvImpl* env, TxnRef* out) { return begin_root(env, out, true); }
+
+int begin_txn(EnvImpl* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
+  TxnRef st;
+  if (parent == nullptr) {
+    int rc = begin_root(env, &st, false);
+    if (rc != 0) return rc;
+    TxnImpl* h = nullptr;
+    try {
+      h = new TxnImpl(st);
+      env->txns.insert(h);
+    } catch (...) {
+      if (h != nullptr) h->destroy();
+      abort_state(st.get());
+      throw;
+    }
+    st->handle = h;
+    st->nosync = (flags & KDB_TXN_NOSYNC) != 0;
+    *txnp = h;
+    return 0;
+  }
+  auto* p = dynamic_cast<TxnImpl*>(parent);
+  if (p == nullptr) return EINVAL;
+  const TxnRef& ps = p->state();
+  if (!ps->live() || ps->env != env || ps->child != nullptr) return EINVAL;
+  st = std::allocate_shared<TxnState>(StoreAlloc<TxnState>());
+  st->env = env;
+  st->core = ps->core;
+  st->root = ps->root;
+  st->parent = ps;
+  st->family = ps->family;
+  st->begin_seq = ps->begin_seq;
+  st->snap = ps->snap;
+  st->ov = ps->ov;  // the child reads its parent's writes
+  st->nosync = (flags & KDB_TXN_NOSYNC) != 0 || ps->nosync;
+  auto* h = new TxnImpl(st);
+  st->handle = h;
+  ps->child = st.get();
+  *txnp = h;
+  return 0;
+}
+
+int commit_state(TxnState* st, uint32_t flags) {
+  if (st->parent != nullptr) {
+    // A nested commit hands its writes to the parent.
+    TxnState* p = st->parent.get();
+    p->ov = std::move(st->ov);
+    p->child = nullptr;
+    st->ended = true;
+    return 0;
+  }
+  bool nosync = (flags & KDB_TXN_SYNC) == 0 &&
+                ((flags & KDB_TXN_NOSYNC) != 0 || st->nosync || (st->env != nullptr && st->env->nosync()));
+  int rc = apply_overlay(st, nosync);
+  uint64_t seq = 0;
+  if (rc == 0 && !st->ov.empty()) {
+    std::lock_guard<std::mutex> g(st->core->mu);
+    seq = ++st->core->commit_seq;
+  }
+  st->ended = true;
+  st->ov = Overlay();
+  finish_root(st, seq);
+  return rc;
+}
+
+void abort_state(TxnState* st) noexcept {
+  if (st->parent != nullptr) {
+    st->parent->child = nullptr;
+  } else if (!st->dead) {
+    finish_root(st, 0);
+  }
+  st->ended = true;
+  st->ov = Overlay();
+}
+
+int TxnImpl::commit(uint32_t flags) {
+  TxnRef keep = st_;
+  TxnState* st = st_.get();
+  int rc;
+  if ((flags & ~(KDB_TXN_SYNC | KDB_TXN_NOSYNC | KDB_TXN_NOWAIT)) != 0) {
+    rc = EINVAL;
+    end_children(st);
+    if (st->live()) abort_state(st);
+  } else if (!st->live()) {
+    rc = EINVAL;
+    end_children(st);
+  } else {
+    // Open nested transactions commit with their parent, innermost first.
+    rc = 0;
+    while (st->child != nullptr) {
+      TxnState* c = st;
+      while (c->child != nullptr) c = c->child;
+      int crc = api_guard([&] { return commit_state(c, 0); });
+      if (crc != 0 && rc == 0) rc = crc;
+      if (c->handle != nullptr) {
+        TxnImpl* h = c->handle;
+        c->handle = nullptr;
+        h->destroy();
+      }
+    }
+    if (rc == 0) {
+      rc = api_guard([&] { return commit_state(st, flags); });
+    }
+    if (st->live() || (!st->ended && rc != 0)) abort_state(st);
+  }
+  if (st->parent == nullptr && st->env != nullptr) st->env->txns.erase(this);
+  st->handle = nullptr;
+  delete this;
+  return rc;
+}
+
+int TxnImpl::abort() {
+  TxnRef keep = st_;
+  TxnState* st = st_.get();
+  bool was_live = st->live();
+  end_children(st);
+  if (!st->ended) abort_state(st);
+  if (st->parent == nullptr && st->env != nullptr) st->env->txns.erase(this);
+  st->handle = nullptr;
+  delete this;
+  return was_live ? 0 : EINVAL;
+}
+
+void kill_txn(TxnImpl* txn) noexcept {
+  TxnState* st = txn->state().get();
+  if (st->env != nullptr) st->env->txns.erase(txn);
+  if (!st->ended) finish_root(st, 0);
+  for (TxnState* c = st; c != nullptr; c = c->child) {
+    c->dead = true;
+    c->env = nullptr;
+    c->core.reset();
+    c->snap = nullptr;
+    c->ov = Overlay();
+  }
+}
+
+}  // namespace kestrune::detail

@@ -1,0 +1,55 @@
+// Reading the database as a transaction sees it: an LMDB snapshot with the
+// transaction's overlay on top. Entries are (k, v) pairs of one space: in
+// the plain space k is unique and v its value; in the duplicate space the
+// pair itself is the identity. Every search is bounded to [lo, hi), one
+// table's key prefix.
+#ifndef KESTRUNE_STORE_VIEW_H
+#define KESTRUNE_STORE_VIEW_H
+
+#include "txn.h"
+
+namespace kestrune::detail {
+
+enum class Dir { kGE, kGT, kLE, kLT };
+
+struct Entry {
+  Bytes k;
+  Bytes v;
+};
+
+struct View {
+  EnvCore* core = nullptr;
+  MDB_txn* snap = nullptr;
+  const Overlay* ov = nullptr;  // may be null: the committed state only
+};
+
+// Compares two entries by identity in the space (dup: the pair, else k).
+int entry_cmp(bool dup, const Entry& a, const Entry& b);
+
+// The value of key k in the plain space. 0, KDB_NOTFOUND or an error.
+int view_get(const View& view, const Bytes& k, Bytes* value);
+
+// The nearest entry to target in direction dir, within [lo, hi).
+// 0, KDB_NOTFOUND or an error.
+int view_seek(const View& view, bool dup, const Entry& target, Dir dir, const Bytes& lo, const Bytes& hi,
+              Entry* out);
+
+// A read view for st, or for the latest committed state when st is null;
+// the guard releases the snapshot it had to take.
+class ViewGuard {
+ public:
+  ViewGuard() = default;
+  ~ViewGuard();
+  ViewGuard(const ViewGuard&) = delete;
+  ViewGuard& operator=(const ViewGuard&) = delete;
+  int open(EnvCore* core, TxnState* st);
+  const View& view() const { return view_; }
+
+ private:
+  View view_;
+  bool own_ = false;
+};
+
+}  // namespace kestrune::detail
+
+#endif
