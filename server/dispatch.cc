@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "handles/timeout_sweep.h"
+#include "platform/codec.h"
 #include "server/procedure_table.h"
 
 extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
@@ -13,7 +14,7 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
 
   const u_long number = request->rq_proc;
   if (number == 0) {
-    (void)svc_sendreply(transport, reinterpret_cast<xdrproc_t>(xdr_void), nullptr);
+    (void)svc_sendreply(transport, kestrune::void_codec(), nullptr);
     return;
   }
   const ProcedureRow* row = kestrune::procedure_row(number);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "handles/handle_table.h"
+#include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "rpc_records.h"
 #include "server/homes.h"
@@ -24,6 +25,7 @@ constexpr const char* kServerName = "kestrune_db_svc";
 
 // Ends the process when a server of this program already answers here.
 void refuse_when_running() {
+  RuntimeLeaksIgnored runtime_leaks;
   CLIENT* client = clnt_create("localhost", DB_SERVERPROG, DB_SERVERVERS, "tcp");
   if (client != nullptr) {
     std::fputs("DB server already running.\n", stderr);

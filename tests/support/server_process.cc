@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/codec.h"
+#include "platform/runtime_leaks.h"
+
 namespace kestrune::test {
 namespace {
 
@@ -130,7 +133,10 @@ bool ServerProcess::wait_for_out(const std::string& text, std::chrono::milliseco
   return false;
 }
 
-RpcClient::RpcClient() { client_ = clnt_create("localhost", kProgram, kVersion, "tcp"); }
+RpcClient::RpcClient() {
+  RuntimeLeaksIgnored runtime_leaks;
+  client_ = clnt_create("localhost", kProgram, kVersion, "tcp");
+}
 
 RpcClient::~RpcClient() {
   if (client_ != nullptr) clnt_destroy(client_);
@@ -143,7 +149,7 @@ clnt_stat RpcClient::raw_call(u_long proc, xdrproc_t msg_codec, void* msg, xdrpr
 }
 
 clnt_stat RpcClient::null_call() {
-  return raw_call(0, reinterpret_cast<xdrproc_t>(xdr_void), nullptr, reinterpret_cast<xdrproc_t>(xdr_void), nullptr);
+  return raw_call(0, void_codec(), nullptr, void_codec(), nullptr);
 }
 
 unsigned short server_port() {
@@ -151,6 +157,7 @@ unsigned short server_port() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(111);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RuntimeLeaksIgnored runtime_leaks;
   return pmap_getport(&addr, kProgram, kVersion, IPPROTO_TCP);
 }
 
