@@ -27,7 +27,9 @@ class RuntimeLeaksIgnored {
   RuntimeLeaksIgnored() { __lsan_disable(); }
   ~RuntimeLeaksIgnored() { __lsan_enable(); }
 #else
-  RuntimeLeaksIgnored() = default;
+  // Not trivial, so that an object that does nothing draws no warning.
+  RuntimeLeaksIgnored() {}
+  ~RuntimeLeaksIgnored() {}
 #endif
   RuntimeLeaksIgnored(const RuntimeLeaksIgnored&) = delete;
   RuntimeLeaksIgnored& operator=(const RuntimeLeaksIgnored&) = delete;

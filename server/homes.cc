@@ -48,8 +48,8 @@ bool split_home_path(const char* path, std::string* parent_dir, std::string* nam
     const char* separator = __db_rpath(candidate.c_str());
     if (separator == nullptr) {
       if (candidate.empty()) return false;
-      *parent_dir = ".";
-      *name = candidate;
+      parent_dir->assign(1, '.');
+      name->swap(candidate);
       return true;
     }
     size_t at = static_cast<size_t>(separator - candidate.c_str());
