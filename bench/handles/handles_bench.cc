@@ -64,6 +64,22 @@ void BM_HandleFind(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleFind)->Arg(10)->Arg(1'000)->Arg(100'000);
 
+// For comparison: the same lookups done by walking the list from the head,
+// which is what finding an entry costs without the id index.
+void BM_ListWalkFind(benchmark::State& state) {
+  std::vector<int32_t> ids = fill_table(state.range(0));
+  size_t at = 0;
+  const size_t stride = ids.size() / 7 + 1;
+  for (auto _ : state) {
+    handle_entry* e = handle_list_head();
+    while (e != nullptr && e->id != ids[at]) e = e->next;
+    benchmark::DoNotOptimize(e);
+    at = (at + stride) % ids.size();
+  }
+  handle_table_reset();
+}
+BENCHMARK(BM_ListWalkFind)->Arg(10)->Arg(1'000)->Arg(100'000);
+
 void BM_HandleNewAndRelease(benchmark::State& state) {
   fill_table(state.range(0));
   handle_entry* env = handle_list_head();
