@@ -68,10 +68,13 @@ void handle_table_reset();
 // Makes an entry of kind 0 at the head of the table with a fresh id and
 // idle_timeout from the idletimeout setting; every other field is cleared.
 // The id is the clock's second, or the head entry's id + 1 when that is not
-// below it (same second, or a clock standing behind the newest id). On
-// failure answers null, leaves no entry and stores in *status the
-// allocation's error code, or -1 when the clock cannot be read; *status is
-// not written on success.
+// below it (same second, or a clock standing behind the newest id); a
+// clock beyond the 32-bit range counts as its largest value. On failure
+// answers null, leaves no entry and stores in *status the allocation's
+// error code (ENOMEM also when the id index cannot grow), -1 when the clock
+// cannot be read, or ERANGE when the newest id is already the largest
+// 32-bit value (ids are never reused out of order); *status is not written
+// on success.
 handle_entry* handle_new(int* status);
 
 // The live entry with that id, whatever its kind (an entry still being made

@@ -216,11 +216,26 @@ TEST_F(EnvTxn, TransactionOutlivingItsEnvironmentEndsOnce) {
   EXPECT_EQ(c.env_close(env_id), 0);
 
   // The transaction's entry stays; its environment is gone, so the library
-  // may refuse the commit, but the entry goes either way.
-  (void)c.txn_commit(txn_id);
+  // refuses the commit, and the entry goes all the same.
+  EXPECT_EQ(c.txn_commit(txn_id), EINVAL);
   EXPECT_EQ(c.txn_commit(txn_id), kUnknownId);
   EXPECT_EQ(c.txn_abort(nested), kUnknownId);
   EXPECT_TRUE(server_.running());
+}
+
+TEST_F(EnvTxn, RefusedCommitStillEndsTheTransaction) {
+  Calls c;
+  int env_id = c.open_env("alpha");
+  int outer = 0, inner = 0;
+  ASSERT_EQ(c.txn_begin(env_id, 0, &outer), 0);
+  ASSERT_EQ(c.txn_begin(env_id, outer, &inner), 0);
+  EXPECT_EQ(c.txn_commit(outer, 0x80000000u), EINVAL) << "flags the library does not know";
+  EXPECT_EQ(c.txn_commit(outer), kUnknownId);
+  EXPECT_EQ(c.txn_abort(inner), kUnknownId);
+  int again = 0;
+  EXPECT_EQ(c.txn_begin(env_id, 0, &again), 0) << "the environment goes on";
+  EXPECT_EQ(c.txn_abort(again), 0);
+  EXPECT_EQ(c.env_close(env_id), 0);
 }
 
 // A server whose transactions time out after one second and whose
