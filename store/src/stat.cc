@@ -83,8 +83,7 @@ int DbImpl::stat(void* statp, void* (*alloc)(size_t), uint32_t) {
       size = sizeof(BtreeStat);
     }
     if (alloc != nullptr) {
-      block = alloc(size);
-      if (block == nullptr) return ENOMEM;
+      if ((block = alloc(size)) == nullptr) return ENOMEM;
     } else if ((rc = __os_malloc(env_, size, nullptr, &block)) != 0) {
       return rc;
     }

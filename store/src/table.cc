@@ -164,6 +164,10 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
     }
     out->resize(lay.re_len, static_cast<char>(lay.re_pad));
   }
+  if (lay.sorted() && out->empty()) {
+    env->report("sorted duplicate of 0 bytes: sorted duplicates hold at least one byte");
+    return EINVAL;
+  }
   if (lay.sorted() && out->size() > kMaxSortedDup) {
     env->report("sorted duplicate of %zu bytes is longer than the limit of %zu bytes", out->size(), kMaxSortedDup);
     return EINVAL;

@@ -20,7 +20,8 @@ int lmdb_seek(MDB_txn* snap, MDB_dbi dbi, bool dup, const Entry& t, Dir dir, Ent
   if (rc != 0) return map_mdb_error(rc);
   MDB_val k = mval(view_of(t.k)), d = mval(view_of(t.v));
   // First the entry at or after the target.
-  if (dup) {
+  if (dup && !t.v.empty()) {
+    // LMDB refuses an empty item here; (k, "") is where SET_RANGE lands.
     rc = mdb_cursor_get(cur.c, &k, &d, MDB_GET_BOTH_RANGE);
     if (rc == MDB_NOTFOUND) {
       k = mval(view_of(t.k));

@@ -1,0 +1,214 @@
+// Transactions: snapshot isolation, first writer wins at once, nesting,
+// dead transactions, and durability across a killed process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "store_fixture.h"
+
+namespace store_test {
+namespace {
+
+class Txn : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    db = open_db("t.db", KDB_BTREE);
+    ASSERT_NE(db, nullptr);
+  }
+  void TearDown() override {
+    if (db != nullptr) db->close(0);
+    StoreTest::TearDown();
+  }
+  Transaction* begin(Transaction* parent = nullptr) {
+    Transaction* t = nullptr;
+    EXPECT_EQ(txn_begin(env, parent, &t, 0), 0);
+    return t;
+  }
+  Database* db = nullptr;
+};
+
+TEST_F(Txn, ReadsSeeTheSnapshotPlusOwnWrites) {
+  ASSERT_EQ(put(db, nullptr, "a", "1"), 0);
+  ASSERT_EQ(put(db, nullptr, "z", "old"), 0);
+  Transaction* t1 = begin();
+  ASSERT_EQ(put(db, nullptr, "a", "2"), 0);  // committed after t1 began
+  ASSERT_EQ(put(db, nullptr, "b", "new"), 0);
+  EXPECT_EQ(get(db, t1, "a"), "1");
+  int ret = 0;
+  get(db, t1, "b", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+  ASSERT_EQ(put(db, t1, "c", "mine"), 0);
+  EXPECT_EQ(get(db, t1, "c"), "mine");
+  get(db, nullptr, "c", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND) << "uncommitted writes stay private";
+  EXPECT_EQ(del(db, t1, "a"), KDB_LOCK_DEADLOCK) << "a was committed after t1 began";
+  EXPECT_EQ(del(db, t1, "z"), 0);
+  get(db, t1, "z", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+  EXPECT_EQ(get(db, nullptr, "z"), "old");
+  EXPECT_EQ(txn_commit(t1, 0), 0);
+  EXPECT_EQ(get(db, nullptr, "c"), "mine");
+}
+
+TEST_F(Txn, FirstWriterWinsWithoutWaiting) {
+  Transaction* t1 = begin();
+  Transaction* t2 = begin();
+  EXPECT_EQ(put(db, t1, "k", "one"), 0);
+  EXPECT_EQ(put(db, t2, "k", "two"), KDB_LOCK_DEADLOCK);
+  EXPECT_EQ(put(db, nullptr, "k", "auto"), KDB_LOCK_DEADLOCK) << "a single-operation write conflicts too";
+  EXPECT_EQ(put(db, t2, "other", "fine"), 0);
+  EXPECT_EQ(txn_commit(t1, 0), 0);
+  // t2 began before t1's commit: writing what t1 wrote still conflicts.
+  EXPECT_EQ(put(db, t2, "k", "two"), KDB_LOCK_DEADLOCK);
+  EXPECT_EQ(txn_abort(t2), 0);
+  // A transaction begun after the commit may write it.
+  Transaction* t3 = begin();
+  EXPECT_EQ(put(db, t3, "k", "three"), 0);
+  EXPECT_EQ(txn_commit(t3, 0), 0);
+  EXPECT_EQ(get(db, nullptr, "k"), "three");
+  int ret = 0;
+  get(db, nullptr, "other", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND) << "the aborted transaction left nothing";
+}
+
+TEST_F(Txn, ManyOpenAtOnce) {
+  std::vector<Transaction*> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(begin());
+    ASSERT_EQ(put(db, open.back(), "k" + std::to_string(i), "v"), 0);
+  }
+  for (size_t i = 0; i < open.size(); ++i) {
+    ASSERT_EQ(i % 2 == 0 ? txn_commit(open[i], 0) : txn_abort(open[i]), 0);
+  }
+  EXPECT_EQ(get(db, nullptr, "k0"), "v");
+  int ret = 0;
+  get(db, nullptr, "k1", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+}
+
+TEST_F(Txn, NestedCommitAndAbort) {
+  Transaction* outer = begin();
+  ASSERT_EQ(put(db, outer, "o", "outer"), 0);
+  Transaction* inner = begin(outer);
+  EXPECT_EQ(get(db, inner, "o"), "outer") << "a child reads its parent's writes";
+  ASSERT_EQ(put(db, inner, "i", "inner"), 0);
+  EXPECT_EQ(put(db, outer, "x", "y"), EINVAL) << "the parent waits for its child";
+  EXPECT_EQ(txn_abort(inner), 0);
+  int ret = 0;
+  get(db, outer, "i", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+  inner = begin(outer);
+  Transaction* deepest = begin(inner);
+  ASSERT_EQ(put(db, deepest, "d", "deep"), 0);
+  EXPECT_EQ(txn_commit(deepest, 0), 0);
+  EXPECT_EQ(get(db, inner, "d"), "deep");
+  EXPECT_EQ(txn_commit(inner, 0), 0);
+  get(db, nullptr, "d", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND) << "nothing is visible before the top-level commit";
+  EXPECT_EQ(txn_commit(outer, 0), 0);
+  EXPECT_EQ(get(db, nullptr, "d"), "deep");
+  EXPECT_EQ(get(db, nullptr, "o"), "outer");
+}
+
+TEST_F(Txn, ParentCommitTakesOpenChildrenWithIt) {
+  Transaction* outer = begin();
+  Transaction* inner = begin(outer);
+  ASSERT_EQ(put(db, inner, "k", "child"), 0);
+  EXPECT_EQ(txn_commit(outer, 0), 0);  // frees inner too
+  EXPECT_EQ(get(db, nullptr, "k"), "child");
+  outer = begin();
+  inner = begin(outer);
+  ASSERT_EQ(put(db, inner, "k2", "child"), 0);
+  EXPECT_EQ(txn_abort(outer), 0);
+  int ret = 0;
+  get(db, nullptr, "k2", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+}
+
+TEST_F(Txn, CursorOutlivesItsTransactionAsEinval) {
+  Transaction* t = begin();
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(t, &c, 0), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  Datum k{}, d{};
+  EXPECT_EQ(c->get(&k, &d, KDB_FIRST), EINVAL);
+  EXPECT_EQ(c->close(), 0);
+}
+
+TEST_F(Txn, BadFlagsAndForeignHandles) {
+  Transaction* t = nullptr;
+  EXPECT_EQ(txn_begin(env, nullptr, &t, 0x100), EINVAL);
+  t = begin();
+  EXPECT_EQ(txn_commit(t, 0x100), EINVAL) << "freed all the same";
+  t = nullptr;
+  EXPECT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC | KDB_TXN_NOWAIT), 0);
+  ASSERT_EQ(put(db, t, "k", "v"), 0);
+  EXPECT_EQ(txn_commit(t, KDB_TXN_NOSYNC), 0);
+}
+
+// A child process commits numbered records in a loop, telling the parent
+// each acknowledged commit, and is killed with SIGKILL; reopening with
+// recovery finds every acknowledged record and nothing half-written.
+TEST(Crash, AcknowledgedCommitsSurviveSigkill) {
+  TempHome home;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    Environment* env = nullptr;
+    if (db_env_create(&env, 0) != 0 || env->open(home.c_str(), 0x123e1, 0) != 0) _exit(2);
+    Database* db = nullptr;
+    if (db_create(&db, env, 0) != 0 || db->open("c.db", nullptr, KDB_BTREE, KDB_CREATE, 0) != 0) _exit(3);
+    for (uint32_t i = 0;; ++i) {
+      Transaction* t = nullptr;
+      if (txn_begin(env, nullptr, &t, 0) != 0) _exit(4);
+      std::string k = "k" + std::to_string(i), v(100 + i % 50, 'v');
+      std::string pair = "pair" + std::to_string(i);
+      Datum key = in(k), data = in(v), pkey = in(pair);
+      if (db->put(t, &key, &data, 0) != 0 || db->put(t, &pkey, &data, 0) != 0) _exit(5);
+      if (txn_commit(t, 0) != 0) _exit(6);
+      if (write(fds[1], &i, sizeof i) != sizeof i) _exit(7);
+    }
+  }
+  close(fds[1]);
+  uint32_t acked = 0, n = 0;
+  int got = 0;
+  while (got < 40 && read(fds[0], &n, sizeof n) == sizeof n) {
+    acked = n;
+    ++got;
+  }
+  kill(pid, SIGKILL);
+  while (read(fds[0], &n, sizeof n) == sizeof n) acked = n;  // commits acknowledged before death
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_GT(got, 0) << "the child committed nothing";
+  Environment* env = nullptr;
+  ASSERT_EQ(db_env_create(&env, 0), 0);
+  ASSERT_EQ(env->open(home.c_str(), 0x123e1, 0), 0);
+  Database* db = nullptr;
+  ASSERT_EQ(db_create(&db, env, 0), 0);
+  ASSERT_EQ(db->open("c.db", nullptr, KDB_BTREE, 0, 0), 0);
+  for (uint32_t i = 0; i <= acked + 5; ++i) {
+    std::string k = "k" + std::to_string(i), pair = "pair" + std::to_string(i);
+    Datum key = in(k), data{}, pkey = in(pair), pdata{};
+    int a = db->get(nullptr, &key, &data, 0);
+    int b = db->get(nullptr, &pkey, &pdata, 0);
+    EXPECT_EQ(a, b) << "both writes of commit " << i << " or neither";
+    if (i <= acked) {
+      EXPECT_EQ(a, 0) << "acknowledged commit " << i;
+      EXPECT_EQ(data.size, 100 + i % 50);
+    }
+  }
+  db->close(0);
+  env->close(0);
+}
+
+}  // namespace
+}  // namespace store_test
