@@ -1,0 +1,111 @@
+// One client connection of the server's own RPC transport: a non-blocking
+// TCP socket, the record being assembled from it, the calls read ahead, the
+// queue of replies not yet written, and the SVCXPRT through which the
+// dispatcher decodes the call's arguments and sends its reply.
+#ifndef KESTRUNE_SERVER_CONNECTION_H
+#define KESTRUNE_SERVER_CONNECTION_H
+
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/transport_buffer.h"
+#include "server/transport_limits.h"
+#include "server/transport_record_reader.h"
+
+namespace kestrune {
+
+// The program a transport serves and the routine its calls go to.
+struct ServiceProgram {
+  u_long program = 0;
+  u_long version = 0;
+  void (*dispatch)(struct svc_req*, SVCXPRT*) = nullptr;
+};
+
+class Connection {
+ public:
+  // Takes ownership of `fd` (a connected, non-blocking socket) and closes it
+  // when destroyed. `limits` and `program` must outlive the connection.
+  Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
+             const ServiceProgram& program);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Reads what the socket offers, at most about one MiB per call so that a
+  // fast sender cannot hold the loop, and assembles it into the next
+  // record. Stops at a complete record: bytes after it are kept for later.
+  // `scratch` is the loop's read buffer, shared by all connections.
+  void on_readable(char* scratch, size_t scratch_length);
+  // Writes queued replies as far as the socket takes them.
+  void on_writable() { flush(); }
+
+  // True when a complete record waits to be served.
+  bool has_record() const { return reader_.complete(); }
+  // True while a record has begun to arrive but is not complete.
+  bool assembling() const { return reader_.started(); }
+  // Serves the complete record (has_record() must be true): checks the call
+  // header and credentials, answers what the runtime would answer itself
+  // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL, PROG_MISMATCH) or calls the
+  // program's dispatch routine; then assembles the next record from what
+  // was read ahead.
+  void serve_record();
+
+  // The epoll events this connection waits for now: input unless a record
+  // waits to be served, the peer finished sending, or too many replies
+  // wait; output while replies wait.
+  uint32_t wanted_events() const;
+  size_t unsent() const { return out_.length(); }
+  // True once the connection must go: an error, a limit, or a peer that
+  // stopped sending and has nothing left to be answered.
+  bool should_close() const { return closing_ || (eof_ && !has_record() && out_.empty()); }
+  // Marks the connection for closing; `why` (when not null) goes to
+  // standard error with the peer's address.
+  void fail(const char* why);
+
+  // Bookkeeping of the transport that owns the connection.
+  uint32_t armed_events = 0;
+  bool in_ready_queue = false;
+  int64_t assembly_deadline = -1;  // ms on the monotonic clock; -1: none
+  bool closed = false;             // waits to be freed at the end of the turn
+
+ private:
+  static bool_t op_recv(SVCXPRT*, rpc_msg*);
+  static enum xprt_stat op_stat(SVCXPRT*);
+  static bool_t op_getargs(SVCXPRT*, xdrproc_t, void*);
+  static bool_t op_reply(SVCXPRT*, rpc_msg*);
+  static bool_t op_freeargs(SVCXPRT*, xdrproc_t, void*);
+  static void op_destroy(SVCXPRT*);
+  static bool_t op_control(SVCXPRT*, const u_int, void*);
+  static const struct SVCXPRT::xp_ops kOps;
+  static const struct SVCXPRT::xp_ops2 kOps2;
+
+  void take(const char* bytes, size_t n);
+  void check(RecordReader::Status status);
+  void read_ahead();
+  void answer_undecodable_header();
+  bool queue_reply(rpc_msg* reply);
+  void flush();
+
+  int fd_;
+  sockaddr_storage peer_{};
+  socklen_t peer_length_;
+  const TransportLimits& limits_;
+  const ServiceProgram& program_;
+  SVCXPRT xprt_{};
+  XDR call_xdr_{};  // over the record being served; arguments decode from it
+  uint32_t xid_ = 0;
+  RecordReader reader_;
+  TransportBuffer ahead_;  // bytes read past the complete record
+  TransportBuffer out_;    // encoded replies, each one record of one fragment
+  bool eof_ = false;
+  bool closing_ = false;
+};
+
+}  // namespace kestrune
+
+#endif

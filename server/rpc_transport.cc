@@ -1,0 +1,232 @@
+#include "server/rpc_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kScratchBytes = size_t{64} << 10;
+constexpr int kMaxEvents = 256;
+// Accepted per turn at most, so a burst of new connections cannot hold
+// back the calls of established ones.
+constexpr int kAcceptsPerTurn = 64;
+
+// The listening socket's entry in epoll is told apart by this tag.
+char listener_tag;
+
+}  // namespace
+
+int64_t transport_now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+RpcTransport::RpcTransport(const ServiceProgram& program, const TransportLimits& limits)
+    : program_(program), limits_(limits), scratch_(kScratchBytes) {}
+
+RpcTransport::~RpcTransport() {
+  connections_.clear();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+int RpcTransport::listen(uint16_t port) {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return errno;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return errno;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return errno;
+  if (::listen(listen_fd_, SOMAXCONN) != 0) return errno;
+  socklen_t length = sizeof address;
+  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &listener_tag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) return errno;
+  port_ = ntohs(address.sin_port);
+  return 0;
+}
+
+void RpcTransport::pause_accepting(int64_t now) {
+  // Out of descriptors: the pending connection stays in the backlog. Waiting
+  // on the listener would wake at once again, so it leaves the epoll set
+  // until a connection closes or the pause ends.
+  if (accepting_) (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  accepting_ = false;
+  accept_resume_at_ = now + limits_.accept_pause_ms;
+}
+
+void RpcTransport::resume_accepting() {
+  if (accepting_) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &listener_tag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) == 0) {
+    accepting_ = true;
+    accept_resume_at_ = -1;
+  }
+}
+
+void RpcTransport::accept_connections() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pause_accepting(transport_now_ms());
+      }
+      return;
+    }
+    // Replies go out in one write each; without this, the second of two
+    // pipelined replies would wait for the client's delayed acknowledgement.
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, program_);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = connection.get();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
+    connection->armed_events = EPOLLIN;
+    if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
+    connections_[static_cast<size_t>(fd)] = std::move(connection);
+    ++open_connections_;
+  }
+}
+
+void RpcTransport::refresh(Connection* connection) {
+  if (connection->should_close()) {
+    close_connection(connection);
+    return;
+  }
+  const uint32_t wanted = connection->wanted_events();
+  if (wanted != connection->armed_events) {
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = connection;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+      connection->fail(nullptr);
+      close_connection(connection);
+      return;
+    }
+    connection->armed_events = wanted;
+  }
+  if (connection->has_record() && !connection->in_ready_queue) {
+    connection->in_ready_queue = true;
+    ready_.push_back(connection);
+  }
+  const bool assembling = connection->assembling();
+  if (assembling && connection->assembly_deadline < 0) {
+    connection->assembly_deadline = transport_now_ms() + limits_.record_assembly_ms;
+    assembling_.emplace(connection->assembly_deadline, connection);
+  } else if (!assembling && connection->assembly_deadline >= 0) {
+    assembling_.erase({connection->assembly_deadline, connection});
+    connection->assembly_deadline = -1;
+  }
+}
+
+void RpcTransport::close_connection(Connection* connection) {
+  if (connection->closed) return;
+  connection->fail(nullptr);
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  if (connection->in_ready_queue) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), connection));
+    connection->in_ready_queue = false;
+  }
+  if (connection->assembly_deadline >= 0) assembling_.erase({connection->assembly_deadline, connection});
+  connection->assembly_deadline = -1;
+  connection->closed = true;
+  closed_.push_back(connection);
+}
+
+void RpcTransport::free_closed() {
+  if (closed_.empty()) return;
+  for (Connection* connection : closed_) {
+    connections_[static_cast<size_t>(connection->fd())].reset();
+    --open_connections_;
+  }
+  closed_.clear();
+  resume_accepting();
+}
+
+void RpcTransport::close_stalled(int64_t now) {
+  while (!assembling_.empty() && assembling_.begin()->first <= now) {
+    Connection* connection = assembling_.begin()->second;
+    char why[96];
+    std::snprintf(why, sizeof why, "a record still incomplete after %lld ms",
+                  static_cast<long long>(limits_.record_assembly_ms));
+    connection->fail(why);
+    close_connection(connection);
+  }
+}
+
+int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
+  if (!ready_.empty()) return 0;
+  int64_t wait = max_wait_ms < 0 ? INT64_MAX : max_wait_ms;
+  if (!assembling_.empty()) wait = std::min(wait, std::max<int64_t>(0, assembling_.begin()->first - now));
+  if (!accepting_) wait = std::min(wait, std::max<int64_t>(0, accept_resume_at_ - now));
+  return wait == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(wait, 1 << 30));
+}
+
+int RpcTransport::run_once(int max_wait_ms) {
+  epoll_event events[kMaxEvents];
+  const int count = epoll_wait(epoll_fd_, events, kMaxEvents, wait_time(max_wait_ms, transport_now_ms()));
+  if (count < 0 && errno != EINTR) return errno;
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.ptr == &listener_tag) {
+      accept_connections();
+      continue;
+    }
+    auto* connection = static_cast<Connection*>(events[i].data.ptr);
+    if (connection->closed) continue;  // earlier in this turn
+    const uint32_t what = events[i].events;
+    if (what & EPOLLOUT) connection->on_writable();
+    if (what & EPOLLIN) {
+      connection->on_readable(scratch_.data(), scratch_.size());
+    } else if (what & (EPOLLERR | EPOLLHUP)) {
+      connection->fail(nullptr);
+    }
+    refresh(connection);
+  }
+  // One call per connection, in the order they became ready; a connection
+  // with more calls queues up again behind the others.
+  for (size_t turn = ready_.size(); turn > 0 && !ready_.empty(); --turn) {
+    Connection* connection = ready_.front();
+    ready_.pop_front();
+    connection->in_ready_queue = false;
+    connection->serve_record();
+    refresh(connection);
+  }
+  const int64_t now = transport_now_ms();
+  close_stalled(now);
+  free_closed();
+  if (!accepting_ && now >= accept_resume_at_) resume_accepting();
+  return 0;
+}
+
+int RpcTransport::serve() {
+  for (;;) {
+    const int status = run_once(-1);
+    if (status != 0) return status;
+  }
+}
+
+}  // namespace kestrune

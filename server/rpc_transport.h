@@ -1,0 +1,82 @@
+// The server's TCP transport for ONC RPC: a listening socket and an epoll
+// loop over non-blocking connections. Each turn of the loop reads what the
+// sockets offer, then serves at most one complete call per connection, in
+// the order the connections became ready, so that no client can hold the
+// others back: one that stops halfway through a record, trickles, never
+// reads its replies or pipelines many calls delays only itself. Service is
+// single-threaded; calls of one connection are answered in order.
+#ifndef KESTRUNE_SERVER_RPC_TRANSPORT_H
+#define KESTRUNE_SERVER_RPC_TRANSPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "server/connection.h"
+#include "server/transport_limits.h"
+
+namespace kestrune {
+
+class RpcTransport {
+ public:
+  RpcTransport(const ServiceProgram& program, const TransportLimits& limits = TransportLimits());
+  ~RpcTransport();
+  RpcTransport(const RpcTransport&) = delete;
+  RpcTransport& operator=(const RpcTransport&) = delete;
+
+  // Listens on all IPv4 addresses at a port the system picks (port 0) or at
+  // `port`. 0 on success, else the errno value of the step that failed
+  // (the transport is then unusable).
+  int listen(uint16_t port = 0);
+  // The port listened on (host order); 0 before listen succeeded.
+  uint16_t port() const { return port_; }
+
+  // One turn of the loop: waits at most `max_wait_ms` (-1: until something
+  // happens) for events, handles them, serves one call of each connection
+  // that has one, and closes connections that failed, stalled inside a
+  // record for too long, or are finished. 0, or the errno value of a failed
+  // wait (EINTR is not a failure).
+  int run_once(int max_wait_ms = -1);
+  // Runs turns for ever; returns only when waiting fails (its errno value).
+  int serve();
+
+  size_t connection_count() const { return open_connections_; }
+
+ private:
+  void accept_connections();
+  void pause_accepting(int64_t now);
+  void resume_accepting();
+  void refresh(Connection* connection);
+  void close_connection(Connection* connection);
+  void close_stalled(int64_t now);
+  void free_closed();
+  int wait_time(int max_wait_ms, int64_t now) const;
+
+  ServiceProgram program_;
+  TransportLimits limits_;
+  int listen_fd_ = -1;
+  int epoll_fd_ = -1;
+  uint16_t port_ = 0;
+  bool accepting_ = true;
+  int64_t accept_resume_at_ = -1;
+  // Indexed by descriptor. A closed connection keeps its descriptor (and
+  // slot) until the end of the turn, so events already fetched for it can
+  // neither reach freed memory nor a new connection on a reused number.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<Connection*> closed_;
+  size_t open_connections_ = 0;
+  std::deque<Connection*> ready_;                       // complete calls, in arrival order
+  std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline
+  std::vector<char> scratch_;
+};
+
+// Milliseconds on the monotonic clock.
+int64_t transport_now_ms();
+
+}  // namespace kestrune
+
+#endif

@@ -1,0 +1,37 @@
+// The fixed limits of the RPC transport. They bound what one connection can
+// make the server hold, and how long it can keep a record half-sent.
+#ifndef KESTRUNE_SERVER_TRANSPORT_LIMITS_H
+#define KESTRUNE_SERVER_TRANSPORT_LIMITS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune {
+
+struct TransportLimits {
+  // A call record (all fragments together) longer than this closes its
+  // connection: the largest request a client may send.
+  size_t max_record_bytes = size_t{64} << 20;
+  // A reply that encodes to more than this is refused (svc_sendreply fails,
+  // so the dispatcher answers SYSTEM_ERR instead).
+  size_t max_reply_bytes = size_t{256} << 20;
+  // Once this many reply bytes wait for a connection, the server stops
+  // reading its further calls until the client has read some: a client
+  // that never reads its replies holds at most this much (plus one reply).
+  size_t pause_reading_bytes = size_t{1} << 20;
+  // A reply that would make the connection's unsent bytes exceed this is
+  // refused and the connection is closed.
+  size_t max_unsent_bytes = size_t{320} << 20;
+  // A connection that stays inside one incomplete record for this long is
+  // closed: a stalled or trickling client holds its buffers no longer.
+  int64_t record_assembly_ms = 120'000;
+  // Buffers larger than this are released once the record or the replies
+  // that needed them are done, so idle connections stay small.
+  size_t keep_buffer_bytes = size_t{64} << 10;
+  // While descriptors run out, accepting pauses this long between attempts.
+  int64_t accept_pause_ms = 100;
+};
+
+}  // namespace kestrune
+
+#endif

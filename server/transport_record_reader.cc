@@ -1,0 +1,85 @@
+#include "server/transport_record_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrune {
+
+RecordReader::Status RecordReader::finish_fragment_if_done() {
+  if (in_header_ || fragment_left_ != 0) return Status::kNeedMore;
+  in_header_ = true;
+  ++fragments_;
+  if (last_fragment_) {
+    complete_ = true;
+    return Status::kComplete;
+  }
+  return Status::kNeedMore;
+}
+
+RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* taken) {
+  size_t used = 0;
+  Status status = complete_ ? Status::kComplete : Status::kNeedMore;
+  while (status == Status::kNeedMore && used < n) {
+    if (in_header_) {
+      const size_t want = std::min(sizeof header_ - header_have_, n - used);
+      std::memcpy(header_ + header_have_, bytes + used, want);
+      header_have_ += want;
+      used += want;
+      if (header_have_ < sizeof header_) break;
+      header_have_ = 0;
+      const uint32_t word = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
+                            (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+      last_fragment_ = (word & 0x80000000u) != 0;
+      fragment_left_ = word & 0x7fffffffu;
+      // Checked against what the header announces, before any of it is
+      // stored: an oversized record is refused at its first byte too many.
+      if (fragment_left_ > max_record_ - record_.length()) {
+        status = Status::kTooLong;
+        break;
+      }
+      in_header_ = false;
+      status = finish_fragment_if_done();
+      continue;
+    }
+    const size_t want = std::min(fragment_left_, n - used);
+    if (!record_.append(bytes + used, want)) {
+      status = Status::kNoMemory;
+      break;
+    }
+    used += want;
+    fragment_left_ -= want;
+    status = finish_fragment_if_done();
+  }
+  if (used != 0) started_ = true;
+  *taken = used;
+  return status;
+}
+
+char* RecordReader::body_space(size_t most, size_t* room) {
+  *room = 0;
+  if (complete_ || in_header_ || fragment_left_ == 0) return nullptr;
+  const size_t want = std::min(most, fragment_left_);
+  char* at = record_.reserve(want);
+  if (at != nullptr) *room = want;
+  return at;
+}
+
+RecordReader::Status RecordReader::commit_body(size_t n) {
+  record_.commit(n);
+  if (n != 0) started_ = true;
+  fragment_left_ -= n;
+  return finish_fragment_if_done();
+}
+
+void RecordReader::next(size_t keep) {
+  record_.clear(keep);
+  header_have_ = 0;
+  in_header_ = true;
+  last_fragment_ = false;
+  fragment_left_ = 0;
+  fragments_ = 0;
+  complete_ = false;
+  started_ = false;
+}
+
+}  // namespace kestrune

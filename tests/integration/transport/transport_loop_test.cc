@@ -1,0 +1,247 @@
+// The transport in this process, with a recording dispatch routine and
+// small limits, driven turn by turn: the order in which calls are served,
+// records assembled from fragments, the limits that close a connection,
+// and svc_sendreply's report when a reply cannot go out.
+#include <gtest/gtest.h>
+#include <rpc/rpc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/codec.h"
+#include "raw_rpc.h"
+#include "server/rpc_transport.h"
+
+namespace kestrune::test {
+namespace {
+
+constexpr uint32_t kEcho = 1;         // decodes one word and replies with it
+constexpr uint32_t kHugeReply = 2;    // replies with more than max_reply_bytes
+constexpr uint32_t kPeerGone = 3;     // shuts the socket for writing, then replies
+
+struct Served {
+  int fd;
+  uint32_t procedure;
+  uint32_t word;
+};
+std::vector<Served> served;
+std::vector<bool_t> sendreply_results;
+
+bool_t huge_reply_codec(XDR* xdrs, void*) {
+  static std::string bytes(8192, 'x');
+  char* data = bytes.data();
+  u_int length = static_cast<u_int>(bytes.size());
+  return xdr_bytes(xdrs, &data, &length, length);
+}
+
+void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
+  u_int word = 0;
+  if (request->rq_proc == kEcho && !svc_getargs(xprt, codec_of(xdr_u_int), reinterpret_cast<caddr_t>(&word))) {
+    svcerr_decode(xprt);
+    return;
+  }
+  served.push_back({xprt->xp_fd, request->rq_proc, word});
+  bool_t sent = FALSE;
+  switch (request->rq_proc) {
+    case kHugeReply:
+      sent = svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(huge_reply_codec), nullptr);
+      break;
+    case kPeerGone:
+      ::shutdown(xprt->xp_fd, SHUT_WR);
+      sent = svc_sendreply(xprt, void_codec(), nullptr);
+      break;
+    default:
+      sent = svc_sendreply(xprt, codec_of(xdr_u_int), reinterpret_cast<caddr_t>(&word));
+      break;
+  }
+  sendreply_results.push_back(sent);
+  if (!sent) svcerr_systemerr(xprt);
+}
+
+TransportLimits small_limits() {
+  TransportLimits limits;
+  limits.max_record_bytes = 4096;
+  limits.max_reply_bytes = 1024;
+  limits.record_assembly_ms = 300;
+  return limits;
+}
+
+class TransportLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served.clear();
+    sendreply_results.clear();
+    ASSERT_EQ(transport_.listen(), 0);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Connects a client and turns the loop until the transport accepted it.
+  int connect() {
+    const int fd = connect_loopback(transport_.port());
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    const size_t before = transport_.connection_count();
+    turn_until([&] { return transport_.connection_count() > before; });
+    return fd;
+  }
+  template <typename Done>
+  bool turn_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      EXPECT_EQ(transport_.run_once(10), 0);
+    }
+    return true;
+  }
+  std::optional<Reply> reply_on(int fd) {
+    std::optional<Reply> reply;
+    turn_until([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      auto record = read_record(fd, std::chrono::seconds(1));
+      if (record) reply = parse_reply(*record);
+      return true;
+    });
+    return reply;
+  }
+  // True once the peer closed `fd`; reads and drops what arrived before.
+  static bool closes_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    return peer_closes(fd, std::chrono::seconds(1));
+  }
+  static std::string echo_call(uint32_t xid, uint32_t word) {
+    CallSpec call;
+    call.xid = xid;
+    call.procedure = kEcho;
+    call.arguments = xdr_word(word);
+    return call_message(call);
+  }
+
+  ServiceProgram program_{351457, 1, recording_dispatch};
+  RpcTransport transport_{program_, small_limits()};
+  std::vector<int> fds_;
+};
+
+TEST_F(TransportLoop, PipelinedCallsAreServedOneConnectionPerTurnAndAnsweredInOrder) {
+  const int a = connect();
+  const int b = connect();
+  std::string from_a, from_b;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    from_a += as_record(echo_call(i, 100 + i));
+    from_b += as_record(echo_call(10 + i, 200 + i));
+  }
+  ASSERT_TRUE(send_all(a, from_a));
+  ASSERT_TRUE(send_all(b, from_b));
+  ASSERT_TRUE(turn_until([] { return served.size() == 6; }));
+  for (bool_t r : sendreply_results) EXPECT_TRUE(r);
+  std::vector<uint32_t> order;
+  for (const Served& s : served) order.push_back(s.word);
+  // Both arrived before the first turn: each turn serves one call of each.
+  EXPECT_EQ(order, (std::vector<uint32_t>{101, 201, 102, 202, 103, 203}));
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto reply = reply_on(a);
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(reply->xid, i);
+    EXPECT_EQ(reply->results, xdr_word(100 + i));
+  }
+}
+
+TEST_F(TransportLoop, RecordsAreAssembledFromAnyFragments) {
+  const int fd = connect();
+  const std::string message = echo_call(7, 0xfeedbeef);
+  struct Case {
+    const char* label;
+    std::string record;
+  } cases[] = {
+      {"one fragment", as_record(message)},
+      {"one byte per fragment", as_record(message, 1)},
+      {"fragments of 3", as_record(message, 3)},
+      {"empty fragments between", xdr_word(0) + xdr_word(10) + message.substr(0, 10) + xdr_word(0) +
+                                      xdr_word(0x80000000u | static_cast<uint32_t>(message.size() - 10)) +
+                                      message.substr(10)},
+  };
+  for (const Case& c : cases) {
+    // Sent in pieces too, so a fragment header arrives split.
+    for (size_t at = 0; at < c.record.size(); at += 5) {
+      ASSERT_TRUE(send_all(fd, c.record.substr(at, 5)));
+      transport_.run_once(0);
+    }
+    auto reply = reply_on(fd);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->stat, 0u) << c.label;
+    EXPECT_EQ(reply->results, xdr_word(0xfeedbeef)) << c.label;
+  }
+}
+
+TEST_F(TransportLoop, OversizedRecordClosesOnlyItsConnection) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"one fragment over the limit", xdr_word(0x80000000u | 4097) + std::string(16, 'x')},
+      {"fragments adding up past it", xdr_word(4000) + std::string(4000, 'x') + xdr_word(0x80000000u | 97)},
+  };
+  const int bystander = connect();
+  for (const Case& c : cases) {
+    const int fd = connect();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_all(fd, c.bytes));
+    bool closed = false;
+    turn_until([&] { return closed = closes_now(fd); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << c.label;
+    EXPECT_NE(err.find("a record longer than 4096 bytes"), std::string::npos) << c.label << ": " << err;
+    ASSERT_TRUE(send_all(bystander, as_record(echo_call(9, 9))));
+    auto reply = reply_on(bystander);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->xid, 9u) << c.label;
+  }
+}
+
+TEST_F(TransportLoop, RecordLeftIncompleteTooLongClosesItsConnection) {
+  const int stalled = connect();
+  const int fine = connect();
+  const std::string record = as_record(echo_call(3, 3));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(send_all(stalled, record.substr(0, record.size() / 2)));
+  // An idle connection between records is no stall.
+  bool closed = false;
+  turn_until([&] { return closed = closes_now(stalled); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(err.find("a record still incomplete after 300 ms"), std::string::npos) << err;
+  ASSERT_TRUE(send_all(fine, as_record(echo_call(4, 4))));
+  auto reply = reply_on(fine);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 4u);
+}
+
+TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
+  const int fd = connect();
+  CallSpec call;
+  call.xid = 5;
+  call.procedure = kHugeReply;
+  ASSERT_TRUE(send_all(fd, as_record(call_message(call))));
+  auto reply = reply_on(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->stat, static_cast<uint32_t>(SYSTEM_ERR)) << "a reply over the limit is refused, not cut";
+  ASSERT_EQ(sendreply_results.size(), 1u);
+  EXPECT_FALSE(sendreply_results[0]);
+
+  call.xid = 6;
+  call.procedure = kPeerGone;
+  ASSERT_TRUE(send_all(fd, as_record(call_message(call))));
+  ASSERT_TRUE(turn_until([] { return sendreply_results.size() == 2; }));
+  EXPECT_FALSE(sendreply_results[1]) << "a reply that could not be written";
+  EXPECT_TRUE(peer_closes(fd));
+}
+
+}  // namespace
+}  // namespace kestrune::test
