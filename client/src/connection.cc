@@ -7,6 +7,7 @@
 
 #include "kestrune/client.h"
 #include "kestrune/rpc_calls.h"
+#include "runtime_leaks.h"
 
 namespace kestrune::rpc {
 namespace {
@@ -66,6 +67,8 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
   CLIENT* client;
   {
     SigpipeHold hold;
+    // The runtime keeps a few blocks of its own from client creation.
+    RuntimeLeaksIgnored runtime_leaks;
     client = clnt_create_timed(host, kProgram, kVersion, "tcp", &tv);
   }
   if (client == nullptr) {

@@ -41,7 +41,7 @@ int RemoteCursor::close() {
   int rc;
   {
     rpc::Reply<__dbc_close_reply> reply;
-    rc = status_of(rpc::dbc_close(db_->conn(), msg, reply), reply->status);
+    rc = call_status(db_->conn(), msg, reply);
   }
   db_->forget(this);
   delete this;
@@ -54,7 +54,7 @@ int RemoteCursor::count(uint32_t* countp, uint32_t flags) {
   msg.cursor_id = id_;
   msg.flags = flags;
   rpc::Reply<__dbc_count_reply> reply;
-  int rc = status_of(rpc::dbc_count(db_->conn(), msg, reply), reply->status);
+  int rc = call_status(db_->conn(), msg, reply);
   if (rc == 0) *countp = reply->count;
   return rc;
 }
@@ -64,7 +64,7 @@ int RemoteCursor::del(uint32_t flags) {
   msg.cursor_id = id_;
   msg.flags = flags;
   rpc::Reply<__dbc_del_reply> reply;
-  return status_of(rpc::dbc_del(db_->conn(), msg, reply), reply->status);
+  return call_status(db_->conn(), msg, reply);
 }
 
 int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
@@ -74,7 +74,7 @@ int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
   msg.cursor_id = id_;
   msg.flags = flags;
   rpc::Reply<__dbc_dup_reply> reply;
-  int rc = status_of(rpc::dbc_dup(db_->conn(), msg, reply), reply->status);
+  int rc = call_status(db_->conn(), msg, reply);
   if (rc != 0) return rc;
   // The copy belongs to the same database, as on the server.
   Cursor* copy = nullptr;
@@ -104,7 +104,7 @@ int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
   msg.data.data_val = d.bytes;
   msg.flags = flags;
   rpc::Reply<__dbc_get_reply> reply;
-  int rc = status_of(rpc::dbc_get(db_->conn(), msg, reply), reply->status);
+  int rc = call_status(db_->conn(), msg, reply);
   if (rc != 0) return rc;
   if (!key_in || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
     rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
@@ -134,7 +134,7 @@ int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
   msg.data.data_val = d.bytes;
   msg.flags = flags;
   rpc::Reply<__dbc_put_reply> reply;
-  int rc = status_of(rpc::dbc_put(db_->conn(), msg, reply), reply->status);
+  int rc = call_status(db_->conn(), msg, reply);
   if (rc != 0) return rc;
   // A record-number database answers KDB_AFTER and KDB_BEFORE with the new
   // record's number.

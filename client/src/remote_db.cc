@@ -51,7 +51,7 @@ int RemoteDatabase::open(const char* file, const char* database, int type, uint3
   msg.flags = flags;
   msg.mode = mode;
   rpc::Reply<__db_open_reply> reply;
-  int rc = status_of(rpc::db_open(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc == 0) {
     db_type = reply->type;
     db_flags = reply->db_flags;
@@ -66,7 +66,7 @@ int RemoteDatabase::close(uint32_t flags) {
   int rc;
   {
     rpc::Reply<__db_close_reply> reply;
-    rc = status_of(rpc::db_close(conn(), msg, reply), reply->status);
+    rc = call_status(conn(), msg, reply);
   }
   return finish(rc);
 }
@@ -80,7 +80,7 @@ int RemoteDatabase::remove(const char* file, const char* database, uint32_t flag
   int rc;
   {
     rpc::Reply<__db_remove_reply> reply;
-    rc = status_of(rpc::db_remove(conn(), msg, reply), reply->status);
+    rc = call_status(conn(), msg, reply);
   }
   return finish(rc);
 }
@@ -95,7 +95,7 @@ int RemoteDatabase::rename(const char* file, const char* database, const char* n
   int rc;
   {
     rpc::Reply<__db_rename_reply> reply;
-    rc = status_of(rpc::db_rename(conn(), msg, reply), reply->status);
+    rc = call_status(conn(), msg, reply);
   }
   return finish(rc);
 }
@@ -105,24 +105,27 @@ int RemoteDatabase::sync(uint32_t flags) {
   msg.db_id = id_;
   msg.flags = flags;
   rpc::Reply<__db_sync_reply> reply;
-  return status_of(rpc::db_sync(conn(), msg, reply), reply->status);
+  return call_status(conn(), msg, reply);
 }
 
 int RemoteDatabase::stat(void* statp, void* (*alloc)(size_t), uint32_t flags) {
-  if (statp == nullptr || alloc != nullptr) return EINVAL;
+  if (statp == nullptr) return EINVAL;
   *static_cast<void**>(statp) = nullptr;
   __db_stat_msg msg{};
   msg.db_id = id_;
   msg.flags = flags;
   rpc::Reply<__db_stat_reply> reply;
-  int rc = status_of(rpc::db_stat(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   size_t n = 0;
   for (stats_list_element* e = reply->stats; e != nullptr; e = e->next) ++n;
   // Never fewer counters than a type documents, so that a reader of the
   // documented block never runs past it, even on a short reply.
-  auto* block = static_cast<uint32_t*>(std::calloc(n > 20 ? n : 20, sizeof(uint32_t)));
+  size_t counters = n > 20 ? n : 20;
+  size_t bytes = counters * sizeof(uint32_t);
+  auto* block = static_cast<uint32_t*>(alloc != nullptr ? alloc(bytes) : std::malloc(bytes));
   if (block == nullptr) return ENOMEM;
+  std::memset(block, 0, bytes);
   size_t i = 0;
   for (stats_list_element* e = reply->stats; e != nullptr; e = e->next, ++i) {
     // Each value is the server's four bytes; a shorter one would be a
@@ -157,7 +160,7 @@ int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   msg.data.data_val = d.bytes;
   msg.flags = flags;
   rpc::Reply<__db_get_reply> reply;
-  int rc = status_of(rpc::db_get(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   if (!key_is_input || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
     rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
@@ -190,7 +193,7 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   msg.data.data_val = d.bytes;
   msg.flags = flags;
   rpc::Reply<__db_put_reply> reply;
-  int rc = status_of(rpc::db_put(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   if (append) rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
   return rc;
@@ -209,7 +212,7 @@ int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
   msg.key.key_val = k.bytes;
   msg.flags = flags;
   rpc::Reply<__db_del_reply> reply;
-  return status_of(rpc::db_del(conn(), msg, reply), reply->status);
+  return call_status(conn(), msg, reply);
 }
 
 int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {
@@ -225,7 +228,7 @@ int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uin
   msg.key.key_val = k.bytes;
   msg.flags = flags;
   rpc::Reply<__db_key_range_reply> reply;
-  int rc = status_of(rpc::db_key_range(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   range->less = reply->less;
   range->equal = reply->equal;
@@ -241,7 +244,7 @@ int RemoteDatabase::cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) {
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
   msg.flags = flags;
   rpc::Reply<__db_cursor_reply> reply;
-  int rc = status_of(rpc::db_cursor(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   return adopt_cursor(reply->cursor_id, cursorp);
 }
@@ -276,7 +279,7 @@ int RemoteDatabase::join(Cursor** cursors, Cursor** cursorp, uint32_t flags) {
   msg.cursor_list = elements.data();
   msg.flags = flags;
   rpc::Reply<__db_join_reply> reply;
-  int rc = status_of(rpc::db_join(conn(), msg, reply), reply->status);
+  int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
   return adopt_cursor(reply->cursor_id, cursorp);
 }
@@ -285,7 +288,7 @@ int RemoteDatabase::get_byteswapped() {
   __db_swapped_msg msg{};
   msg.db_id = id_;
   rpc::Reply<__db_swapped_reply> reply;
-  return status_of(rpc::db_swapped(conn(), msg, reply), reply->status);
+  return call_status(conn(), msg, reply);
 }
 
 int RemoteDatabase::set_flags(uint32_t flags) {

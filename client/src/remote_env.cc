@@ -43,7 +43,7 @@ int RemoteEnvironment::close(uint32_t flags) {
   msg.env_id = id_;
   msg.flags = flags;
   rpc::Reply<__env_close_reply> reply;
-  int rc = status_of(rpc::env_close(*conn_, msg, reply), reply->status);
+  int rc = call_status(*conn_, msg, reply);
   reply.reset();
   end();
   return rc;
@@ -56,7 +56,7 @@ int RemoteEnvironment::remove(const char* home, uint32_t flags) {
   msg.home = name.data();
   msg.flags = flags;
   rpc::Reply<__env_remove_reply> reply;
-  int rc = status_of(rpc::env_remove(*conn_, msg, reply), reply->status);
+  int rc = call_status(*conn_, msg, reply);
   reply.reset();
   end();
   return rc;
@@ -101,7 +101,7 @@ int RemoteEnvironment::create_database(Database** dbp, uint32_t flags) {
   msg.flags = flags;
   msg.env_id = id_;
   rpc::Reply<__db_create_reply> reply;
-  int rc = status_of(rpc::db_create(*conn_, msg, reply), reply->status);
+  int rc = call_status(*conn_, msg, reply);
   if (rc != 0) return rc;
   auto* db = new (std::nothrow) RemoteDatabase(this, reply->db_id);
   if (db == nullptr) return ENOMEM;
@@ -120,7 +120,7 @@ int RemoteEnvironment::begin_transaction(Transaction* parent, Transaction** txnp
   msg.parent_txn_id = parent_id;
   msg.flags = flags;
   rpc::Reply<__txn_begin_reply> reply;
-  int rc = status_of(rpc::txn_begin(*conn_, msg, reply), reply->status);
+  int rc = call_status(*conn_, msg, reply);
   if (rc != 0) return rc;
   auto* txn = new (std::nothrow) RemoteTransaction(this, static_cast<RemoteTransaction*>(parent), reply->txn_id);
   if (txn == nullptr) return ENOMEM;
@@ -150,7 +150,7 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   __env_create_msg msg{};
   msg.timeout = options.server_timeout_s;
   rpc::Reply<__env_create_reply> reply;
-  rc = remote::status_of(rpc::env_create(*conn, msg, reply), reply->status);
+  rc = remote::call_status(*conn, msg, reply);
   if (rc != 0) return rc;
   auto* env = new (std::nothrow) remote::RemoteEnvironment(conn, reply->env_id);
   if (env == nullptr) return ENOMEM;

@@ -165,6 +165,14 @@ class RemoteCursor final : public Cursor {
 // Answers the reply status of a call that arrived, else the call's code.
 inline int status_of(int call_rc, int reply_status) { return call_rc != 0 ? call_rc : reply_status; }
 
+// Makes the call and then reads its status: the two steps must not be
+// arguments of one function call, whose evaluation order is unspecified.
+template <typename Msg>
+int call_status(rpc::Connection& conn, Msg& msg, rpc::Reply<typename rpc::Procedure<Msg>::Reply>& reply) {
+  int rc = rpc::call(conn, msg, reply);
+  return rc != 0 ? rc : reply->status;
+}
+
 }  // namespace kestrune::remote
 
 #endif

@@ -28,7 +28,7 @@ int RemoteTransaction::commit(uint32_t flags) {
   int rc;
   {
     rpc::Reply<__txn_commit_reply> reply;
-    rc = status_of(rpc::txn_commit(*conn_, msg, reply), reply->status);
+    rc = call_status(*conn_, msg, reply);
   }
   end();
   return rc;
@@ -40,7 +40,7 @@ int RemoteTransaction::abort() {
   int rc;
   {
     rpc::Reply<__txn_abort_reply> reply;
-    rc = status_of(rpc::txn_abort(*conn_, msg, reply), reply->status);
+    rc = call_status(*conn_, msg, reply);
   }
   end();
   return rc;
