@@ -100,8 +100,8 @@ TEST_F(RecordsCursors, BtreeThroughItsLife) {
   EXPECT_NE(client_->db_open(made.id, "ledger.db", "", KDB_UNKNOWN, 0).status, 0);
 }
 
-TEST_F(RecordsCursors, DISABLED_RecnoAppendsAndInsertsReturnRecordNumbers) {
-  int32_t db = client_->open_db(env_, "lines.db", KDB_RECNO);
+TEST_F(RecordsCursors, RecnoAppendsAndInsertsReturnRecordNumbers) {
+  int32_t db = client_->open_db(env_, "lines.db", KDB_RECNO, KDB_RENUMBER);
   WireClient::Stats stats = client_->db_stat(db);
   ASSERT_EQ(stats.status, 0);
   EXPECT_EQ(stats.values.size(), 20u);
@@ -123,9 +123,16 @@ TEST_F(RecordsCursors, DISABLED_RecnoAppendsAndInsertsReturnRecordNumbers) {
   r = client_->dbc_put(cursor.id, "", "after one", KDB_AFTER);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.key, recno_bytes(2));
-  r = client_->dbc_put(cursor.id, "", "ignored key", KDB_CURRENT);
+  r = client_->dbc_put(cursor.id, "", "before two", KDB_BEFORE);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.key, "");
+  EXPECT_EQ(r.key, recno_bytes(2));
+  r = client_->dbc_put(cursor.id, "", "replaced", KDB_CURRENT);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.key, "") << "only inserts answer a key";
+  std::vector<std::string> lines;
+  for (r = client_->dbc_get(cursor.id, KDB_FIRST); r.status == 0; r = client_->dbc_get(cursor.id, KDB_NEXT))
+    lines.push_back(r.data);
+  EXPECT_EQ(lines, (std::vector<std::string>{"line 1", "replaced", "after one", "line two", "line 3"}));
   EXPECT_EQ(client_->dbc_close(cursor.id), 0);
   EXPECT_EQ(client_->dbc_close(cursor.id), ERR_UNKNOWN_ID);
 }
@@ -158,7 +165,7 @@ TEST_F(RecordsCursors, RecordsInsideANestedTransaction) {
   EXPECT_EQ(client_->db_get(db, 0, "o2").status, KDB_NOTFOUND);
 }
 
-TEST_F(RecordsCursors, DISABLED_CursorWalksDuplicates) {
+TEST_F(RecordsCursors, CursorWalksDuplicates) {
   int32_t db = client_->open_db(env_, "tags.db", KDB_BTREE, KDB_DUPSORT);
   const std::vector<std::pair<std::string, std::string>> records = {
       {"a", "1"}, {"a", "2"}, {"a", "3"}, {"b", "1"}, {"c", "1"}, {"c", "2"}};
@@ -190,7 +197,7 @@ TEST_F(RecordsCursors, DISABLED_CursorWalksDuplicates) {
   EXPECT_EQ(client_->dbc_close(copy.id), 0);
 }
 
-TEST_F(RecordsCursors, DISABLED_JoinOfTwoSecondaries) {
+TEST_F(RecordsCursors, JoinOfTwoSecondaries) {
   int32_t primary = client_->open_db(env_, "fruit.db", KDB_BTREE);
   int32_t by_color = client_->open_db(env_, "color.db", KDB_BTREE, KDB_DUPSORT);
   int32_t by_size = client_->open_db(env_, "size.db", KDB_BTREE, KDB_DUPSORT);

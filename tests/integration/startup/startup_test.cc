@@ -8,7 +8,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "rpc_records.h"
 #include "server_process.h"
 
 namespace kestrune::test {
@@ -162,6 +164,51 @@ TEST(Startup, RecoveryPreparesEachHomeForClients) {
   EXPECT_FALSE(std::filesystem::is_empty(home)) << "recovery opens (and so creates) the environment";
   ServerProcess again({"-h", home});
   EXPECT_TRUE(again.wait_ready()) << "a home left by a killed server recovers";
+}
+
+// The default timeout is seen where a client asks for none: a transaction
+// of an environment created with timeout 0 lives def_timeout seconds idle.
+TEST(Startup, DefaultTimeoutIsClampedToTheMaximum) {
+  struct Case {
+    std::vector<std::string> timeouts;
+    bool expires_within_two_seconds;
+  };
+  const Case cases[] = {
+      {{"-t", "5", "-T", "1"}, true},   // clamped to 1, whatever the order
+      {{"-T", "1", "-t", "5"}, true},
+      {{"-T", "100", "-t", "5"}, false},
+      {{"-t", "1", "-t", "5"}, false},  // the last one counts
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args{"-v", "-h", dir.sub("one", true)};
+    args.insert(args.end(), c.timeouts.begin(), c.timeouts.end());
+    ServerProcess server(args);
+    ASSERT_TRUE(server.wait_ready());
+    RpcClient client;
+    __env_create_msg create{0};
+    __env_create_reply created{};
+    ASSERT_EQ(client.call(3, xdr___env_create_msg, &create, xdr___env_create_reply, &created), RPC_SUCCESS);
+    ASSERT_EQ(created.status, 0);
+    char home[] = "one";
+    __env_open_msg open{created.env_id, home, KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN, 0};
+    __env_open_reply opened{};
+    ASSERT_EQ(client.call(4, xdr___env_open_msg, &open, xdr___env_open_reply, &opened), RPC_SUCCESS);
+    ASSERT_EQ(opened.status, 0);
+    __txn_begin_msg begin{created.env_id, 0, 0};
+    __txn_begin_reply begun{};
+    ASSERT_EQ(client.call(7, xdr___txn_begin_msg, &begin, xdr___txn_begin_reply, &begun), RPC_SUCCESS);
+    ASSERT_EQ(begun.status, 0);
+
+    // A deadline has passed once the clock's second is beyond it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    __txn_begin_reply again{};
+    ASSERT_EQ(client.call(7, xdr___txn_begin_msg, &begin, xdr___txn_begin_reply, &again), RPC_SUCCESS);
+    const std::string line = "Timing out txn id " + std::to_string(begun.txn_id) + "\n";
+    EXPECT_EQ(server.wait_for_out(line, std::chrono::milliseconds(c.expires_within_two_seconds ? 5000 : 200)),
+              c.expires_within_two_seconds)
+        << c.timeouts[1] << " " << c.timeouts[3] << "\n" << server.out();
+  }
 }
 
 }  // namespace
