@@ -7,10 +7,8 @@
 
 #include "rpc_records.h"
 
-// Weak until every procedure is served, so that the procedure table can
-// tell which entries this build defines.
 #define KESTRUNE_ENTRY(name) \
-  __attribute__((visibility("default"), weak)) __##name##_reply* __db_##name##_1(__##name##_msg* msg)
+  __attribute__((visibility("default"))) __##name##_reply* __db_##name##_1(__##name##_msg* msg)
 
 extern "C" {
 KESTRUNE_ENTRY(env_cachesize);

@@ -18,7 +18,7 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
     return;
   }
   const ProcedureRow* row = kestrune::procedure_row(number);
-  if (row == nullptr || row->call == nullptr) {
+  if (row == nullptr) {
     svcerr_noproc(transport);
     return;
   }

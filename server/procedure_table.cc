@@ -10,12 +10,10 @@ void* call_entry(void* args) {
   return Entry(static_cast<Msg*>(args));
 }
 
-// An entry that this build does not define (a weak reference left null)
-// gets no call, and the dispatcher answers PROC_UNAVAIL for it.
 #define ROW(name)                                                                                         \
   ProcedureRow {                                                                                          \
     reinterpret_cast<xdrproc_t>(xdr___##name##_msg), reinterpret_cast<xdrproc_t>(xdr___##name##_reply), \
-        __db_##name##_1 != nullptr ? &call_entry<__##name##_msg, __##name##_reply, __db_##name##_1> : nullptr \
+        &call_entry<__##name##_msg, __##name##_reply, __db_##name##_1>                                    \
   }
 
 // Indexed by procedure number; row 0 is the null procedure, which the

@@ -15,7 +15,7 @@ using EntryCall = void* (*)(void* args);
 struct ProcedureRow {
   xdrproc_t args_codec;
   xdrproc_t reply_codec;
-  EntryCall call;  // null while the procedure is not served
+  EntryCall call;
 };
 
 // Room for any one decoded argument record.
