@@ -182,8 +182,9 @@ void dbc_put_body(int32_t cursor_id, uint32_t key_dlen, uint32_t key_doff, uint3
   *free_on_next_call = 0;
   clear_bytes(ReplyBytes{&reply->key.key_len, &reply->key.key_val});
   const handle_entry* db_entry = entry->parent;
+  // The type code as the database's open left it in the handle.
   if (ret == 0 && (flags == KDB_AFTER || flags == KDB_BEFORE) && db_entry != nullptr &&
-      db_of(db_entry)->get_type() == KDB_RECNO) {
+      db_of(db_entry)->db_type == KDB_RECNO) {
     // The new record's number, in the cursor's own memory: it stays valid
     // until the reply is sent, and the reply never releases it.
     reply->key.key_val = static_cast<char*>(key.data);

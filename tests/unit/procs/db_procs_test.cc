@@ -97,20 +97,23 @@ TEST_F(DbProcsTest, EndingADatabaseEndsItsIdsWhateverTheLibraryAnswers) {
           if (failure) lib.fail_next("db.close", failure);
           __db_close_msg m{db, 3};
           status = __db_db_close_1(&m)->status;
+          EXPECT_EQ(lib.calls.back().flags, 3u);
           break;
         }
         case End::kRemove: {
           if (failure) lib.fail_next("db.remove", failure);
-          __db_remove_msg m{db, file, empty, 0};
+          __db_remove_msg m{db, file, empty, 7};
           status = __db_db_remove_1(&m)->status;
           EXPECT_EQ(lib.calls.back().texts, (std::vector<std::string>{"f", "<null>"}));
+          EXPECT_EQ(lib.calls.back().flags, 7u);
           break;
         }
         case End::kRename: {
           if (failure) lib.fail_next("db.rename", failure);
-          __db_rename_msg m{db, empty, file, new_name, 0};
+          __db_rename_msg m{db, empty, file, new_name, 9};
           status = __db_db_rename_1(&m)->status;
           EXPECT_EQ(lib.calls.back().texts, (std::vector<std::string>{"<null>", "f", "g"}));
+          EXPECT_EQ(lib.calls.back().flags, 9u);
           break;
         }
       }
@@ -139,7 +142,8 @@ std::vector<uint32_t> stats_of(const __db_stat_reply* r) {
 }
 
 TEST_F(DbProcsTest, StatListsAsManyCountersAsTheTypeHas) {
-  const std::pair<int, size_t> cases[] = {{KDB_BTREE, 20}, {KDB_HASH, 17}, {KDB_RECNO, 20}, {KDB_QUEUE, 13}};
+  const std::pair<int, size_t> cases[] = {
+      {KDB_BTREE, 20}, {KDB_HASH, 17}, {KDB_RECNO, 20}, {KDB_QUEUE, 13}, {KDB_UNKNOWN, 20}, {0, 20}};
   for (auto [type, count] : cases) {
     SCOPED_TRACE("type " + std::to_string(type));
     int32_t db = open_db(type);

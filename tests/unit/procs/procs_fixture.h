@@ -4,6 +4,9 @@
 #define KESTRUNE_TESTS_UNIT_PROCS_PROCS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -28,6 +31,16 @@ struct Bytes {
 };
 
 inline std::string reply_string(u_int len, const char* val) { return val == nullptr ? "" : std::string(val, len); }
+
+// Whether AddressSanitizer tracks frees, so that a test can tell that a
+// reply's buffer has been released (its memory is poisoned once freed).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanSeeFrees = true;
+inline bool is_released(const void* p) { return __asan_address_is_poisoned(p) != 0; }
+#else
+constexpr bool kCanSeeFrees = false;
+inline bool is_released(const void*) { return false; }
+#endif
 
 class ProcsTest : public ::testing::Test {
  protected:

@@ -3,6 +3,8 @@
 // when they are released, and what every failure leaves behind. Leaks and
 // double frees are for ASan to find.
 #include <cerrno>
+#include <functional>
+#include <iterator>
 
 #include "procs_fixture.h"
 
@@ -109,6 +111,72 @@ TEST_F(RecordReplyTest, GetCopiesRequestBytesAndHandsOverLibraryBytes) {
   EXPECT_EQ(r->status, ERR_UNKNOWN_ID);
   EXPECT_EQ(r->key.key_val, nullptr);
   EXPECT_EQ(r->data.data_val, nullptr);
+}
+
+// Every memory-carrying reply keeps its buffers until the next call of the
+// same procedure, which releases them first whatever it answers; calls of
+// the other procedures release none of them. Buffers the library allocated
+// are handed over as they are.
+TEST_F(RecordReplyTest, ReplyBuffersLiveUntilTheNextCallOfTheSameProcedure) {
+  if (!kCanSeeFrees) GTEST_SKIP() << "telling a released buffer needs AddressSanitizer";
+  int32_t db = open_db(KDB_RECNO);
+  int32_t cursor = open_cursor(db);
+  Bytes key("request key"), data("request data");
+
+  lib.queue_output(Output{std::nullopt, std::string("get data")});
+  __db_get_reply* get = db_get(db, key, data);
+  ASSERT_EQ(get->status, 0);
+  EXPECT_EQ(get->data.data_val, lib.allocated.back()) << "db_get data handed over";
+  std::vector<const void*> get_blocks{get->key.key_val, get->data.data_val};
+
+  lib.queue_output(Output{std::string("\x07\0\0\0", 4), std::nullopt});
+  __db_put_reply* put = db_put(db, key, data, 0, 0, KDB_APPEND);
+  ASSERT_EQ(put->status, 0);
+  EXPECT_EQ(put->key.key_val, lib.allocated.back()) << "db_put key handed over";
+  std::vector<const void*> put_blocks{put->key.key_val};
+
+  lib.queue_output(Output{std::string("cursor key"), std::string("cursor data")});
+  __dbc_get_reply* cget = dbc_get(cursor, key, data);
+  ASSERT_EQ(cget->status, 0);
+  EXPECT_EQ(cget->key.key_val, lib.allocated[lib.allocated.size() - 2]) << "dbc_get key handed over";
+  EXPECT_EQ(cget->data.data_val, lib.allocated.back()) << "dbc_get data handed over";
+  std::vector<const void*> cget_blocks{cget->key.key_val, cget->data.data_val};
+
+  __db_stat_msg stat{db, 0};
+  __db_stat_reply* st = __db_db_stat_1(&stat);
+  ASSERT_EQ(st->status, 0);
+  std::vector<const void*> stat_blocks;
+  for (const stats_list_element* e = st->stats; e != nullptr; e = e->next) {
+    stat_blocks.push_back(e);
+    stat_blocks.push_back(e->value.value_val);
+  }
+
+  struct Next {
+    const char* what;
+    std::vector<const void*> held;
+    std::function<void()> call;
+  };
+  const Next next[] = {
+      {"db_get", get_blocks, [&] {
+         lib.fail_next("db.get", KDB_NOTFOUND);
+         db_get(db, key, data);
+       }},
+      {"db_put", put_blocks, [&] { db_put(db, key, data); }},
+      {"dbc_get", cget_blocks, [&] { dbc_get(cursor + 999, key, data); }},
+      {"db_stat", stat_blocks, [&] {
+         __db_stat_msg unknown{db + 999, 0};
+         __db_db_stat_1(&unknown);
+       }},
+  };
+  dbc_put(cursor, key, data);  // its reply never holds memory of the server's
+  for (size_t i = 0; i < std::size(next); ++i) {
+    next[i].call();
+    for (size_t j = 0; j < std::size(next); ++j) {
+      for (const void* block : next[j].held) {
+        EXPECT_EQ(is_released(block), j <= i) << next[j].what << "'s reply after the next " << next[i].what;
+      }
+    }
+  }
 }
 
 // Countdown fault injection over the copies of db_get and dbc_get: for every
