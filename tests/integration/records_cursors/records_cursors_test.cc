@@ -20,17 +20,19 @@ namespace {
 class RecordsCursors : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-v", "-h", dir_.sub("home", true)});
+    std::vector<std::string> args{"-v", "-h", dir_.sub("home", true)};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    server_ = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server_->wait_ready());
     client_ = std::make_unique<WireClient>();
     ASSERT_TRUE(client_->ok());
-    WireClient::Made made = client_->env_create(env_timeout_);
+    WireClient::Made made = client_->env_create();
     ASSERT_EQ(made.status, 0);
     env_ = made.id;
     ASSERT_EQ(client_->env_open(env_, "home"), 0);
   }
 
-  uint32_t env_timeout_ = 0;
+  std::vector<std::string> extra_args_;  // more server options
   TempDir dir_;
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<WireClient> client_;
@@ -135,6 +137,24 @@ TEST_F(RecordsCursors, RecnoAppendsAndInsertsReturnRecordNumbers) {
   EXPECT_EQ(lines, (std::vector<std::string>{"line 1", "replaced", "after one", "line two", "line 3"}));
   EXPECT_EQ(client_->dbc_close(cursor.id), 0);
   EXPECT_EQ(client_->dbc_close(cursor.id), ERR_UNKNOWN_ID);
+
+  // Closed and opened again as any type, it is a recno database with the
+  // same records; removed, it is gone, and so are the removing handle's ids.
+  WireClient::Made second = client_->db_cursor(db);
+  ASSERT_EQ(client_->db_close(db), 0);
+  EXPECT_EQ(client_->dbc_get(second.id, KDB_FIRST).status, ERR_UNKNOWN_ID);
+  WireClient::Made again = client_->db_create(env_);
+  WireClient::Opened opened = client_->db_open(again.id, "lines.db", "", KDB_UNKNOWN, 0);
+  ASSERT_EQ(opened.status, 0);
+  EXPECT_EQ(opened.type, KDB_RECNO);
+  EXPECT_EQ(opened.db_flags, KDB_RENUMBER);
+  EXPECT_EQ(client_->db_get(again.id, 0, recno_bytes(5)).data, "line 3");
+  ASSERT_EQ(client_->db_close(again.id), 0);
+  WireClient::Made remover = client_->db_create(env_);
+  EXPECT_EQ(client_->db_remove(remover.id, "lines.db"), 0);
+  EXPECT_EQ(client_->db_stat(remover.id).status, ERR_UNKNOWN_ID);
+  again = client_->db_create(env_);
+  EXPECT_NE(client_->db_open(again.id, "lines.db", "", KDB_UNKNOWN, 0).status, 0);
 }
 
 TEST_F(RecordsCursors, RecordsInsideANestedTransaction) {
@@ -228,16 +248,35 @@ TEST_F(RecordsCursors, JoinOfTwoSecondaries) {
   }
   EXPECT_EQ(found, (std::vector<std::string>{"apple", "plum"}));
 
-  // Refused lists: an id of nothing, an empty list.
+  // Refused lists: an id of nothing, an empty list, a list that a zero id
+  // ends before its first cursor, a cursor whose transaction has ended.
   EXPECT_EQ(client_->db_join(primary, {red.id, small.id + 999}).status, ERR_UNKNOWN_ID);
   EXPECT_EQ(client_->db_join(primary, {}).status, EINVAL);
+  EXPECT_EQ(client_->db_join(primary, {0, red.id, small.id}).status, EINVAL);
+  WireClient::Made txn = client_->txn_begin(env_);
+  WireClient::Made in_txn = client_->db_cursor(by_color, txn.id);
+  ASSERT_EQ(client_->dbc_get(in_txn.id, KDB_SET, "red").status, 0);
+  ASSERT_EQ(client_->txn_commit(txn.id), 0);
+  EXPECT_EQ(client_->db_join(primary, {in_txn.id, small.id}).status, EINVAL);
+  EXPECT_EQ(client_->dbc_close(in_txn.id), 0);
+  // A zero id ends the list: what follows it is not joined.
+  WireClient::Made red_only = client_->db_join(primary, {red.id, 0, small.id + 999});
+  ASSERT_EQ(red_only.status, 0);
+  found.clear();
+  for (Record r = client_->dbc_get(red_only.id, 0); r.status == 0; r = client_->dbc_get(red_only.id, 0))
+    found.push_back(r.key);
+  EXPECT_EQ(found, (std::vector<std::string>{"apple", "cherry", "plum"}));
 
   // Once a listed cursor has ended, the join cursor answers EINVAL and
   // never reaches it.
   ASSERT_EQ(client_->dbc_close(small.id), 0);
   EXPECT_EQ(client_->dbc_get(join.id, 0).status, EINVAL);
   EXPECT_EQ(client_->dbc_close(join.id), 0);
-  EXPECT_EQ(client_->dbc_close(red.id), 0);
+  // The same when the listed cursor ended with its database.
+  ASSERT_EQ(client_->db_close(by_color), 0);
+  EXPECT_EQ(client_->dbc_close(red.id), ERR_UNKNOWN_ID);
+  EXPECT_EQ(client_->dbc_get(red_only.id, 0).status, EINVAL);
+  EXPECT_EQ(client_->dbc_close(red_only.id), 0);
 }
 
 TEST_F(RecordsCursors, LargeRecordsTravelWhole) {
@@ -254,27 +293,37 @@ TEST_F(RecordsCursors, LargeRecordsTravelWhole) {
   EXPECT_TRUE(r.data == big);
 }
 
+// A server whose default timeout is one second; the environment asks for
+// the default.
 class IdleCursor : public RecordsCursors {
  protected:
-  IdleCursor() { env_timeout_ = 1; }
+  IdleCursor() { extra_args_ = {"-t", "1"}; }
 };
 
-// A cursor nobody uses for longer than its environment's timeout is closed
-// by the sweep after some later request; the database stays.
+// A cursor nobody uses for longer than the timeout is closed by the sweep
+// after some later request, whether db_cursor or dbc_dup made it; a cursor
+// in use and the database stay.
 TEST_F(IdleCursor, IsClosedByTheSweep) {
   int32_t db = client_->open_db(env_, "idle.db", KDB_BTREE);
   ASSERT_EQ(client_->db_put(db, 0, "k", "v").status, 0);
   WireClient::Made cursor = client_->db_cursor(db);
   ASSERT_EQ(cursor.status, 0);
+  WireClient::Made copy = client_->dbc_dup(cursor.id, 0);
+  ASSERT_EQ(copy.status, 0);
   WireClient::Made busy = client_->db_cursor(db);
   ASSERT_EQ(busy.status, 0);
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(client_->dbc_get(busy.id, KDB_FIRST).status, 0) << "a cursor in use lives on";
   }
-  EXPECT_EQ(client_->dbc_get(cursor.id, KDB_FIRST).status, ERR_UNKNOWN_ID);
-  EXPECT_EQ(client_->db_get(db, 0, "k").data, "v");
   EXPECT_TRUE(server_->wait_for_out("Timing out cursor " + std::to_string(cursor.id) + "\n"));
+  EXPECT_TRUE(server_->wait_for_out("Timing out cursor " + std::to_string(copy.id) + "\n"));
+  for (int32_t gone : {cursor.id, copy.id}) {
+    EXPECT_EQ(client_->dbc_get(gone, KDB_FIRST).status, ERR_UNKNOWN_ID);
+    EXPECT_EQ(client_->dbc_close(gone), ERR_UNKNOWN_ID);
+  }
+  EXPECT_EQ(client_->db_get(db, 0, "k").data, "v");
+  EXPECT_EQ(client_->dbc_close(busy.id), 0);
 }
 
 }  // namespace
