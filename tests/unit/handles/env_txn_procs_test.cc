@@ -315,6 +315,33 @@ TEST_F(EnvTxnProcsTest, TxnBeginInheritsTheEnvironmentsTimeoutAndNests) {
   EXPECT_EQ(lib_.calls.back(), "env.begin parent -1 flags 2");
 }
 
+TEST_F(EnvTxnProcsTest, TxnBeginEntryFailuresLeaveNoEntryAndCallNothing) {
+  int32_t env = env_create();
+  int32_t outer = begin(env);
+  struct Case {
+    const char* label;
+    void (*arrange)();
+    int status;
+  } cases[] = {
+      {"allocation fails", [] { __os_malloc_fail_at(1); }, ENOMEM},
+      {"clock fails", [] { clock_set_for_test(-1); }, -1},
+  };
+  for (const Case& c : cases) {
+    for (int32_t parent : {0, outer}) {
+      lib_.calls.clear();
+      c.arrange();
+      __txn_begin_reply* reply = txn_begin(env, parent);
+      EXPECT_EQ(reply->status, c.status) << c.label << ", parent " << parent;
+      EXPECT_EQ(reply->txn_id, outer) << c.label << ": id not written";
+      EXPECT_EQ(handle_count(), 2u) << c.label << ": no entry left";
+      EXPECT_TRUE(lib_.calls.empty()) << c.label << ": the library is not called";
+      __os_malloc_fail_at(0);
+      clock_set_for_test(kNow);
+    }
+  }
+  EXPECT_EQ(begin(env, outer), outer + 1) << "the table is intact";
+}
+
 TEST_F(EnvTxnProcsTest, CommitAndAbortEndNestedTransactionsEvenWhenRefused) {
   int32_t env = env_create();
   int32_t outer = begin(env);
