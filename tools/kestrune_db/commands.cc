@@ -14,6 +14,7 @@
 #include "dump_format.h"
 #include "escape.h"
 #include "progress.h"
+#include "stat_fields.h"
 
 namespace kestrune::tools {
 namespace {
@@ -50,6 +51,21 @@ Datum datum_of(const std::string& bytes) {
 
 bool is_record_number_type(int type) { return type == KDB_RECNO || type == KDB_QUEUE; }
 
+// How a command uses its database.
+enum class Access {
+  kRead,    // it must exist; opened read-only
+  kWrite,   // it must exist
+  kCreate,  // made when it does not exist
+};
+
+// The settings of a database that a command makes.
+struct NewDatabase {
+  int type = KDB_BTREE;
+  uint32_t db_flags = 0;
+  uint32_t re_len = 0;  // 0: variable-length records
+  int re_pad = -1;      // -1: the store's pad byte
+};
+
 // One environment and one open database on the server; closes both.
 class Session {
  public:
@@ -67,21 +83,22 @@ class Session {
     return env_->open(o.home.c_str(), KDB_CREATE | KDB_INIT_MPOOL | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_TXN, 0);
   }
 
-  // Opens the database; when it does not exist and create is set, makes it
-  // with the given type (0: btree), flags and record length.
-  int open_db(const Options& o, bool create, int type, uint32_t db_flags) {
+  // Opens the database named by --db and --subdb; under kCreate a database
+  // that does not exist is made with the settings of fresh.
+  int open_db(const Options& o, Access access, const NewDatabase& fresh = NewDatabase{}) {
     const char* sub = o.subdb.empty() ? nullptr : o.subdb.c_str();
     int rc = db_create(&db_, env_, 0);
     if (rc != 0) return rc;
-    rc = db_->open(o.db.c_str(), sub, KDB_UNKNOWN, create ? 0 : KDB_RDONLY, 0);
-    if (rc == 0 || rc != ENOENT || !create) return rc;
+    rc = db_->open(o.db.c_str(), sub, KDB_UNKNOWN, access == Access::kRead ? KDB_RDONLY : 0, 0);
+    if (rc != ENOENT || access != Access::kCreate) return rc;
     db_->close(0);
     db_ = nullptr;
     rc = db_create(&db_, env_, 0);
     if (rc != 0) return rc;
-    if (db_flags != 0 && (rc = db_->set_flags(db_flags)) != 0) return rc;
-    if (o.re_len != 0 && (rc = db_->set_re_len(o.re_len)) != 0) return rc;
-    return db_->open(o.db.c_str(), sub, type != 0 ? type : KDB_BTREE, KDB_CREATE, 0);
+    if (fresh.db_flags != 0 && (rc = db_->set_flags(fresh.db_flags)) != 0) return rc;
+    if (fresh.re_len != 0 && (rc = db_->set_re_len(fresh.re_len)) != 0) return rc;
+    if (fresh.re_pad >= 0 && (rc = db_->set_re_pad(fresh.re_pad)) != 0) return rc;
+    return db_->open(o.db.c_str(), sub, fresh.type != 0 ? fresh.type : KDB_BTREE, KDB_CREATE, 0);
   }
 
   Environment* env() { return env_; }
@@ -91,6 +108,29 @@ class Session {
   Environment* env_ = nullptr;
   Database* db_ = nullptr;
 };
+
+// The record length and pad byte of the open database, from its statistics
+// (0 and -1 for variable-length records).
+int fixed_length_of(Database* db, uint32_t* re_len, int* re_pad) {
+  *re_len = 0;
+  *re_pad = -1;
+  int type = db->get_type();
+  if (!is_record_number_type(type)) return 0;
+  uint32_t* block = nullptr;
+  int rc = db->stat(&block, nullptr, 0);
+  if (rc != 0) return rc;
+  if (type == KDB_QUEUE) {
+    const auto* qs = reinterpret_cast<const QueueStat*>(block);
+    *re_len = qs->qs_re_len;
+    *re_pad = static_cast<int>(qs->qs_re_pad & 0xff);
+  } else {
+    const auto* bt = reinterpret_cast<const BtreeStat*>(block);
+    *re_len = bt->bt_re_len;
+    if (*re_len != 0) *re_pad = static_cast<int>(bt->bt_re_pad & 0xff);
+  }
+  std::free(block);
+  return 0;
+}
 
 // The flag word a new database gets from the command line, else the dump's.
 uint32_t new_db_flags(const Options& o, uint32_t from_dump) {
@@ -133,7 +173,11 @@ int run_ping(const Options& o, std::FILE* out, std::FILE* err) {
 }
 
 int run_put(const Options& o, Session& s, std::FILE* err) {
-  int rc = s.open_db(o, true, o.type, new_db_flags(o, 0));
+  NewDatabase fresh;
+  fresh.type = o.type;
+  fresh.db_flags = new_db_flags(o, 0);
+  fresh.re_len = o.re_len;
+  int rc = s.open_db(o, Access::kCreate, fresh);
   if (rc != 0) return fail_code(err, Command::kPut, "cannot open database '" + o.db + "'", rc);
   std::string key, data;
   if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kPut, "bad KEY '" + o.args[0] + "'");
@@ -145,7 +189,7 @@ int run_put(const Options& o, Session& s, std::FILE* err) {
 }
 
 int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
-  int rc = s.open_db(o, false, 0, 0);
+  int rc = s.open_db(o, Access::kRead);
   if (rc != 0) return fail_code(err, Command::kGet, "cannot open database '" + o.db + "'", rc);
   std::string key;
   if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kGet, "bad KEY '" + o.args[0] + "'");
@@ -167,7 +211,7 @@ int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
 }
 
 int run_del(const Options& o, Session& s, std::FILE* err) {
-  int rc = s.open_db(o, false, 0, 0);
+  int rc = s.open_db(o, Access::kWrite);
   if (rc != 0) return fail_code(err, Command::kDel, "cannot open database '" + o.db + "'", rc);
   std::string key;
   if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kDel, "bad KEY '" + o.args[0] + "'");
@@ -187,8 +231,13 @@ struct FileCloser {
 };
 
 int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool progress_enabled) {
-  int rc = s.open_db(o, false, 0, 0);
+  int rc = s.open_db(o, Access::kRead);
   if (rc != 0) return fail_code(err, Command::kDump, "cannot open database '" + o.db + "'", rc);
+  DumpHeader header;
+  header.type = s.db()->get_type();
+  header.db_flags = s.db()->db_flags;
+  rc = fixed_length_of(s.db(), &header.re_len, &header.re_pad);
+  if (rc != 0) return fail_code(err, Command::kDump, "cannot read the record length", rc);
   FileCloser file{out, false};
   if (!o.args.empty() && o.args[0] != "-") {
     file.f = std::fopen(o.args[0].c_str(), "w");
@@ -196,11 +245,7 @@ int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool 
     file.owned = true;
   }
   std::FILE* to = file.f;
-  int type = s.db()->get_type();
-  bool record_numbers = is_record_number_type(type);
-  DumpHeader header;
-  header.type = type;
-  header.db_flags = s.db()->db_flags;
+  bool record_numbers = is_record_number_type(header.type);
   std::string head = format_header(header);
   std::fwrite(head.data(), 1, head.size(), to);
 
@@ -247,7 +292,12 @@ int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool p
   DumpHeader header;
   std::string error;
   if (!reader.read_header(&header, &error)) return fail(err, Command::kLoad, error);
-  int rc = s.open_db(o, true, o.type != 0 ? o.type : header.type, new_db_flags(o, header.db_flags));
+  NewDatabase fresh;
+  fresh.type = o.type != 0 ? o.type : header.type;
+  fresh.db_flags = new_db_flags(o, header.db_flags);
+  fresh.re_len = o.re_len != 0 ? o.re_len : header.re_len;
+  fresh.re_pad = header.re_pad;
+  int rc = s.open_db(o, Access::kCreate, fresh);
   if (rc != 0) return fail_code(err, Command::kLoad, "cannot open database '" + o.db + "'", rc);
   bool record_numbers = is_record_number_type(s.db()->get_type());
 
@@ -304,18 +354,18 @@ int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool p
 }
 
 int run_stat(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
-  int rc = s.open_db(o, false, 0, 0);
+  int rc = s.open_db(o, Access::kRead);
   if (rc != 0) return fail_code(err, Command::kStat, "cannot open database '" + o.db + "'", rc);
   int type = s.db()->get_type();
   uint32_t* block = nullptr;
   rc = s.db()->stat(&block, nullptr, 0);
   if (rc != 0) return fail_code(err, Command::kStat, "'" + o.db + "'", rc);
-  // The server sends as many counters as the type has.
-  int count = type == KDB_HASH ? 17 : type == KDB_QUEUE ? 13 : 20;
+  size_t count = 0;
+  const char* const* names = stat_field_names(type, &count);
   const char* name = type_name(type);
   std::fprintf(out, "type\t%s\n", name != nullptr ? name : "unknown");
   std::fprintf(out, "dbflags\t0x%x\n", s.db()->db_flags);
-  for (int i = 0; i < count; ++i) std::fprintf(out, "stat%d\t%u\n", i, block[i]);
+  for (size_t i = 0; i < count; ++i) std::fprintf(out, "%s\t%u\n", names[i], block[i]);
   std::free(block);
   return kExitOk;
 }

@@ -13,6 +13,17 @@ namespace {
 
 std::string at_line(unsigned long n, const std::string& what) { return "line " + std::to_string(n) + ": " + what; }
 
+// A header value: decimal, or hex with 0x; nothing else on the line.
+bool parse_header_number(const std::string& value, unsigned long limit, unsigned long* out) {
+  if (value.empty() || value[0] < '0' || value[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(value.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || v > limit) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 const char* type_name(int type) {
@@ -38,6 +49,13 @@ std::string format_header(const DumpHeader& header) {
   char flags[32];
   std::snprintf(flags, sizeof flags, "dbflags=0x%x\n", header.db_flags);
   out += flags;
+  if (header.re_len != 0) {
+    out += "re_len=" + std::to_string(header.re_len) + "\n";
+    if (header.re_pad >= 0) {
+      std::snprintf(flags, sizeof flags, "re_pad=0x%02x\n", static_cast<unsigned>(header.re_pad) & 0xffu);
+      out += flags;
+    }
+  }
   out += "DATA\n";
   return out;
 }
@@ -101,15 +119,16 @@ bool DumpReader::read_header(DumpHeader* header, std::string* error) {
         *error = at_line(line_, "unknown type '" + value + "'");
         return false;
       }
-    } else if (name == "dbflags") {
-      errno = 0;
-      char* end = nullptr;
-      unsigned long v = std::strtoul(value.c_str(), &end, 0);
-      if (value.empty() || errno != 0 || *end != '\0' || v > 0xffffffffUL) {
-        *error = at_line(line_, "dbflags must be a number");
+    } else if (name == "dbflags" || name == "re_len" || name == "re_pad") {
+      unsigned long limit = name == "re_pad" ? 0xffUL : 0xffffffffUL;
+      unsigned long v = 0;
+      if (!parse_header_number(value, limit, &v)) {
+        *error = at_line(line_, name + " must be a number up to " + std::to_string(limit));
         return false;
       }
-      header->db_flags = static_cast<uint32_t>(v);
+      if (name == "dbflags") header->db_flags = static_cast<uint32_t>(v);
+      else if (name == "re_len") header->re_len = static_cast<uint32_t>(v);
+      else header->re_pad = static_cast<int>(v);
     }
     // Other names are for later versions of the format.
   }

@@ -3,7 +3,9 @@
 //
 //   kestrune-dump 1            first line: the format and its version
 //   type=btree                 header lines NAME=VALUE: type (btree, hash,
-//   dbflags=0x2                recno, queue) and the database flag word
+//   dbflags=0x2                recno, queue), the database flag word and,
+//   re_len=16                  for queue and fixed-length recno databases,
+//   re_pad=0x20                the record length and the pad byte
 //   DATA                       end of the header
 //   KEY<TAB>DATA               one line per record, both in the escaped
 //   ...                        form of escape.h; for recno and queue the
@@ -28,13 +30,16 @@ constexpr const char* kDumpMagic = "kestrune-dump 1";
 struct DumpHeader {
   int type = 0;           // KDB_* type code; 0 when the dump does not say
   uint32_t db_flags = 0;  // KDB_DUP, KDB_DUPSORT, KDB_RENUMBER
+  uint32_t re_len = 0;    // fixed record length; 0: variable (or not said)
+  int re_pad = -1;        // pad byte of fixed-length records; -1 when not said
 };
 
 // Type names as the format writes them; null for an unknown code.
 const char* type_name(int type);
 int type_from_name(const std::string& name);  // 0 when unknown
 
-// The whole header, up to and including the DATA line.
+// The whole header, up to and including the DATA line. re_len and re_pad
+// are written only for a fixed record length.
 std::string format_header(const DumpHeader& header);
 // One record line, newline included. For recno and queue (record_numbers)
 // a four-byte key is written as its decimal number.

@@ -61,6 +61,27 @@ TEST(DumpFormat, RecordsRoundTripWithTheirHeader) {
   EXPECT_EQ(format_record(recno_key(7), "x", true), "7\tx\n") << "record numbers are written in decimal";
 }
 
+TEST(DumpFormat, FixedRecordLengthTravelsInTheHeader) {
+  // A queue cannot be made without its record length, so a dump must carry
+  // it for load to rebuild the database.
+  DumpHeader fixed{KDB_QUEUE, 0, 16, 0x2e};
+  File f = file_with(format_header(fixed) + kDumpEnd);
+  DumpReader reader(f.get());
+  DumpHeader header;
+  std::string error;
+  ASSERT_TRUE(reader.read_header(&header, &error)) << error;
+  EXPECT_EQ(header.re_len, 16u);
+  EXPECT_EQ(header.re_pad, 0x2e);
+
+  std::string variable = format_header(DumpHeader{KDB_RECNO, 0, 0, 0x20});
+  EXPECT_EQ(variable.find("re_"), std::string::npos) << "variable-length records have neither: " << variable;
+  File g = file_with(variable);
+  DumpReader old_style(g.get());
+  ASSERT_TRUE(old_style.read_header(&header, &error)) << error;
+  EXPECT_EQ(header.re_len, 0u);
+  EXPECT_EQ(header.re_pad, -1) << "not said: the store's default";
+}
+
 TEST(DumpFormat, DamagedInputIsRefusedAtItsLine) {
   const std::string head = "kestrune-dump 1\ntype=btree\nDATA\n";
   struct Case {
@@ -94,6 +115,7 @@ TEST(DumpFormat, DamagedInputIsRefusedAtItsLine) {
 TEST(DumpFormat, HeadersThatAreNotDumpsAreRefused) {
   for (const char* text : {"", "hello\n", "kestrune-dump 2\nDATA\n", "kestrune-dump 1\ntype=tree\nDATA\n",
                            "kestrune-dump 1\ndbflags=x\nDATA\n", "kestrune-dump 1\nnoequals\nDATA\n",
+                           "kestrune-dump 1\nre_len=-1\nDATA\n", "kestrune-dump 1\nre_pad=0x100\nDATA\n",
                            "kestrune-dump 1\ntype=btree\n"}) {
     File f = file_with(text);
     DumpReader reader(f.get());
