@@ -157,6 +157,49 @@ TEST_F(RecordsCursors, RecnoAppendsAndInsertsReturnRecordNumbers) {
   EXPECT_NE(client_->db_open(again.id, "lines.db", "", KDB_UNKNOWN, 0).status, 0);
 }
 
+// db_stat answers as many counters as the type's block has, each as the
+// four bytes of the server's own counter (its native order, not the wire's):
+// the first is the block's magic number, the fourth its count of keys.
+TEST_F(RecordsCursors, StatisticsByTypeInTheServersByteOrder) {
+  struct Case {
+    int type;
+    const char* file;
+    size_t count;
+    uint32_t magic;
+  };
+  const Case cases[] = {{KDB_BTREE, "b.db", 20, 0x053162},
+                        {KDB_HASH, "h.db", 17, 0x061561},
+                        {KDB_RECNO, "r.db", 20, 0x053162},
+                        {KDB_QUEUE, "q.db", 13, 0x042253}};
+  auto native = [](uint32_t v) {
+    std::string bytes(4, '\0');
+    std::memcpy(bytes.data(), &v, 4);
+    return bytes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WireClient::Made db = client_->db_create(env_);
+    ASSERT_EQ(db.status, 0);
+    if (c.type == KDB_QUEUE) {
+      ASSERT_EQ(client_->set_re_len(db.id, 8), 0);
+    }
+    ASSERT_EQ(client_->db_open(db.id, c.file, "", c.type).status, 0);
+    bool numbered = c.type == KDB_RECNO || c.type == KDB_QUEUE;
+    for (const char* k : {"one", "two"}) {
+      ASSERT_EQ(client_->db_put(db.id, 0, numbered ? "" : k, k, numbered ? KDB_APPEND : 0).status, 0);
+    }
+    WireClient::Stats stats = client_->db_stat(db.id);
+    ASSERT_EQ(stats.status, 0);
+    ASSERT_EQ(stats.values.size(), c.count);
+    for (const std::string& v : stats.values) EXPECT_EQ(v.size(), 4u);
+    EXPECT_EQ(stats.values[0], native(c.magic));
+    EXPECT_EQ(stats.values[3], native(2));
+    if constexpr (std::endian::native == std::endian::little) {
+      EXPECT_EQ(stats.values[3], std::string("\x02\x00\x00\x00", 4));
+    }
+  }
+}
+
 TEST_F(RecordsCursors, RecordsInsideANestedTransaction) {
   int32_t db = client_->open_db(env_, "orders.db", KDB_BTREE);
   WireClient::Made parent = client_->txn_begin(env_);
