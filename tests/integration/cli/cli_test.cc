@@ -1,0 +1,265 @@
+// kestrune_db against a real server, as a user runs it: exit statuses, what
+// it prints, one-line errors, and dumps that carry every byte from one
+// database to another.
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "run_program.h"
+#include "server_process.h"
+
+namespace kestrune::test {
+namespace {
+
+// A server on one home named "default", the tool's default.
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-h", dir_.sub("default", true)});
+    ASSERT_TRUE(server_->wait_ready()) << server_->err();
+  }
+
+  static ProgramResult cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_program(KESTRUNE_DB_CLI, args, input);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An error report is one line naming the tool and the command.
+void expect_one_line_error(const ProgramResult& r, const std::string& command, const std::string& says,
+                           const std::string& label) {
+  EXPECT_EQ(r.err.rfind("kestrune_db: " + command + ": ", 0), 0u) << label << ": " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
+  EXPECT_NE(r.err.find(says), std::string::npos) << label << ": " << r.err;
+  EXPECT_EQ(r.out, "") << label;
+}
+
+// The command word of a command line.
+std::string command_of(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    for (const char* c : {"ping", "put", "get", "del", "dump", "load", "stat"}) {
+      if (a == c) return a;
+    }
+  }
+  return "";
+}
+
+TEST_F(Cli, RecordCommandsAndTheirExitStatuses) {
+  struct Step {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    const char* out;   // exact standard output when not null
+    const char* says;  // part of the one error line when status is 1
+  } steps[] = {
+      {"ping", {"ping"}, 0, "server at localhost answers\n", nullptr},
+      {"put", {"--db", "t", "put", "colour", "blue"}, 0, "", nullptr},
+      {"get", {"--db", "t", "get", "colour"}, 0, "blue\n", nullptr},
+      {"get --raw", {"--db", "t", "--raw", "get", "colour"}, 0, "blue", nullptr},
+      {"get --hex", {"--db", "t", "--hex", "get", "636f6c6f7572"}, 0, "626c7565\n", nullptr},
+      {"put --no-overwrite", {"--db", "t", "--no-overwrite", "put", "colour", "red"}, 1, nullptr, "KDB_KEYEXIST"},
+      {"overwrite", {"--db", "t", "put", "colour", "red"}, 0, "", nullptr},
+      {"get the new data", {"--db", "t", "get", "colour"}, 0, "red\n", nullptr},
+      {"a key after --", {"--db", "t", "put", "--", "-k", "-v"}, 0, "", nullptr},
+      {"get it", {"--db", "t", "get", "--", "-k"}, 0, "-v\n", nullptr},
+      {"missing record", {"--db", "t", "get", "shape"}, 1, nullptr, "'shape': KDB_NOTFOUND"},
+      {"del", {"--db", "t", "del", "colour"}, 0, "", nullptr},
+      {"get after del", {"--db", "t", "get", "colour"}, 1, nullptr, "KDB_NOTFOUND"},
+      {"del twice", {"--db", "t", "del", "colour"}, 1, nullptr, "'colour': KDB_NOTFOUND"},
+      {"missing database", {"--db", "nothere", "get", "k"}, 1, nullptr, "cannot open database 'nothere'"},
+      {"del in a missing database", {"--db", "nothere", "del", "k"}, 1, nullptr, "No such file"},
+      {"unknown home", {"--home", "elsewhere", "--db", "t", "get", "k"}, 1, nullptr,
+       "cannot reach home 'elsewhere' at localhost: KDB_SERVER_UNKNOWN_HOME"},
+      {"usage: no --db", {"get", "k"}, 2, "", "--db FILE is required"},
+      {"usage: unknown command", {"--db", "t", "fetch", "k"}, 2, "", "unknown command"},
+  };
+  for (const Step& s : steps) {
+    ProgramResult r = cli(s.args);
+    EXPECT_EQ(r.status, s.status) << s.label << ": " << r.err;
+    if (s.out != nullptr) {
+      EXPECT_EQ(r.out, s.out) << s.label;
+    }
+    if (s.status == 0) {
+      EXPECT_EQ(r.err, "") << s.label;
+    } else if (s.status == 1) {
+      expect_one_line_error(r, command_of(s.args), s.says, s.label);
+    } else {
+      EXPECT_NE(r.err.find(s.says), std::string::npos) << s.label << ": " << r.err;
+    }
+  }
+}
+
+TEST_F(Cli, StatNamesTheCountersOfEachType) {
+  ASSERT_EQ(cli({"--db", "b", "put", "k1", "v"}).status, 0);
+  ASSERT_EQ(cli({"--db", "b", "put", "k2", "v"}).status, 0);
+  ASSERT_EQ(cli({"--db", "q", "--type", "queue", "--re-len", "4", "put", "1", "ab"}).status, 0);
+  ProgramResult b = cli({"--db", "b", "stat"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out.rfind("type\tbtree\ndbflags\t0x0\nbt_magic\t340322\n", 0), 0u) << b.out;
+  EXPECT_NE(b.out.find("\nbt_nkeys\t2\n"), std::string::npos) << b.out;
+  EXPECT_EQ(std::count(b.out.begin(), b.out.end(), '\n'), 22) << "type, flags and 20 counters";
+  ProgramResult q = cli({"--db", "q", "stat"});
+  ASSERT_EQ(q.status, 0) << q.err;
+  EXPECT_NE(q.out.find("type\tqueue\n"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("\nqs_re_len\t4\n"), std::string::npos) << q.out;
+  EXPECT_EQ(std::count(q.out.begin(), q.out.end(), '\n'), 15) << "type, flags and 13 counters";
+}
+
+// Records with every troublesome byte: NUL, tab, newline, backslash, bytes
+// above 0x7f, empty data, and a key of every byte value but NUL.
+std::vector<std::pair<std::string, std::string>> binary_records(uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  out.emplace_back(every, std::string("\0\t\n\\", 4));
+  out.emplace_back(std::string("\0", 1), "");
+  for (int i = 0; i < 24; ++i) {
+    std::string key(1 + random() % 40, '\0'), data(random() % 300, '\0');
+    for (char& c : key) c = static_cast<char>(random());
+    for (char& c : data) c = static_cast<char>(random());
+    out.emplace_back(key, data);
+  }
+  return out;
+}
+
+TEST_F(Cli, DumpAndLoadCarryEveryByteToAnotherDatabase) {
+  uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  auto records = binary_records(seed);
+  struct Case {
+    const char* label;
+    std::vector<std::string> make;  // options of the first put
+    bool record_numbers;
+    bool ordered;                   // dumps list records in one defined order
+    int per_key;                    // data items per key
+  } cases[] = {
+      {"btree", {}, false, true, 1},
+      {"hash", {"--type", "hash"}, false, false, 1},
+      {"sorted duplicates", {"--dupsort"}, false, true, 3},
+      {"unsorted duplicates", {"--dup"}, false, true, 3},
+      {"fixed-length recno", {"--type", "recno", "--re-len", "300"}, true, true, 1},
+      {"queue", {"--type", "queue", "--re-len", "300"}, true, true, 1},
+  };
+  for (const Case& c : cases) {
+    std::string db = std::string("src-") + c.label, copy = std::string("copy-") + c.label;
+    for (size_t i = 0; i < records.size(); ++i) {
+      std::string key = c.record_numbers ? std::to_string(i + 1) : hex(records[i].first);
+      for (int n = 0; n < c.per_key; ++n) {
+        // Later duplicates sort before earlier ones, so that insertion
+        // order and sorted order differ.
+        std::string data = std::string(1, static_cast<char>('z' - n)) + records[i].second;
+        if (c.per_key == 1) data = records[i].second;
+        std::vector<std::string> args{"--db", db, "--hex"};
+        if (i == 0 && n == 0) args.insert(args.end(), c.make.begin(), c.make.end());
+        args.insert(args.end(), {"put", key, hex(data)});
+        ProgramResult r = cli(args);
+        ASSERT_EQ(r.status, 0) << c.label << " record " << i << ": " << r.err;
+      }
+    }
+    std::string file = dir_.sub(std::string("dump-") + c.label);
+    ProgramResult dumped = cli({"--db", db, "dump", file});
+    ASSERT_EQ(dumped.status, 0) << c.label << ": " << dumped.err;
+    EXPECT_EQ(dumped.out, "") << c.label << ": the dump goes to its file";
+    ProgramResult loaded = cli({"--db", copy, "--batch", "7", "load", file});
+    ASSERT_EQ(loaded.status, 0) << c.label << ": " << loaded.err;
+    ProgramResult again = cli({"--db", copy, "dump"});
+    ASSERT_EQ(again.status, 0) << c.label << ": " << again.err;
+
+    std::string original = slurp(file);
+    size_t lines = std::count(original.begin(), original.end(), '\n');
+    size_t header = c.record_numbers ? 6 : 4;
+    EXPECT_EQ(lines, header + records.size() * c.per_key + 1) << c.label << ": one line per record";
+    if (c.ordered) {
+      EXPECT_EQ(again.out, original) << c.label << ": the copy dumps the same, line for line";
+    } else {
+      std::vector<std::string> a, b;
+      std::istringstream sa(original), sb(again.out);
+      for (std::string l; std::getline(sa, l);) a.push_back(l);
+      for (std::string l; std::getline(sb, l);) b.push_back(l);
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      EXPECT_EQ(a, b) << c.label << ": the copy holds the same records";
+    }
+    // One record read back from the copy, byte for byte.
+    if (!c.record_numbers) {
+      ProgramResult got = cli({"--db", copy, "--hex", "get", hex(records[0].first)});
+      ASSERT_EQ(got.status, 0) << c.label << ": " << got.err;
+      // get answers a key's first data item: the first put, or the least.
+      std::string want = records[0].second;
+      if (c.per_key > 1) want.insert(0, 1, c.make[0] == "--dupsort" ? 'x' : 'z');
+      EXPECT_EQ(got.out, hex(want) + "\n") << c.label;
+    } else {
+      ProgramResult got = cli({"--db", copy, "--hex", "get", "1"});
+      ASSERT_EQ(got.status, 0) << c.label << ": " << got.err;
+      std::string want = records[0].second;
+      want.resize(300, ' ');
+      EXPECT_EQ(got.out, hex(want) + "\n") << c.label << ": padded to the record length";
+    }
+  }
+}
+
+TEST_F(Cli, ADamagedDumpIsRefusedAndKeepsOnlyWholeBatches) {
+  std::string dump = "kestrune-dump 1\ntype=btree\ndbflags=0x0\nDATA\n";
+  for (int i = 0; i < 5; ++i) dump += "k" + std::to_string(i) + "\tv\n";
+  dump += "k5\tbad\\q\n";
+  ProgramResult r = cli({"--db", "cut", "--batch", "2", "load"}, dump);
+  EXPECT_EQ(r.status, 1);
+  expect_one_line_error(r, "load", "line 10: bad escape in the data (4 records stored before it; the rest not)",
+                        "damaged line");
+  ProgramResult d = cli({"--db", "cut", "dump"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.out.find("k3\tv\n"), std::string::npos) << d.out;
+  EXPECT_EQ(d.out.find("k4"), std::string::npos) << "the unfinished batch was not stored: " << d.out;
+
+  ProgramResult cut = cli({"--db", "cut2", "load"}, "kestrune-dump 1\nDATA\nk\tv\n");
+  EXPECT_EQ(cut.status, 1);
+  expect_one_line_error(cut, "load", "without its END line", "cut off");
+  ProgramResult none = cli({"--db", "cut2", "get", "k"});
+  EXPECT_EQ(none.status, 1) << "a cut-off dump stores nothing";
+}
+
+TEST_F(Cli, AStalledServerTimesOutAndAGoneServerIsReported) {
+  ASSERT_EQ(cli({"--db", "t", "put", "k", "v"}).status, 0);
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  ProgramResult stalled = cli({"--db", "t", "--timeout", "300", "get", "k"});
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  EXPECT_EQ(stalled.status, 1);
+  expect_one_line_error(stalled, "get", "KDB_CLIENT_TIMEDOUT", "stalled server");
+  EXPECT_LT(stalled.took, std::chrono::seconds(10)) << "--timeout bounds the wait";
+
+  server_->kill_now();
+  ProgramResult ping = cli({"ping"});
+  EXPECT_EQ(ping.status, 1);
+  expect_one_line_error(ping, "ping", "localhost: KDB_CLIENT_NOSERVER", "no server");
+  ProgramResult get = cli({"--db", "t", "get", "k"});
+  EXPECT_EQ(get.status, 1);
+  expect_one_line_error(get, "get", "cannot reach home 'default' at localhost: KDB_CLIENT_NOSERVER", "no server");
+}
+
+}  // namespace
+}  // namespace kestrune::test
