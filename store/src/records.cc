@@ -122,14 +122,15 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             bool exists = rc == 0;
             if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
             if ((rc = compose_value(env_, lay_, data, exists ? &old : nullptr, &value)) != 0) return rc;
-            if ((rc = write_main(t, lay_, fk, &value)) != 0) return rc;
             if (lay_.type == KDB_QUEUE) {
+              // The counter first: a conflict on it must not leave a record
+              // behind that a later append would be handed again.
               uint32_t next = 0;
               if ((rc = queue_next(view, lay_, &next)) != 0) return rc;
               uint32_t n = recno_of(fk);
               if (n >= next && (rc = queue_set_next(t, lay_, n == UINT32_MAX ? n : n + 1)) != 0) return rc;
             }
-            return 0;
+            return write_main(t, lay_, fk, &value);
           }
           Entry first;
           rc = first_of_key(view, lay_, fk, &first);
