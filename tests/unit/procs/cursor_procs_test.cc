@@ -43,20 +43,29 @@ TEST_F(CursorProcsTest, CursorEntriesHangOffTheirDatabaseAndTimeOutLikeTheEnviro
   EXPECT_NE(handle_find(r->cursor_id), nullptr);
 }
 
+// A failed creation releases its entry and leaves the reply's cursor_id as
+// the previous call of the same procedure left it.
 TEST_F(CursorProcsTest, FailedCreationsReleaseTheirEntry) {
   int32_t db = open_db();
   int32_t cursor = open_cursor(db);
+  __dbc_dup_msg dup{cursor, 0};
+  __dbc_dup_reply* dup_reply = __db_dbc_dup_1(&dup);
+  ASSERT_EQ(dup_reply->status, 0);
+  int32_t previous_dup = dup_reply->cursor_id;
   unsigned long entries = handle_count();
   __db_cursor_msg open{db, 0, 0};
   lib.fail_next("db.cursor", EINVAL);
-  EXPECT_EQ(__db_db_cursor_1(&open)->status, EINVAL);
-  __dbc_dup_msg dup{cursor, 0};
+  __db_cursor_reply* open_reply = __db_db_cursor_1(&open);
+  EXPECT_EQ(open_reply->status, EINVAL);
+  EXPECT_EQ(open_reply->cursor_id, cursor);
   lib.fail_next("cursor.dup", ENOMEM);
   EXPECT_EQ(__db_dbc_dup_1(&dup)->status, ENOMEM);
   __os_malloc_fail_at(1);
   EXPECT_EQ(__db_dbc_dup_1(&dup)->status, ENOMEM);
+  EXPECT_EQ(dup_reply->cursor_id, previous_dup);
   clock_set_for_test(-1);
   EXPECT_EQ(__db_db_cursor_1(&open)->status, -1);
+  EXPECT_EQ(open_reply->cursor_id, cursor);
   clock_set_for_test(kStart);
   EXPECT_EQ(handle_count(), entries);
 }
@@ -254,11 +263,25 @@ TEST_F(JoinTest, RefusedListsLeaveNoEntry) {
   list.add(c1);
   __db_join_msg unknown_db{primary + 999, list.chain(), 0};
   EXPECT_EQ(__db_db_join_1(&unknown_db)->status, ERR_UNKNOWN_ID);
-  for (unsigned long n : {1ul, 2ul, 3ul}) {  // id array, entry, cursor array
+  // Countdown over the id array, the entry and the cursor array: each
+  // failure answers ENOMEM before the library and leaves no entry.
+  for (unsigned long n = 1;; ++n) {
+    SCOPED_TRACE("failing allocation " + std::to_string(n));
     __os_malloc_fail_at(n);
-    EXPECT_EQ(join(list)->status, ENOMEM) << "allocation " << n;
+    __db_join_reply* r = join(list);
+    bool fired = __os_malloc_failure_fired();
+    __os_malloc_fail_at(0);
+    if (!fired) {
+      EXPECT_EQ(r->status, 0);
+      EXPECT_GE(n, 4u);
+      __dbc_close_msg close_join{r->cursor_id};
+      EXPECT_EQ(__db_dbc_close_1(&close_join)->status, 0);
+      break;
+    }
+    EXPECT_EQ(r->status, ENOMEM);
+    EXPECT_EQ(handle_count(), entries);
+    EXPECT_TRUE(lib.calls_of("db.join").empty());
   }
-  __os_malloc_fail_at(0);
   lib.fail_next("db.join", EINVAL);
   EXPECT_EQ(join(list)->status, EINVAL);
   EXPECT_EQ(handle_count(), entries);
