@@ -1,5 +1,6 @@
 // Duplicates, recno, queue and joins.
 #include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "backends.h"
@@ -97,6 +98,83 @@ TEST_P(AccessMethods, QueueAppendAndConsume) {
   ASSERT_EQ(db->get(nullptr, &k, &d, KDB_CONSUME), 0);
   EXPECT_EQ(text(d).substr(0, 6), "second");
   EXPECT_EQ(db->get(nullptr, &k, &d, KDB_CONSUME), KDB_NOTFOUND) << "empty";
+}
+
+TEST_P(AccessMethods, UnsortedDuplicatesArePlacedByTheCursor) {
+  Database* db = open_db(KDB_HASH, KDB_DUP);
+  ASSERT_NE(db, nullptr);
+  for (const char* v : {"3", "1", "2"}) ASSERT_EQ(put(db, nullptr, "k", v), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  std::string key = "k", one = "1";
+  Datum k = datum(key), d = datum(one);
+  ASSERT_EQ(c->get(&k, &d, KDB_GET_BOTH), 0);
+  struct Case {
+    uint32_t op;
+    std::string value;
+  } cases[] = {{KDB_BEFORE, "b"}, {KDB_AFTER, "a"}, {KDB_KEYFIRST, "first"}, {KDB_KEYLAST, "last"}};
+  for (const Case& cs : cases) {
+    Datum pk = datum(key), pd = datum(cs.value);
+    ASSERT_EQ(c->put(&pk, &pd, cs.op), 0) << cs.op;
+  }
+  EXPECT_EQ(dups_of(db, "k"), (std::vector<std::string>{"first", "3", "b", "a", "1", "2", "last"}))
+      << "BEFORE and AFTER place next to where the cursor stands, and move it to the new item";
+  uint32_t count = 0;
+  ASSERT_EQ(c->count(&count, 0), 0);
+  EXPECT_EQ(count, 7u);
+  Datum pk{}, pd{};
+  ASSERT_EQ(c->get(&pk, &pd, KDB_PREV_DUP), 0);
+  EXPECT_EQ(text(pd), "2") << "the cursor stands on the KEYLAST item, the last put";
+  EXPECT_EQ(c->close(), 0);
+}
+
+TEST_P(AccessMethods, RecnoRenumbersAroundCursorInserts) {
+  Database* db = open_db(KDB_RECNO, KDB_RENUMBER);
+  ASSERT_NE(db, nullptr);
+  for (const char* v : {"a", "b", "c", "d"}) {
+    std::string s = v;
+    Datum key{}, data = datum(s);
+    ASSERT_EQ(db->put(nullptr, &key, &data, KDB_APPEND), 0);
+  }
+  std::string two = recno(2);
+  Datum k2 = datum(two);
+  ASSERT_EQ(db->del(nullptr, &k2, 0), 0);
+  auto records = [&] {
+    std::vector<std::string> out;
+    Cursor* w = nullptr;
+    EXPECT_EQ(db->cursor(nullptr, &w, 0), 0);
+    Datum k{}, d{};
+    while (w != nullptr && w->get(&k, &d, KDB_NEXT) == 0) {
+      uint32_t n = 0;
+      std::memcpy(&n, k.data, sizeof n);
+      out.push_back(std::to_string(n) + "=" + text(d));
+    }
+    if (w != nullptr) w->close();
+    return out;
+  };
+  EXPECT_EQ(records(), (std::vector<std::string>{"1=a", "2=c", "3=d"})) << "deleting renumbers what follows";
+
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  Datum k = datum(two), d{};
+  ASSERT_EQ(c->get(&k, &d, KDB_SET), 0);
+  std::string before = "B", after = "A";
+  Datum pk{}, pd = datum(before);
+  ASSERT_EQ(c->put(&pk, &pd, KDB_BEFORE), 0);
+  EXPECT_EQ(text(pk), recno(2)) << "the new record's number comes back in the key";
+  pd = datum(after);
+  ASSERT_EQ(c->put(&pk, &pd, KDB_AFTER), 0);
+  EXPECT_EQ(text(pk), recno(3));
+  Datum rk{}, rn{};
+  ASSERT_EQ(c->get(&rk, &rn, KDB_GET_RECNO), 0);
+  EXPECT_EQ(text(rn), recno(3)) << "the cursor stands on the record it put";
+  EXPECT_EQ(records(), (std::vector<std::string>{"1=a", "2=B", "3=A", "4=c", "5=d"}));
+  ASSERT_EQ(c->del(0), 0);
+  Datum nk{}, nd{};
+  ASSERT_EQ(c->get(&nk, &nd, KDB_NEXT), 0);
+  EXPECT_EQ(text(nk), recno(3)) << "NEXT after a delete lands on the record that took its number";
+  EXPECT_EQ(text(nd), "c");
+  EXPECT_EQ(c->close(), 0);
 }
 
 TEST_P(AccessMethods, JoinFindsThePrimaryKeysInEveryList) {
