@@ -18,10 +18,12 @@
 //
 // Filling an entry. A procedure that made an entry with handle_new sets
 // `kind`, `object`, `parent` and `activity_owner` directly, once, after its
-// library call succeeded; the table indexes the entry by parent, owner and
-// kind at its next operation (any function below). Those four fields are
-// not changed afterwards. `timeout` and `last_active` may be written at any
-// time (handle_apply_timeout, handle_touch).
+// library call succeeded, all four before its next call of any function
+// below (handle_find included): the table indexes a filled entry by parent,
+// owner and kind at that call, and an entry indexed half-filled would keep
+// links to entries that are later freed. Those four fields are not changed
+// afterwards. `timeout` and `last_active` may be written at any time
+// (handle_apply_timeout, handle_touch).
 //
 // Lifetimes. The table owns its entries (allocated with __os_malloc, freed
 // with __os_free); an entry pointer is valid until the entry is released,
