@@ -70,6 +70,7 @@ class Connection {
   // Bookkeeping of the transport that owns the connection.
   uint32_t armed_events = 0;
   bool in_ready_queue = false;
+  bool rearm_pending = false;      // its epoll events are checked at the end of the turn
   int64_t assembly_deadline = -1;  // ms on the monotonic clock; -1: none
   bool closed = false;             // waits to be freed at the end of the turn
 

@@ -117,17 +117,12 @@ void RpcTransport::refresh(Connection* connection) {
     close_connection(connection);
     return;
   }
-  const uint32_t wanted = connection->wanted_events();
-  if (wanted != connection->armed_events) {
-    epoll_event event{};
-    event.events = wanted;
-    event.data.ptr = connection;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
-      connection->fail(nullptr);
-      close_connection(connection);
-      return;
-    }
-    connection->armed_events = wanted;
+  // The events it waits for are set at the end of the turn: a call read
+  // and answered within one turn leaves them as they were, and costs no
+  // epoll_ctl at all.
+  if (!connection->rearm_pending) {
+    connection->rearm_pending = true;
+    rearm_.push_back(connection);
   }
   if (connection->has_record() && !connection->in_ready_queue) {
     connection->in_ready_queue = true;
@@ -141,6 +136,25 @@ void RpcTransport::refresh(Connection* connection) {
     assembling_.erase({connection->assembly_deadline, connection});
     connection->assembly_deadline = -1;
   }
+}
+
+void RpcTransport::rearm_all() {
+  for (Connection* connection : rearm_) {
+    connection->rearm_pending = false;
+    if (connection->closed) continue;
+    const uint32_t wanted = connection->wanted_events();
+    if (wanted == connection->armed_events) continue;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.ptr = connection;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, connection->fd(), &event) != 0) {
+      connection->fail(nullptr);
+      close_connection(connection);
+      continue;
+    }
+    connection->armed_events = wanted;
+  }
+  rearm_.clear();
 }
 
 void RpcTransport::close_connection(Connection* connection) {
@@ -215,6 +229,7 @@ int RpcTransport::run_once(int max_wait_ms) {
     connection->serve_record();
     refresh(connection);
   }
+  rearm_all();
   const int64_t now = transport_now_ms();
   close_stalled(now);
   free_closed();

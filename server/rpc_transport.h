@@ -51,6 +51,7 @@ class RpcTransport {
   void pause_accepting(int64_t now);
   void resume_accepting();
   void refresh(Connection* connection);
+  void rearm_all();
   void close_connection(Connection* connection);
   void close_stalled(int64_t now);
   void free_closed();
@@ -68,6 +69,7 @@ class RpcTransport {
   // neither reach freed memory nor a new connection on a reused number.
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> closed_;
+  std::vector<Connection*> rearm_;  // whose epoll events may have to change
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline

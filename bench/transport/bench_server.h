@@ -1,0 +1,38 @@
+// A server process started by the transport benchmark: the given binary on
+// a fresh temporary home, registered with this host's port mapper. Only one
+// server of the program can be registered at a time, so the benchmark runs
+// them one after the other.
+#ifndef KESTRUNE_BENCH_TRANSPORT_BENCH_SERVER_H
+#define KESTRUNE_BENCH_TRANSPORT_BENCH_SERVER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kestrune::bench {
+
+class BenchServer {
+ public:
+  // Starts `binary -h <temporary home>` with its output discarded, and
+  // waits until the port mapper announces its port and it answers a null
+  // call. ready() tells whether it did.
+  explicit BenchServer(const std::string& binary);
+  // Kills the process (SIGKILL) and removes its home.
+  ~BenchServer();
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+
+  bool ready() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace kestrune::bench
+
+#endif

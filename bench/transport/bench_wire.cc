@@ -1,0 +1,114 @@
+#include "bench/transport/bench_wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kestrune::bench {
+namespace {
+
+void put_word(std::string& out, uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8), static_cast<char>(value)};
+  out.append(bytes, 4);
+}
+
+uint32_t word_at(const unsigned char* b) {
+  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+}
+
+// Appends what arrives before `deadline` to buffer[*have, capacity); false
+// on timeout, error, end of stream or a full buffer.
+bool read_some(int fd, unsigned char* buffer, size_t capacity, size_t* have,
+               std::chrono::steady_clock::time_point deadline) {
+  if (*have == capacity) return false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = ::recv(fd, buffer + *have, capacity - *have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    *have += static_cast<size_t>(got);
+    return true;
+  }
+}
+
+}  // namespace
+
+std::string null_call_record(uint32_t xid) {
+  std::string message;
+  for (uint32_t word : {xid, 0u /* CALL */, 2u, 351457u, 1u, 0u /* procedure */, 0u, 0u, 0u, 0u}) {
+    put_word(message, word);
+  }
+  std::string record;
+  put_word(record, 0x80000000u | static_cast<uint32_t>(message.size()));
+  return record + message;
+}
+
+int connect_loopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+bool send_all(int fd, const char* bytes, size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+bool null_call(int fd, uint32_t xid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!send_all(fd, null_call_record(xid))) return false;
+  // The reply of a null call is one short record; it is read as it comes,
+  // fragment marks and all, and only its first word (the xid) is kept.
+  unsigned char buffer[512];
+  size_t have = 0;
+  size_t at = 0;  // the next fragment mark
+  bool first = true;
+  uint32_t reply_xid = 0;
+  for (;;) {
+    while (have - at >= 4) {
+      const uint32_t mark = word_at(buffer + at);
+      const size_t length = mark & 0x7fffffffu;
+      if (length > sizeof buffer - 4) return false;  // not a null reply
+      if (have - at - 4 < length) break;
+      if (first && length >= 4) reply_xid = word_at(buffer + at + 4);
+      first = false;
+      if (mark & 0x80000000u) return at + 4 + length == have && reply_xid == xid;
+      at += 4 + length;
+    }
+    if (at > 0) {  // keep only the fragment not yet complete
+      for (size_t i = at; i < have; ++i) buffer[i - at] = buffer[i];
+      have -= at;
+      at = 0;
+    }
+    if (!read_some(fd, buffer, sizeof buffer, &have, deadline)) return false;
+  }
+}
+
+}  // namespace kestrune::bench
