@@ -26,7 +26,7 @@ int run_in_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
   if (rc != 0) return rc;
   rc = body(g.st.get());
   if (rc != 0) return rc;
-  rc = commit_state(g.st.get(), 0);
+  rc = api_guard([&] { return commit_state(g.st.get(), 0); });
   if (rc != 0) undo();
   return rc;
 }

@@ -11,12 +11,16 @@ void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
     auto it = core->locks.find(key);
     if (it != core->locks.end() && it->second == root->family) core->locks.erase(it);
     if (commit_seq != 0) {
-      try {
-        core->last_commit[key] = commit_seq;
-      } catch (...) {
-        // Out of memory: the record is lost and a later conflicting write
-        // of an older transaction may go unseen. Nothing better is possible
-        // without memory.
+      // reserve_commit_records made the entry, so this needs no memory
+      // unless another thread's pruning took it in between.
+      auto rec = core->last_commit.find(key);
+      if (rec != core->last_commit.end()) {
+        rec->second = commit_seq;
+      } else {
+        try {
+          core->last_commit.emplace(key, commit_seq);
+        } catch (const std::bad_alloc&) {
+        }
       }
     }
   }
@@ -77,6 +81,16 @@ int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* co
     if (rc != 0) return map_mdb_error(rc);
   }
   return 0;
+}
+
+// Makes the commit record of every conflict key the transaction holds
+// before anything is applied, so that recording the commit afterwards needs
+// no memory: a record lost to a failed allocation would let an older
+// transaction overwrite the commit unseen. 0 stands for "no commit yet".
+void reserve_commit_records(TxnState* root) {
+  EnvCore* core = root->core.get();
+  std::lock_guard<std::mutex> g(core->mu);
+  for (const Bytes& key : root->locks) core->last_commit.try_emplace(key, 0);
 }
 
 int apply_overlay(TxnState* st, bool nosync) {
@@ -141,17 +155,22 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
   EnvCore* core = st->core.get();
   int rc = core->acquire_reader(&st->snap);
   if (rc != 0) return rc;
+  bool recorded = false;
   {
     std::lock_guard<std::mutex> g(core->mu);
     st->family = core->next_family++;
     st->begin_seq = core->commit_seq;
     try {
       core->live_begins.insert(st->begin_seq);
-    } catch (...) {
-      core->release_reader(st->snap);
-      st->snap = nullptr;
-      throw;
+      recorded = true;
+    } catch (const std::bad_alloc&) {
     }
+  }
+  if (!recorded) {
+    // Released outside the lock: release_reader takes it too.
+    core->release_reader(st->snap);
+    st->snap = nullptr;
+    return ENOMEM;
   }
   *out = std::move(st);
   return 0;
@@ -210,6 +229,7 @@ int commit_state(TxnState* st, uint32_t flags) {
   }
   bool nosync = (flags & KDB_TXN_SYNC) == 0 &&
                 ((flags & KDB_TXN_NOSYNC) != 0 || st->nosync || (st->env != nullptr && st->env->nosync()));
+  if (!st->ov.empty()) reserve_commit_records(st);
   int rc = apply_overlay(st, nosync);
   uint64_t seq = 0;
   if (rc == 0 && !st->ov.empty()) {
