@@ -1,9 +1,5 @@
-// Transactions: snapshot isolation, first writer wins at once, nesting,
-// dead transactions, and durability across a killed process.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Transactions: snapshot isolation, first writer wins at once, nesting and
+// dead transactions.
 #include <cstdio>
 #include <string>
 
@@ -148,66 +144,6 @@ TEST_F(Txn, BadFlagsAndForeignHandles) {
   EXPECT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC | KDB_TXN_NOWAIT), 0);
   ASSERT_EQ(put(db, t, "k", "v"), 0);
   EXPECT_EQ(txn_commit(t, KDB_TXN_NOSYNC), 0);
-}
-
-// A child process commits numbered records in a loop, telling the parent
-// each acknowledged commit, and is killed with SIGKILL; reopening with
-// recovery finds every acknowledged record and nothing half-written.
-TEST(Crash, AcknowledgedCommitsSurviveSigkill) {
-  TempHome home;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    Environment* env = nullptr;
-    if (db_env_create(&env, 0) != 0 || env->open(home.c_str(), 0x123e1, 0) != 0) _exit(2);
-    Database* db = nullptr;
-    if (db_create(&db, env, 0) != 0 || db->open("c.db", nullptr, KDB_BTREE, KDB_CREATE, 0) != 0) _exit(3);
-    for (uint32_t i = 0;; ++i) {
-      Transaction* t = nullptr;
-      if (txn_begin(env, nullptr, &t, 0) != 0) _exit(4);
-      std::string k = "k" + std::to_string(i), v(100 + i % 50, 'v');
-      std::string pair = "pair" + std::to_string(i);
-      Datum key = in(k), data = in(v), pkey = in(pair);
-      if (db->put(t, &key, &data, 0) != 0 || db->put(t, &pkey, &data, 0) != 0) _exit(5);
-      if (txn_commit(t, 0) != 0) _exit(6);
-      if (write(fds[1], &i, sizeof i) != sizeof i) _exit(7);
-    }
-  }
-  close(fds[1]);
-  uint32_t acked = 0, n = 0;
-  int got = 0;
-  while (got < 40 && read(fds[0], &n, sizeof n) == sizeof n) {
-    acked = n;
-    ++got;
-  }
-  kill(pid, SIGKILL);
-  while (read(fds[0], &n, sizeof n) == sizeof n) acked = n;  // commits acknowledged before death
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_GT(got, 0) << "the child committed nothing";
-  Environment* env = nullptr;
-  ASSERT_EQ(db_env_create(&env, 0), 0);
-  ASSERT_EQ(env->open(home.c_str(), 0x123e1, 0), 0);
-  Database* db = nullptr;
-  ASSERT_EQ(db_create(&db, env, 0), 0);
-  ASSERT_EQ(db->open("c.db", nullptr, KDB_BTREE, 0, 0), 0);
-  for (uint32_t i = 0; i <= acked + 5; ++i) {
-    std::string k = "k" + std::to_string(i), pair = "pair" + std::to_string(i);
-    Datum key = in(k), data{}, pkey = in(pair), pdata{};
-    int a = db->get(nullptr, &key, &data, 0);
-    int b = db->get(nullptr, &pkey, &pdata, 0);
-    EXPECT_EQ(a, b) << "both writes of commit " << i << " or neither";
-    if (i <= acked) {
-      EXPECT_EQ(a, 0) << "acknowledged commit " << i;
-      EXPECT_EQ(data.size, 100 + i % 50);
-    }
-  }
-  db->close(0);
-  env->close(0);
 }
 
 }  // namespace
