@@ -2,6 +2,7 @@
 // results onto the client's status codes.
 #include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <new>
 
@@ -86,7 +87,19 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
 }
 
 Connection::Connection(CLIENT* client, std::string host, uint32_t timeout_ms)
-    : client_(client), host_(std::move(host)), timeout_ms_(timeout_ms) {}
+    : client_(client), host_(std::move(host)), timeout_ms_(timeout_ms) {
+  apply_send_timeout();
+}
+
+void Connection::apply_send_timeout() {
+  // The runtime bounds its wait for a reply but writes a request with plain
+  // blocking writes: a server that stops reading would hold a large request
+  // forever. A send timeout on the socket makes such a write give up.
+  int fd = -1;
+  if (client_ == nullptr || !clnt_control(client_, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) return;
+  timeval tv = to_timeval(timeout_ms_);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 Connection::~Connection() { drop(); }
 
@@ -98,6 +111,7 @@ void Connection::drop() {
 int Connection::set_timeout_ms(uint32_t ms) {
   if (ms == 0) return EINVAL;
   timeout_ms_ = ms;
+  apply_send_timeout();
   return 0;
 }
 
@@ -132,6 +146,15 @@ int Connection::call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t re
     case RPC_TIMEDOUT:
       drop();
       return KDB_CLIENT_TIMEDOUT;
+    case RPC_CANTSEND: {
+      // A send that the socket's timeout cut short: the server is there
+      // but stopped reading. Part of the request went out, so the stream
+      // is unusable either way.
+      rpc_err err{};
+      clnt_geterr(client_, &err);
+      drop();
+      return err.re_errno == EAGAIN || err.re_errno == EWOULDBLOCK ? KDB_CLIENT_TIMEDOUT : KDB_CLIENT_DISCONNECTED;
+    }
     default:
       drop();
       return KDB_CLIENT_DISCONNECTED;

@@ -33,7 +33,9 @@
 //     last component of a -h argument). A path is accepted too: only its
 //     last non-empty component is sent, so a program written for a directory
 //     works unchanged against a server that serves that directory.
-//   - Each call waits at most the call timeout (30 s unless set). A call
+//   - Each call waits at most the call timeout (30 s unless set) for the
+//     server to take its request and again for the reply; a server that
+//     stops reading or answering shows the same way. A call
 //     that times out answers KDB_CLIENT_TIMEDOUT and closes the connection,
 //     since whether it took effect is unknown; a lost connection answers
 //     KDB_CLIENT_DISCONNECTED on that call and on every later one. Nothing

@@ -61,6 +61,8 @@ class Connection {
  private:
   Connection(CLIENT* client, std::string host, uint32_t timeout_ms);
   void drop();
+  // Bounds each blocking write of a request by the call timeout.
+  void apply_send_timeout();
 
   CLIENT* client_;
   std::string host_;

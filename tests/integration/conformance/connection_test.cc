@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 
 #include "backends.h"
 
@@ -96,6 +97,54 @@ TEST_F(OwnServer, AStalledServerTimesOutAndTheConnectionCloses) {
   EXPECT_EQ(db_->close(0), KDB_CLIENT_DISCONNECTED);
   EXPECT_EQ(env_->close(0), KDB_CLIENT_DISCONNECTED);
   EXPECT_TRUE(server_->running()) << "the server lives on for other clients";
+}
+
+TEST_F(OwnServer, AStalledServerTimesOutEvenWhileTheRequestIsBeingSent) {
+  // A request far larger than the socket buffers: the send itself blocks
+  // when the server stops reading, and must give up in time too.
+  open_all();
+  ASSERT_EQ(remote_env_set_timeout(env_, 300), 0);
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  std::string big(32 << 20, 'x');
+  auto start = steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return put(db_, nullptr, "big", big); });
+  bool answered = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Let a stuck call finish before anything else happens, so that a hang
+  // fails the test instead of stalling it.
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+  int rc = call.get();
+  EXPECT_TRUE(answered) << "the call hung while sending";
+  EXPECT_EQ(rc, KDB_CLIENT_TIMEDOUT);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+  std::string v;
+  EXPECT_EQ(get(db_, nullptr, "k", &v), KDB_CLIENT_DISCONNECTED);
+  EXPECT_EQ(db_->close(0), KDB_CLIENT_DISCONNECTED);
+  EXPECT_EQ(env_->close(0), KDB_CLIENT_DISCONNECTED);
+}
+
+TEST_F(OwnServer, CreatingAnEnvironmentOnAStalledServerTimesOut) {
+  ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  RemoteOptions options;
+  options.call_timeout_ms = 300;
+  Environment* env = reinterpret_cast<Environment*>(0x1);
+  auto start = steady_clock::now();
+  EXPECT_EQ(remote_env_create(&env, options), KDB_CLIENT_TIMEDOUT);
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(env, nullptr);
+  ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
+}
+
+TEST_F(OwnServer, ALargeRequestToAKilledServerNeitherKillsNorHangs) {
+  open_all();
+  server_->kill_now();
+  server_->wait_exit();
+  // The first write into the dead connection: without SIGPIPE held off it
+  // would end this process.
+  std::string big(8 << 20, 'x');
+  EXPECT_EQ(put(db_, nullptr, "big", big), KDB_CLIENT_DISCONNECTED);
+  EXPECT_EQ(remote_env_ping(env_), KDB_CLIENT_DISCONNECTED);
+  EXPECT_EQ(db_->close(0), KDB_CLIENT_DISCONNECTED);
+  EXPECT_EQ(env_->close(0), KDB_CLIENT_DISCONNECTED);
 }
 
 TEST_F(OwnServer, AProcedureTheServerDoesNotOfferKeepsTheConnection) {
