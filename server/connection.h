@@ -46,6 +46,10 @@ class Connection {
 
   // True when a complete record waits to be served.
   bool has_record() const { return reader_.complete(); }
+  // True when that record may be served now: not while the replies the
+  // client has not read exceed the pause limit, so that calls read ahead
+  // wait as those still in the socket do.
+  bool may_serve() const { return has_record() && out_.length() <= limits_.pause_reading_bytes; }
   // True while a record has begun to arrive but is not complete.
   bool assembling() const { return reader_.started(); }
   // Serves the complete record (has_record() must be true): checks the call
@@ -60,6 +64,8 @@ class Connection {
   // wait; output while replies wait.
   uint32_t wanted_events() const;
   size_t unsent() const { return out_.length(); }
+  // Memory its record, read-ahead and reply buffers hold, in bytes.
+  size_t buffered_capacity() const { return reader_.capacity() + ahead_.capacity() + out_.capacity(); }
   // True once the connection must go: an error, a limit, or a peer that
   // stopped sending and has nothing left to be answered.
   bool should_close() const { return closing_ || (eof_ && !has_record() && out_.empty()); }

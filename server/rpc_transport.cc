@@ -124,7 +124,7 @@ void RpcTransport::refresh(Connection* connection) {
     connection->rearm_pending = true;
     rearm_.push_back(connection);
   }
-  if (connection->has_record() && !connection->in_ready_queue) {
+  if (connection->may_serve() && !connection->in_ready_queue) {
     connection->in_ready_queue = true;
     ready_.push_back(connection);
   }
@@ -235,6 +235,14 @@ int RpcTransport::run_once(int max_wait_ms) {
   free_closed();
   if (!accepting_ && now >= accept_resume_at_) resume_accepting();
   return 0;
+}
+
+size_t RpcTransport::buffered_bytes() const {
+  size_t total = 0;
+  for (const auto& connection : connections_) {
+    if (connection && !connection->closed) total += connection->buffered_capacity();
+  }
+  return total;
 }
 
 int RpcTransport::serve() {

@@ -45,6 +45,8 @@ class RpcTransport {
   int serve();
 
   size_t connection_count() const { return open_connections_; }
+  // Memory the open connections' buffers hold, in bytes (walks them all).
+  size_t buffered_bytes() const;
 
  private:
   void accept_connections();

@@ -16,8 +16,9 @@ struct TransportLimits {
   // so the dispatcher answers SYSTEM_ERR instead).
   size_t max_reply_bytes = size_t{256} << 20;
   // Once this many reply bytes wait for a connection, the server stops
-  // reading its further calls until the client has read some: a client
-  // that never reads its replies holds at most this much (plus one reply).
+  // reading and serving its further calls (those already read ahead too)
+  // until the client has read some: a client that never reads its replies
+  // holds at most this much (plus one reply).
   size_t pause_reading_bytes = size_t{1} << 20;
   // A reply that would make the connection's unsent bytes exceed this is
   // refused and the connection is closed.
@@ -26,8 +27,10 @@ struct TransportLimits {
   // closed: a stalled or trickling client holds its buffers no longer.
   int64_t record_assembly_ms = 120'000;
   // Buffers larger than this are released once the record or the replies
-  // that needed them are done, so idle connections stay small.
-  size_t keep_buffer_bytes = size_t{64} << 10;
+  // that needed them are done, so idle connections stay small: at most
+  // three such buffers each (record, read-ahead, replies). Most calls and
+  // replies fit, so they cost no allocation.
+  size_t keep_buffer_bytes = size_t{8} << 10;
   // While descriptors run out, accepting pauses this long between attempts.
   int64_t accept_pause_ms = 100;
 };

@@ -45,6 +45,8 @@ class RecordReader {
   bool started() const { return started_ && !complete_; }
   const char* record() const { return record_.begin(); }
   size_t record_length() const { return record_.length(); }
+  // Memory held for records, in bytes.
+  size_t capacity() const { return record_.capacity(); }
 
   // Drops the completed record and readies the reader for the next one;
   // frees the record's memory when it held more than `keep` bytes.

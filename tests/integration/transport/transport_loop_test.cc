@@ -4,11 +4,16 @@
 // and svc_sendreply's report when a reply cannot go out.
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +28,8 @@ namespace {
 constexpr uint32_t kEcho = 1;         // decodes one word and replies with it
 constexpr uint32_t kHugeReply = 2;    // replies with more than max_reply_bytes
 constexpr uint32_t kPeerGone = 3;     // shuts the socket for writing, then replies
+constexpr uint32_t kLongReply = 4;    // replies with kLongReplyBytes, within max_reply_bytes
+constexpr size_t kLongReplyBytes = 900;
 
 struct Served {
   int fd;
@@ -32,12 +39,14 @@ struct Served {
 std::vector<Served> served;
 std::vector<bool_t> sendreply_results;
 
-bool_t huge_reply_codec(XDR* xdrs, void*) {
+bool_t bytes_codec(XDR* xdrs, size_t n) {
   static std::string bytes(8192, 'x');
   char* data = bytes.data();
-  u_int length = static_cast<u_int>(bytes.size());
+  u_int length = static_cast<u_int>(n);
   return xdr_bytes(xdrs, &data, &length, length);
 }
+bool_t huge_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, 8192); }
+bool_t long_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, kLongReplyBytes); }
 
 void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   u_int word = 0;
@@ -51,6 +60,14 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
     case kHugeReply:
       sent = svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(huge_reply_codec), nullptr);
       break;
+    case kLongReply: {
+      // A small send buffer of fixed size, so that the kernel holds few
+      // of the replies and the rest wait in the transport.
+      const int size = 4096;
+      (void)setsockopt(xprt->xp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      sent = svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(long_reply_codec), nullptr);
+      break;
+    }
     case kPeerGone:
       ::shutdown(xprt->xp_fd, SHUT_WR);
       sent = svc_sendreply(xprt, void_codec(), nullptr);
@@ -63,11 +80,21 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   if (!sent) svcerr_systemerr(xprt);
 }
 
+std::string echo_call(uint32_t xid, uint32_t word) {
+  CallSpec call;
+  call.xid = xid;
+  call.procedure = kEcho;
+  call.arguments = xdr_word(word);
+  return call_message(call);
+}
+
 TransportLimits small_limits() {
   TransportLimits limits;
   limits.max_record_bytes = 4096;
   limits.max_reply_bytes = 1024;
   limits.record_assembly_ms = 300;
+  limits.pause_reading_bytes = 4096;
+  limits.keep_buffer_bytes = 256;
   return limits;
 }
 
@@ -115,13 +142,6 @@ class TransportLoop : public ::testing::Test {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) != 1) return false;
     return peer_closes(fd, std::chrono::seconds(1));
-  }
-  static std::string echo_call(uint32_t xid, uint32_t word) {
-    CallSpec call;
-    call.xid = xid;
-    call.procedure = kEcho;
-    call.arguments = xdr_word(word);
-    return call_message(call);
   }
 
   ServiceProgram program_{351457, 1, recording_dispatch};
@@ -241,6 +261,169 @@ TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
   ASSERT_TRUE(turn_until([] { return sendreply_results.size() == 2; }));
   EXPECT_FALSE(sendreply_results[1]) << "a reply that could not be written";
   EXPECT_TRUE(peer_closes(fd));
+}
+
+TEST_F(TransportLoop, ClientThatReadsNoRepliesIsServedNoFurtherOnceItsRepliesPileUp) {
+  // A small receive window, so that the client's socket soon takes no more
+  // replies (the server's side is made small by the procedure).
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  const int window = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(transport_.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(turn_until([&] { return transport_.connection_count() == 1; }));
+
+  // Read in at once: the calls wait inside the server, not in the socket.
+  constexpr uint32_t kCalls = 1000;
+  std::string calls;
+  for (uint32_t i = 1; i <= kCalls; ++i) {
+    CallSpec call;
+    call.xid = i;
+    call.procedure = kLongReply;
+    calls += as_record(call_message(call));
+  }
+  ASSERT_TRUE(send_all(fd, calls));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) transport_.run_once(10);
+  // What the sockets hold plus about pause_reading_bytes: far fewer than all.
+  EXPECT_LT(served.size(), kCalls / 4) << "calls served for a client that reads no replies";
+  EXPECT_EQ(transport_.connection_count(), 1u);
+
+  // Once it reads, every reply arrives, in order.
+  for (uint32_t i = 1; i <= kCalls; ++i) {
+    auto reply = reply_on(fd);
+    ASSERT_TRUE(reply) << "reply " << i;
+    ASSERT_EQ(reply->xid, i);
+    ASSERT_EQ(reply->results.size(), 4 + kLongReplyBytes) << "reply " << i;
+  }
+}
+
+TEST_F(TransportLoop, BuffersShrinkBackOnceTheCallsThatNeededThemAreDone) {
+  const int fd = connect();
+  const size_t idle = transport_.buffered_bytes();
+  CallSpec long_call;
+  long_call.procedure = kEcho;
+  long_call.arguments = xdr_word(1) + std::string(3900, 'p');  // the rest is not decoded
+  CallSpec long_reply;
+  long_reply.procedure = kLongReply;
+  std::string pipelined;
+  for (uint32_t i = 0; i < 100; ++i) pipelined += as_record(echo_call(i, i));
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t replies;
+  } cases[] = {
+      {"a long record", as_record(call_message(long_call)), 1},
+      {"a long reply", as_record(call_message(long_reply)), 1},
+      {"many calls read at once", pipelined, 100},
+  };
+  // Each of the three buffers may keep keep_buffer_bytes (256 here); each
+  // case needed at least 1 KiB in one of them.
+  const size_t most = idle + 3 * 256;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(send_all(fd, c.bytes)) << c.label;
+    for (size_t i = 0; i < c.replies; ++i) ASSERT_TRUE(reply_on(fd)) << c.label << ": reply " << i;
+    transport_.run_once(0);
+    EXPECT_LE(transport_.buffered_bytes(), most) << c.label;
+  }
+}
+
+// Lowers this process's descriptor limit so that only `spare` more can be
+// opened, and restores it when it goes. Holes below the highest open
+// descriptor are filled first, so that `spare` is exact.
+class DescriptorsRunningOut {
+ public:
+  explicit DescriptorsRunningOut(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      if (fd > highest) {
+        ::close(fd);
+        break;
+      }
+      fillers_.push_back(fd);
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorsRunningOut() {
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+  }
+  DescriptorsRunningOut(const DescriptorsRunningOut&) = delete;
+  DescriptorsRunningOut& operator=(const DescriptorsRunningOut&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fillers_;
+};
+
+TEST_F(TransportLoop, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  // All connect before descriptors run out; they wait in the listen backlog.
+  constexpr int kClients = 5;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(connect_loopback(transport_.port()));
+    ASSERT_GE(clients.back(), 0);
+    fds_.push_back(clients.back());
+  }
+  // While descriptors are short, nothing calls a member of the fixture:
+  // the sanitizer's type check needs descriptors of its own.
+  RpcTransport& transport = transport_;
+  auto answer = [&transport](int fd, uint32_t xid) -> bool {
+    if (!send_all(fd, as_record(echo_call(xid, xid)))) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      transport.run_once(10);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) {
+        auto record = read_record(fd, std::chrono::seconds(1));
+        auto reply = record ? parse_reply(*record) : std::nullopt;
+        return reply && reply->xid == xid;
+      }
+    }
+    return false;
+  };
+  // What happens while they are short is checked after: a failed check
+  // formats its message, which needs the sanitizer's descriptors as well.
+  int turns = 0;
+  size_t accepted = 0, accepted_after_one_left = 0;
+  bool first_answered = false, waiting_one_answered = false;
+  {
+    DescriptorsRunningOut running_out(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      transport.run_once(200);
+      ++turns;
+    }
+    accepted = transport.connection_count();
+    // A connection that goes frees a descriptor, and the next client is taken.
+    first_answered = answer(clients[0], 1);
+    ::shutdown(clients[0], SHUT_WR);
+    for (int i = 0; i < 100 && transport.connection_count() == 2 && !closes_now(clients[0]); ++i) {
+      transport.run_once(10);
+    }
+    waiting_one_answered = answer(clients[2], 3);
+    accepted_after_one_left = transport.connection_count();
+  }
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_LT(turns, 50) << "the loop spins while it cannot accept";
+  EXPECT_TRUE(first_answered);
+  EXPECT_TRUE(waiting_one_answered) << "the client waiting in the backlog is served once one leaves";
+  EXPECT_EQ(accepted_after_one_left, 2u);
+  // With descriptors again, every client still waiting is taken and served.
+  for (int i = 3; i < kClients; ++i) EXPECT_TRUE(answer(clients[i], static_cast<uint32_t>(10 + i))) << "client " << i;
 }
 
 }  // namespace
