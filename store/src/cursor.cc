@@ -30,6 +30,43 @@ int CursorImpl::close() {
   return rc;
 }
 
+uint64_t CursorImpl::respread_mark() const {
+  if (txn_ != nullptr) return txn_->respreads.size();
+  EnvCore* core = db_->env()->core();
+  std::lock_guard<std::mutex> g(core->mu);
+  return core->respreads_dropped + core->respreads.size();
+}
+
+void CursorImpl::follow_respreads() {
+  if (!pos_valid_ || !db_->layout().unsorted()) return;
+  if (txn_ != nullptr) {
+    const Vec<Respread>& journal = txn_->respreads;
+    for (uint64_t i = pos_mark_; i < journal.size(); ++i) {
+      if (journal[i].k == pos_.k) pos_.v = follow_respread(journal[i], pos_.v);
+    }
+    pos_mark_ = journal.size();
+    return;
+  }
+  EnvCore* core = db_->env()->core();
+  std::lock_guard<std::mutex> g(core->mu);
+  uint64_t end = core->respreads_dropped + core->respreads.size();
+  // Rewrites older than the journal keeps are lost to a cursor left
+  // standing that long; the position is then taken as it is.
+  for (uint64_t i = std::max(pos_mark_, core->respreads_dropped); i < end; ++i) {
+    const Respread& r = core->respreads[i - core->respreads_dropped];
+    if (r.k == pos_.k) pos_.v = follow_respread(r, pos_.v);
+  }
+  pos_mark_ = end;
+}
+
+void CursorImpl::set_position(Entry found) {
+  pos_ = std::move(found);
+  pos_valid_ = true;
+  pos_deleted_ = false;
+  pos_shifted_ = false;
+  pos_mark_ = db_->layout().unsorted() ? respread_mark() : 0;
+}
+
 int CursorImpl::current(const View& view, Entry* out) const {
   const Layout& lay = db_->layout();
   if (pos_deleted_) return KDB_KEYEMPTY;
@@ -117,6 +154,7 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
     if (rc != 0) return rc;
     if (is_join_) return get_join(key, data, flags);
     if ((flags & ~(KDB_OPMASK | KDB_RMW)) != 0) return EINVAL;
+    follow_respreads();
     if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
     uint32_t op = flags & KDB_OPMASK;
     ViewGuard g;
@@ -134,10 +172,7 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
       rc = fill_datum(data, user_data(lay, found), &dbuf_);
     }
     if (rc != 0) return rc;
-    pos_ = std::move(found);
-    pos_valid_ = true;
-    pos_deleted_ = false;
-    pos_shifted_ = false;
+    set_position(std::move(found));
     return 0;
   });
 }
@@ -249,6 +284,7 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
     if (db_->read_only()) return EACCES;
     if ((flags & ~KDB_OPMASK) != 0) return EINVAL;
     if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
+    follow_respreads();
     uint32_t op = flags & KDB_OPMASK;
     Entry made;
     bool new_recno = false;
@@ -274,10 +310,7 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
       }
       key->size = 4;
     }
-    pos_ = std::move(made);
-    pos_valid_ = true;
-    pos_deleted_ = false;
-    pos_shifted_ = false;
+    set_position(std::move(made));
     return 0;
   });
 }
@@ -290,6 +323,7 @@ int CursorImpl::del(uint32_t flags) {
     if (db_->read_only()) return EACCES;
     if (flags != 0) return EINVAL;
     if (!pos_valid_) return EINVAL;
+    follow_respreads();
     const Layout& lay = db_->layout();
     rc = run_in_txn(
         db_->env(), txn_.get(),
@@ -340,6 +374,8 @@ int CursorImpl::dup(Cursor** cursorp, uint32_t flags) {
       throw;
     }
     if ((flags & KDB_POSITION) != 0) {
+      follow_respreads();
+      c->pos_mark_ = pos_mark_;
       c->pos_ = pos_;
       c->pos_valid_ = pos_valid_;
       c->pos_deleted_ = pos_deleted_;

@@ -111,6 +111,13 @@ class CursorImpl : public Cursor, public Allocated {
   int put_in(TxnState* st, const View& view, Datum* key, Datum* data, uint32_t op, Entry* made, bool* new_recno);
   // The entry at the position as view sees it now; KDB_KEYEMPTY when it is gone.
   int current(const View& view, Entry* out) const;
+  // How many rewrites of unsorted duplicates the cursor's view has seen:
+  // its transaction's, or the environment's committed ones.
+  uint64_t respread_mark() const;
+  // Moves the position through the rewrites made since it was taken.
+  void follow_respreads();
+  // Takes found as the new position, current as of now.
+  void set_position(Entry found);
 
   DbImpl* db_;
   TxnRef txn_;
@@ -120,6 +127,7 @@ class CursorImpl : public Cursor, public Allocated {
   bool pos_deleted_ = false;
   bool pos_shifted_ = false;  // the record after a deleted one took its number
   Entry pos_;
+  uint64_t pos_mark_ = 0;  // respread_mark() when pos_ was last brought up to date
   Bytes kbuf_, dbuf_;
 };
 

@@ -27,6 +27,15 @@ struct BytesHash {
 // Which LMDB database a key lives in; part of every conflict key.
 enum class Space : char { kMain = 'm', kDups = 'd' };
 
+// A rewrite of one key's unsorted duplicates with fresh order words (when
+// insertions have used up the room between two neighbours): each entry's
+// identity before and after, in order. Cursors standing in the key follow
+// it, so that the rewrite never moves them.
+struct Respread {
+  Bytes k;
+  Vec<std::pair<Bytes, Bytes>> moves;  // old entry value -> new entry value
+};
+
 struct EnvCore {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -56,6 +65,10 @@ struct EnvCore {
   std::multiset<uint64_t, std::less<>, StoreAlloc<uint64_t>> live_begins;
   // Tables removed while handles may still name them.
   std::unordered_set<uint32_t, std::hash<uint32_t>, std::equal_to<>, StoreAlloc<uint32_t>> dropped;
+  // Rewrites made by commits, oldest first, for cursors without a
+  // transaction; respreads_dropped counts those no longer kept.
+  Vec<Respread> respreads;
+  uint64_t respreads_dropped = 0;
   // Reset read transactions kept for reuse: renewing one is much cheaper
   // than beginning a new snapshot.
   Vec<MDB_txn*> spare_readers;

@@ -284,19 +284,31 @@ int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes&
     order = below + (above - below) / 2;
   }
   if (order <= below || order >= above) {
-    // No room left between the neighbours: spread the whole set out again.
+    // No room left between the neighbours: spread the whole set out again,
+    // and journal the moves for the cursors that stand in it.
+    Respread rs;
+    rs.k = fk;
     Vec<Bytes> values;
     for (const Entry& e : all) values.push_back(to_bytes(user_data(lay, e)));
-    for (const Entry& e : all) {
-      if ((rc = write_dup(st, lay, e.k, e.v, false)) != 0) return rc;
-    }
     values.insert(values.begin() + static_cast<ptrdiff_t>(at), to_bytes(data));
+    Vec<Bytes> fresh;
     for (size_t i = 0; i < values.size(); ++i) {
       Bytes v = order_word(kOrderStart + i * kOrderStep);
       v.append(values[i]);
-      if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
-      if (i == at) *made = Entry{fk, v};
+      fresh.push_back(std::move(v));
+      if (i != at) rs.moves.emplace_back(all[i < at ? i : i - 1].v, fresh.back());
     }
+    st->respreads.push_back(std::move(rs));
+    for (const Entry& e : all) {
+      if ((rc = write_dup(st, lay, e.k, e.v, false)) != 0) {
+        st->respreads.pop_back();
+        return rc;
+      }
+    }
+    for (const Bytes& v : fresh) {
+      if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
+    }
+    *made = Entry{fk, fresh[at]};
     return 0;
   }
   Bytes v = order_word(order);
@@ -304,6 +316,17 @@ int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes&
   if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
   *made = Entry{fk, std::move(v)};
   return 0;
+}
+
+Bytes follow_respread(const Respread& r, const Bytes& v) {
+  if (r.moves.empty()) return v;
+  const Bytes* before = nullptr;  // new value of the last entry below v
+  for (const auto& [old_v, new_v] : r.moves) {
+    if (old_v == v) return new_v;
+    if (old_v.compare(v) < 0) before = &new_v;
+  }
+  if (before != nullptr) return order_word(order_of(*before) + 1);
+  return order_word(order_of(r.moves.front().second) - 1);
 }
 
 // KDB_KEYEMPTY for a record number below the end of a recno or queue

@@ -84,6 +84,11 @@ int delete_key(TxnState* st, const View& view, const Layout& lay, const Bytes& f
 enum class Place { kFirst, kLast, kBefore, kAfter };
 int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes& fk, std::string_view data,
                  Place place, const Entry* anchor, Entry* made);
+// Where an entry value v of a key stands after the rewrite r of that key:
+// its new value, or for an entry the rewrite did not hold (deleted), a
+// place just after the entry that preceded it, so that steps from there
+// go on as before.
+Bytes follow_respread(const Respread& r, const Bytes& v);
 // KDB_KEYEMPTY for a missing record numbered below the end of a recno or
 // queue table (deleted or never written), else KDB_NOTFOUND.
 int missing_record(const View& view, const Layout& lay, const Bytes& fk);

@@ -91,6 +91,27 @@ void reserve_commit_records(TxnState* root) {
   EnvCore* core = root->core.get();
   std::lock_guard<std::mutex> g(core->mu);
   for (const Bytes& key : root->locks) core->last_commit.try_emplace(key, 0);
+  if (!root->respreads.empty()) {
+    // Old rewrites matter only to cursors left standing since then; a
+    // bounded journal keeps the common case exact.
+    constexpr size_t kKeptRespreads = 1024;
+    if (core->respreads.size() > kKeptRespreads) {
+      size_t drop = core->respreads.size() / 2;
+      core->respreads.erase(core->respreads.begin(), core->respreads.begin() + static_cast<ptrdiff_t>(drop));
+      core->respreads_dropped += drop;
+    }
+    core->respreads.reserve(core->respreads.size() + root->respreads.size());
+  }
+}
+
+// Hands the committed rewrites to cursors without a transaction; the room
+// was reserved before the commit.
+void publish_respreads(TxnState* root) noexcept {
+  if (root->respreads.empty()) return;
+  EnvCore* core = root->core.get();
+  std::lock_guard<std::mutex> g(core->mu);
+  for (Respread& r : root->respreads) core->respreads.push_back(std::move(r));
+  root->respreads.clear();
 }
 
 int apply_overlay(TxnState* st, bool nosync) {
@@ -210,6 +231,7 @@ int begin_txn(EnvImpl* env, Transaction* parent, Transaction** txnp, uint32_t fl
   st->begin_seq = ps->begin_seq;
   st->snap = ps->snap;
   st->ov = ps->ov;  // the child reads its parent's writes
+  st->respreads = ps->respreads;
   st->nosync = (flags & KDB_TXN_NOSYNC) != 0 || ps->nosync;
   auto* h = new TxnImpl(st);
   st->handle = h;
@@ -223,6 +245,7 @@ int commit_state(TxnState* st, uint32_t flags) {
     // A nested commit hands its writes to the parent.
     TxnState* p = st->parent.get();
     p->ov = std::move(st->ov);
+    p->respreads = std::move(st->respreads);
     p->child = nullptr;
     st->ended = true;
     return 0;
@@ -233,8 +256,11 @@ int commit_state(TxnState* st, uint32_t flags) {
   int rc = apply_overlay(st, nosync);
   uint64_t seq = 0;
   if (rc == 0 && !st->ov.empty()) {
-    std::lock_guard<std::mutex> g(st->core->mu);
-    seq = ++st->core->commit_seq;
+    {
+      std::lock_guard<std::mutex> g(st->core->mu);
+      seq = ++st->core->commit_seq;
+    }
+    publish_respreads(st);
   }
   st->ended = true;
   st->ov = Overlay();

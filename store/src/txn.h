@@ -53,6 +53,7 @@ struct TxnState {
   MDB_txn* snap = nullptr;  // the root's snapshot, shared by the family
   Overlay ov;
   Vec<Bytes> locks;  // root only: conflict keys held
+  Vec<Respread> respreads;  // rewrites in this view's overlay, oldest first
   bool ended = false;
   bool dead = false;
   bool nosync = false;

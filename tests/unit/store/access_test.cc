@@ -116,6 +116,87 @@ TEST_F(StoreTest, UnsortedDuplicatesKeepTheirPlaces) {
   db->close(0);
 }
 
+// Forty insertions at one spot use up the room between two neighbours, and
+// the key's items are rewritten with fresh order words; a cursor standing
+// in the key, in the same transaction or seeing the commit, keeps its item.
+TEST_F(StoreTest, RewrittenUnsortedDuplicatesKeepOtherCursorsInPlace) {
+  Database* db = open_db("rw.db", KDB_BTREE, KDB_DUP);
+  ASSERT_NE(db, nullptr);
+  for (const char* v : {"a", "b", "c"}) ASSERT_EQ(put(db, nullptr, "k", v), 0);
+  std::string key = "k";
+  auto stand_on = [&](Cursor* c, const std::string& value) {
+    Datum k = in(key), d = in(value);
+    return c->get(&k, &d, KDB_GET_BOTH);
+  };
+  auto step = [&](Cursor* c, uint32_t op) {
+    Datum k{}, d{};
+    int rc = c->get(&k, &d, op);
+    return rc == 0 ? str(d) : "error " + std::to_string(rc);
+  };
+  auto insert_before = [&](Cursor* c, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string v = "x" + std::to_string(i);
+      Datum pk{}, pd = in(v);
+      ASSERT_EQ(c->put(&pk, &pd, KDB_BEFORE), 0) << i;
+    }
+  };
+  struct Case {
+    const char* label;
+    bool in_txn;      // the standing cursor and the writer share a transaction
+    bool nested;      // the writer works in a nested transaction that commits
+    bool deleted;     // the standing cursor deleted its item first
+  } cases[] = {
+      {"no transaction", false, false, false},
+      {"one transaction", true, false, false},
+      {"writer nested", true, true, false},
+      {"standing on a deleted item", false, false, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.label);
+    Transaction* t = nullptr;
+    Transaction* child = nullptr;
+    if (cs.in_txn) {
+      ASSERT_EQ(txn_begin(env, nullptr, &t, 0), 0);
+    }
+    Cursor* stander = nullptr;
+    Cursor* writer = nullptr;
+    ASSERT_EQ(db->cursor(t, &stander, 0), 0);
+    ASSERT_EQ(stand_on(stander, "b"), 0);
+    if (cs.deleted) {
+      ASSERT_EQ(stander->del(0), 0);
+    }
+    if (cs.nested) {
+      ASSERT_EQ(txn_begin(env, t, &child, 0), 0);
+    }
+    ASSERT_EQ(db->cursor(cs.nested ? child : t, &writer, 0), 0);
+    ASSERT_EQ(stand_on(writer, "c"), 0);
+    insert_before(writer, 40);
+    writer->close();
+    if (cs.nested) {
+      ASSERT_EQ(txn_commit(child, 0), 0);
+    }
+    if (cs.deleted) {
+      EXPECT_EQ(step(stander, KDB_CURRENT), "error " + std::to_string(KDB_KEYEMPTY));
+      // x0 went in first, at the deleted item's place between a and c; the
+      // later ones each went before the one before.
+      EXPECT_EQ(step(stander, KDB_NEXT), "x0") << "the item after the deleted one's place";
+    } else {
+      EXPECT_EQ(step(stander, KDB_CURRENT), "b");
+      EXPECT_EQ(step(stander, KDB_NEXT), "x39");
+      EXPECT_EQ(step(stander, KDB_PREV), "b");
+      EXPECT_EQ(step(stander, KDB_PREV), "a");
+    }
+    stander->close();
+    if (t != nullptr) {
+      ASSERT_EQ(txn_abort(t), 0);
+    }
+    // Back to a, b, c for the next case.
+    ASSERT_EQ(del(db, nullptr, "k"), 0);
+    for (const char* v : {"a", "b", "c"}) ASSERT_EQ(put(db, nullptr, "k", v), 0);
+  }
+  db->close(0);
+}
+
 TEST_F(StoreTest, DuplicatesFlagsAreFixedAtCreation) {
   Database* db = open_db("fixed.db", KDB_BTREE, KDB_DUPSORT);
   db->close(0);
