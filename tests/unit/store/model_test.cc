@@ -256,6 +256,25 @@ class Model {
     return {};
   }
 
+  // A cursor's GET_BOTH to the first item equal to anchor, then count
+  // BEFORE or AFTER puts of value, each next to the item put before it.
+  Outcome insert_next_to(Ctx& c, int t, const std::string& key, const std::string& anchor, const std::string& value,
+                         bool before, int count) {
+    auto& recs = (*c.view)[t].recs;
+    auto it = recs.find(key);
+    if (it == recs.end()) return {KDB_NOTFOUND};
+    auto at = std::find(it->second.begin(), it->second.end(), anchor);
+    if (at == it->second.end()) return {KDB_NOTFOUND};
+    size_t index = static_cast<size_t>(at - it->second.begin());
+    for (int i = 0; i < count; ++i) {
+      int rc = write(c, t, key);
+      if (rc != 0) return {rc};
+      if (!before) ++index;
+      it->second.insert(it->second.begin() + static_cast<ptrdiff_t>(index), value);
+    }
+    return {};
+  }
+
   // A cursor's SET to record n, then a BEFORE or AFTER put (renumbering).
   Outcome insert_at(Ctx& c, int t, uint32_t n, const std::string& value, bool before) {
     Table& tb = (*c.view)[t];
@@ -639,7 +658,24 @@ class ModelRun {
       rc = c->get(&sk, &sd, KDB_GET_BOTH);
       if (rc == 0) rc = c->del(0);
       c->close();
-    } else if (kind == Kind::kUnsortedDups && pick < 70) {
+    } else if (kind == Kind::kUnsortedDups && pick < 66) {
+      // Now and then a burst at one spot, enough to use up the room between
+      // two neighbours and have the key's items rewritten.
+      bool before = chance(50);
+      int count = chance(5) ? 40 : 1;
+      std::string anchor = value();
+      trace_ << "put " << count << (before ? " before " : " after ") << key << "/" << anchor << " of " << val;
+      want = model_op(id, [&](Ctx& c) { return model_.insert_next_to(c, t, key, anchor, val, before, count); });
+      Cursor* c = nullptr;
+      if (!expect_rc(db->cursor(txn, &c, 0), 0, "cursor")) return false;
+      Datum sk = kd, sd = in(anchor);
+      rc = c->get(&sk, &sd, KDB_GET_BOTH);
+      for (int i = 0; rc == 0 && i < count; ++i) {
+        Datum pk{}, pd = in(val);
+        rc = c->put(&pk, &pd, before ? KDB_BEFORE : KDB_AFTER);
+      }
+      c->close();
+    } else if (kind == Kind::kUnsortedDups && pick < 72) {
       trace_ << "put first " << key << "/" << val;
       want = model_op(id, [&](Ctx& c) { return model_.put_first(c, t, key, val); });
       Cursor* c = nullptr;
