@@ -162,6 +162,34 @@ bool decode_key(const Options& o, int db_type, const std::string& text, std::str
   return true;
 }
 
+// "cannot open database 'FILE'" (with its sub-database), the reason, and a
+// hint for the one refusal a new user meets most: a queue without a length.
+int open_failed(std::FILE* err, Command c, const Options& o, int rc, const NewDatabase* fresh = nullptr) {
+  std::string what = "cannot open database '" + o.db + "'";
+  if (!o.subdb.empty()) what += " (sub-database '" + o.subdb + "')";
+  std::string text = what + ": " + client_strerror(rc);
+  if (rc == EINVAL && fresh != nullptr && fresh->type == KDB_QUEUE && fresh->re_len == 0) {
+    text += " (a new queue needs --re-len N)";
+  }
+  return fail(err, c, text);
+}
+
+// Why an operand did not decode, in the terms of the option that chose its
+// form.
+std::string operand_form(const Options& o, bool record_number) {
+  if (record_number) return "a record number (1, 2, ...) is expected";
+  switch (o.encoding) {
+    case Encoding::kHex: return "--hex expects two hex digits per byte";
+    case Encoding::kEscaped: return "--escaped expects printable bytes, \\\\ and \\xHH";
+    default: return "not readable";
+  }
+}
+
+int bad_operand(std::FILE* err, Command c, const Options& o, const char* which, const std::string& text,
+                bool record_number) {
+  return fail(err, c, std::string("bad ") + which + " '" + text + "': " + operand_form(o, record_number));
+}
+
 int run_ping(const Options& o, std::FILE* out, std::FILE* err) {
   int rc = 0;
   auto conn = rpc::Connection::open(o.host.c_str(), o.timeout_ms, &rc);
@@ -178,10 +206,12 @@ int run_put(const Options& o, Session& s, std::FILE* err) {
   fresh.db_flags = new_db_flags(o, 0);
   fresh.re_len = o.re_len;
   int rc = s.open_db(o, Access::kCreate, fresh);
-  if (rc != 0) return fail_code(err, Command::kPut, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kPut, o, rc, &fresh);
   std::string key, data;
-  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kPut, "bad KEY '" + o.args[0] + "'");
-  if (!decode_operand(o, o.args[1], &data)) return fail(err, Command::kPut, "bad DATA '" + o.args[1] + "'");
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) {
+    return bad_operand(err, Command::kPut, o, "KEY", o.args[0], is_record_number_type(s.db()->get_type()));
+  }
+  if (!decode_operand(o, o.args[1], &data)) return bad_operand(err, Command::kPut, o, "DATA", o.args[1], false);
   Datum k = datum_of(key), d = datum_of(data);
   rc = s.db()->put(nullptr, &k, &d, o.no_overwrite ? KDB_NOOVERWRITE : 0);
   if (rc != 0) return fail_code(err, Command::kPut, "'" + o.args[0] + "'", rc);
@@ -190,9 +220,11 @@ int run_put(const Options& o, Session& s, std::FILE* err) {
 
 int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
   int rc = s.open_db(o, Access::kRead);
-  if (rc != 0) return fail_code(err, Command::kGet, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kGet, o, rc);
   std::string key;
-  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kGet, "bad KEY '" + o.args[0] + "'");
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) {
+    return bad_operand(err, Command::kGet, o, "KEY", o.args[0], is_record_number_type(s.db()->get_type()));
+  }
   Datum k = datum_of(key), d{};
   rc = s.db()->get(nullptr, &k, &d, 0);
   if (rc != 0) return fail_code(err, Command::kGet, "'" + o.args[0] + "'", rc);
@@ -212,9 +244,11 @@ int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
 
 int run_del(const Options& o, Session& s, std::FILE* err) {
   int rc = s.open_db(o, Access::kWrite);
-  if (rc != 0) return fail_code(err, Command::kDel, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kDel, o, rc);
   std::string key;
-  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) return fail(err, Command::kDel, "bad KEY '" + o.args[0] + "'");
+  if (!decode_key(o, s.db()->get_type(), o.args[0], &key)) {
+    return bad_operand(err, Command::kDel, o, "KEY", o.args[0], is_record_number_type(s.db()->get_type()));
+  }
   Datum k = datum_of(key);
   rc = s.db()->del(nullptr, &k, 0);
   if (rc != 0) return fail_code(err, Command::kDel, "'" + o.args[0] + "'", rc);
@@ -232,7 +266,7 @@ struct FileCloser {
 
 int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool progress_enabled) {
   int rc = s.open_db(o, Access::kRead);
-  if (rc != 0) return fail_code(err, Command::kDump, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kDump, o, rc);
   DumpHeader header;
   header.type = s.db()->get_type();
   header.db_flags = s.db()->db_flags;
@@ -298,7 +332,7 @@ int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool p
   fresh.re_len = o.re_len != 0 ? o.re_len : header.re_len;
   fresh.re_pad = header.re_pad;
   int rc = s.open_db(o, Access::kCreate, fresh);
-  if (rc != 0) return fail_code(err, Command::kLoad, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kLoad, o, rc, &fresh);
   bool record_numbers = is_record_number_type(s.db()->get_type());
 
   Progress progress(err, progress_enabled, "load");
@@ -355,7 +389,7 @@ int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool p
 
 int run_stat(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
   int rc = s.open_db(o, Access::kRead);
-  if (rc != 0) return fail_code(err, Command::kStat, "cannot open database '" + o.db + "'", rc);
+  if (rc != 0) return open_failed(err, Command::kStat, o, rc);
   int type = s.db()->get_type();
   uint32_t* block = nullptr;
   rc = s.db()->stat(&block, nullptr, 0);

@@ -94,6 +94,11 @@ TEST_F(Cli, RecordCommandsAndTheirExitStatuses) {
       {"del in a missing database", {"--db", "nothere", "del", "k"}, 1, nullptr, "No such file"},
       {"unknown home", {"--home", "elsewhere", "--db", "t", "get", "k"}, 1, nullptr,
        "cannot reach home 'elsewhere' at localhost: KDB_SERVER_UNKNOWN_HOME"},
+      {"a queue without its length", {"--db", "q", "--type", "queue", "put", "1", "x"}, 1, nullptr,
+       "Invalid argument (a new queue needs --re-len N)"},
+      {"a recno key that is no number", {"--db", "r", "--type", "recno", "put", "x", "v"}, 1, nullptr,
+       "bad KEY 'x': a record number (1, 2, ...) is expected"},
+      {"bad hex", {"--db", "t", "--hex", "get", "6"}, 1, nullptr, "bad KEY '6': --hex expects two hex digits"},
       {"usage: no --db", {"get", "k"}, 2, "", "--db FILE is required"},
       {"usage: unknown command", {"--db", "t", "fetch", "k"}, 2, "", "unknown command"},
   };
