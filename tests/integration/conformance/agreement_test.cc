@@ -8,7 +8,7 @@
 namespace kestrune::conformance {
 namespace {
 
-// Fills a fresh btree, hash and queue database on the backend and answers
+// Fills a fresh btree, hash, recno and queue database on the backend and answers
 // their statistics blocks.
 std::vector<std::vector<uint32_t>> statistics_after_work(Backend& backend) {
   std::vector<std::vector<uint32_t>> out;
@@ -20,7 +20,8 @@ std::vector<std::vector<uint32_t>> statistics_after_work(Backend& backend) {
     int type;
     int counters;
     const char* file;
-  } kinds[] = {{KDB_BTREE, 20, "agree-btree"}, {KDB_HASH, 17, "agree-hash"}, {KDB_QUEUE, 13, "agree-queue"}};
+  } kinds[] = {{KDB_BTREE, 20, "agree-btree"}, {KDB_HASH, 17, "agree-hash"}, {KDB_RECNO, 20, "agree-recno"},
+               {KDB_QUEUE, 13, "agree-queue"}};
   for (const Kind& k : kinds) {
     Database* db = nullptr;
     EXPECT_EQ(db_create(&db, env, 0), 0);
@@ -30,7 +31,7 @@ std::vector<std::vector<uint32_t>> statistics_after_work(Backend& backend) {
     EXPECT_EQ(db->open(k.file, nullptr, k.type, KDB_CREATE | KDB_TRUNCATE, 0), 0) << k.file;
     for (uint32_t i = 1; i <= 100; ++i) {
       std::string value = "data" + std::to_string(i);
-      if (k.type == KDB_QUEUE) {
+      if (k.type == KDB_QUEUE || k.type == KDB_RECNO) {
         Datum key{}, data = datum(value);
         EXPECT_EQ(db->put(nullptr, &key, &data, KDB_APPEND), 0);
       } else {
@@ -52,7 +53,7 @@ TEST(Agreement, StatisticsBlocksAreTheSame) {
   auto remote = make_remote_backend();
   auto here = statistics_after_work(*embedded);
   auto there = statistics_after_work(*remote);
-  ASSERT_EQ(here.size(), 3u);
+  ASSERT_EQ(here.size(), 4u);
   EXPECT_EQ(here, there);
 }
 
