@@ -34,6 +34,29 @@ bool same_bytes(const WireBytes& sent, const char* bytes, u_int len);
 // input item's flags.
 inline uint32_t partial_bit(const Datum* d) { return d == nullptr ? 0 : (d->flags & KDB_DBT_PARTIAL); }
 
+// Fills the key fields of a request (any record carrying key_dlen, key_doff,
+// key_flags and key): key's partial window, the flag word the server is to
+// see, and the bytes sent, which are none for a key that is a result only.
+template <typename Msg>
+void set_key_fields(Msg* msg, const Datum* key, WireBytes sent, uint32_t flags) {
+  msg->key_dlen = key->dlen;
+  msg->key_doff = key->doff;
+  msg->key_flags = flags;
+  msg->key.key_len = sent.len;
+  msg->key.key_val = sent.bytes;
+}
+
+// Fills the data fields of a request as set_key_fields does the key's; of
+// the flags only the partial bit travels.
+template <typename Msg>
+void set_data_fields(Msg* msg, const Datum* data, WireBytes sent) {
+  msg->data_dlen = data->dlen;
+  msg->data_doff = data->doff;
+  msg->data_flags = partial_bit(data);
+  msg->data.data_len = sent.len;
+  msg->data.data_val = sent.bytes;
+}
+
 }  // namespace kestrune::remote
 
 #endif

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "datum_io.h"
+#include "record_get.h"
 #include "remote_handles.h"
 
 namespace kestrune::remote {
@@ -29,8 +30,6 @@ bool key_is_result_only(uint32_t op) {
   }
 }
 
-bool data_is_input(uint32_t op) { return op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE; }
-
 }  // namespace
 
 RemoteCursor::RemoteCursor(RemoteDatabase* db, int id) : db_(db), id_(id) { dbc_db = db; }
@@ -38,11 +37,7 @@ RemoteCursor::RemoteCursor(RemoteDatabase* db, int id) : db_(db), id_(id) { dbc_
 int RemoteCursor::close() {
   __dbc_close_msg msg{};
   msg.cursor_id = id_;
-  int rc;
-  {
-    rpc::Reply<__dbc_close_reply> reply;
-    rc = call_status(db_->conn(), msg, reply);
-  }
+  int rc = call_status(db_->conn(), msg);
   db_->forget(this);
   delete this;
   return rc;
@@ -63,8 +58,7 @@ int RemoteCursor::del(uint32_t flags) {
   __dbc_del_msg msg{};
   msg.cursor_id = id_;
   msg.flags = flags;
-  rpc::Reply<__dbc_del_reply> reply;
-  return call_status(db_->conn(), msg, reply);
+  return call_status(db_->conn(), msg);
 }
 
 int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
@@ -85,63 +79,29 @@ int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
 
 int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
   if (key == nullptr || data == nullptr) return EINVAL;
-  uint32_t op = flags & KDB_OPMASK;
-  bool key_in = !key_is_result_only(op);
-  bool data_in = data_is_input(op);
-  WireBytes k = key_in ? input_bytes(key) : WireBytes{};
-  WireBytes d = data_in ? input_bytes(data) : WireBytes{};
   __dbc_get_msg msg{};
   msg.cursor_id = id_;
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = partial_bit(key);
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
-  msg.data_dlen = data->dlen;
-  msg.data_doff = data->doff;
-  msg.data_flags = partial_bit(data);
-  msg.data.data_len = d.len;
-  msg.data.data_val = d.bytes;
   msg.flags = flags;
-  rpc::Reply<__dbc_get_reply> reply;
-  int rc = call_status(db_->conn(), msg, reply);
-  if (rc != 0) return rc;
-  if (!key_in || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
-    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
-    if (rc != 0) return rc;
-  }
-  if (!data_in || !same_bytes(d, reply->data.data_val, reply->data.data_len)) {
-    rc = store_result(data, reply->data.data_val, reply->data.data_len, &data_buf_);
-  }
-  return rc;
+  uint32_t op = flags & KDB_OPMASK;
+  GetInputs inputs{.key = !key_is_result_only(op), .data = get_data_is_input(op)};
+  return call_get(db_->conn(), &msg, key, data, inputs, &key_buf_, &data_buf_);
 }
 
 int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
   if (key == nullptr || data == nullptr) return EINVAL;
-  WireBytes k = input_bytes(key);
-  WireBytes d = input_bytes(data);
   __dbc_put_msg msg{};
   msg.cursor_id = id_;
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = partial_bit(key);
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
-  msg.data_dlen = data->dlen;
-  msg.data_doff = data->doff;
-  msg.data_flags = partial_bit(data);
-  msg.data.data_len = d.len;
-  msg.data.data_val = d.bytes;
+  WireBytes k = input_bytes(key);
+  set_key_fields(&msg, key, k, partial_bit(key));
+  set_data_fields(&msg, data, input_bytes(data));
   msg.flags = flags;
   rpc::Reply<__dbc_put_reply> reply;
   int rc = call_status(db_->conn(), msg, reply);
   if (rc != 0) return rc;
   // A record-number database answers KDB_AFTER and KDB_BEFORE with the new
   // record's number.
-  if (reply->key.key_len > 0 && !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
-    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
-  }
-  return rc;
+  if (reply->key.key_len == 0 || same_bytes(k, reply->key.key_val, reply->key.key_len)) return 0;
+  return store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
 }
 
 }  // namespace kestrune::remote

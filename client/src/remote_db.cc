@@ -6,6 +6,7 @@
 #include <new>
 
 #include "datum_io.h"
+#include "record_get.h"
 #include "remote_handles.h"
 
 namespace kestrune::remote {
@@ -17,9 +18,7 @@ int send_setting(rpc::Connection& conn, int db_id, Value Msg::*field, uint32_t v
   Msg msg{};
   msg.db_id = db_id;
   msg.*field = value;
-  rpc::Reply<typename rpc::Procedure<Msg>::Reply> reply;
-  int rc = rpc::call(conn, msg, reply);
-  return status_of(rc, reply->status);
+  return call_status(conn, msg);
 }
 
 char* text_or_empty(const char* text) { return const_cast<char*>(text == nullptr ? "" : text); }
@@ -63,12 +62,7 @@ int RemoteDatabase::close(uint32_t flags) {
   __db_close_msg msg{};
   msg.db_id = id_;
   msg.flags = flags;
-  int rc;
-  {
-    rpc::Reply<__db_close_reply> reply;
-    rc = call_status(conn(), msg, reply);
-  }
-  return finish(rc);
+  return finish(call_status(conn(), msg));
 }
 
 int RemoteDatabase::remove(const char* file, const char* database, uint32_t flags) {
@@ -77,12 +71,7 @@ int RemoteDatabase::remove(const char* file, const char* database, uint32_t flag
   msg.file_name = text_or_empty(file);
   msg.sub_name = text_or_empty(database);
   msg.flags = flags;
-  int rc;
-  {
-    rpc::Reply<__db_remove_reply> reply;
-    rc = call_status(conn(), msg, reply);
-  }
-  return finish(rc);
+  return finish(call_status(conn(), msg));
 }
 
 int RemoteDatabase::rename(const char* file, const char* database, const char* newname, uint32_t flags) {
@@ -92,20 +81,14 @@ int RemoteDatabase::rename(const char* file, const char* database, const char* n
   msg.sub_name = text_or_empty(database);
   msg.new_name = text_or_empty(newname);
   msg.flags = flags;
-  int rc;
-  {
-    rpc::Reply<__db_rename_reply> reply;
-    rc = call_status(conn(), msg, reply);
-  }
-  return finish(rc);
+  return finish(call_status(conn(), msg));
 }
 
 int RemoteDatabase::sync(uint32_t flags) {
   __db_sync_msg msg{};
   msg.db_id = id_;
   msg.flags = flags;
-  rpc::Reply<__db_sync_reply> reply;
-  return call_status(conn(), msg, reply);
+  return call_status(conn(), msg);
 }
 
 int RemoteDatabase::stat(void* statp, void* (*alloc)(size_t), uint32_t flags) {
@@ -142,34 +125,11 @@ int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   __db_get_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  msg.flags = flags;
   uint32_t op = flags & KDB_OPMASK;
   // KDB_CONSUME hands out the head of a queue: its key is a result only.
-  bool key_is_input = op != KDB_CONSUME;
-  bool data_is_input = op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE;
-  WireBytes k = key_is_input ? input_bytes(key) : WireBytes{};
-  WireBytes d = data_is_input ? input_bytes(data) : WireBytes{};
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = partial_bit(key);
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
-  msg.data_dlen = data->dlen;
-  msg.data_doff = data->doff;
-  msg.data_flags = partial_bit(data);
-  msg.data.data_len = d.len;
-  msg.data.data_val = d.bytes;
-  msg.flags = flags;
-  rpc::Reply<__db_get_reply> reply;
-  int rc = call_status(conn(), msg, reply);
-  if (rc != 0) return rc;
-  if (!key_is_input || !same_bytes(k, reply->key.key_val, reply->key.key_len)) {
-    rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
-    if (rc != 0) return rc;
-  }
-  if (!data_is_input || !same_bytes(d, reply->data.data_val, reply->data.data_len)) {
-    rc = store_result(data, reply->data.data_val, reply->data.data_len, &data_buf_);
-  }
-  return rc;
+  GetInputs inputs{.key = op != KDB_CONSUME, .data = get_data_is_input(op)};
+  return call_get(conn(), &msg, key, data, inputs, &key_buf_, &data_buf_);
 }
 
 int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
@@ -179,40 +139,25 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
   // Under KDB_APPEND the key is a result only.
   bool append = (flags & KDB_OPMASK) == KDB_APPEND;
-  WireBytes k = append ? WireBytes{} : input_bytes(key);
-  WireBytes d = input_bytes(data);
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = partial_bit(key);
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
-  msg.data_dlen = data->dlen;
-  msg.data_doff = data->doff;
-  msg.data_flags = partial_bit(data);
-  msg.data.data_len = d.len;
-  msg.data.data_val = d.bytes;
+  set_key_fields(&msg, key, append ? WireBytes{} : input_bytes(key), partial_bit(key));
+  set_data_fields(&msg, data, input_bytes(data));
   msg.flags = flags;
   rpc::Reply<__db_put_reply> reply;
   int rc = call_status(conn(), msg, reply);
-  if (rc != 0) return rc;
-  if (append) rc = store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
-  return rc;
+  if (rc != 0 || !append) return rc;
+  return store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
 }
 
+// del and key_range send the key's whole flag word: the server hands it to
+// the library unchanged, as a program's own Datum reaches the embedded one.
 int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
   if (key == nullptr) return EINVAL;
   __db_del_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
-  WireBytes k = input_bytes(key);
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = key->flags;
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
+  set_key_fields(&msg, key, input_bytes(key), key->flags);
   msg.flags = flags;
-  rpc::Reply<__db_del_reply> reply;
-  return call_status(conn(), msg, reply);
+  return call_status(conn(), msg);
 }
 
 int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {
@@ -220,12 +165,7 @@ int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uin
   __db_key_range_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
-  WireBytes k = input_bytes(key);
-  msg.key_dlen = key->dlen;
-  msg.key_doff = key->doff;
-  msg.key_flags = key->flags;
-  msg.key.key_len = k.len;
-  msg.key.key_val = k.bytes;
+  set_key_fields(&msg, key, input_bytes(key), key->flags);
   msg.flags = flags;
   rpc::Reply<__db_key_range_reply> reply;
   int rc = call_status(conn(), msg, reply);
@@ -287,8 +227,7 @@ int RemoteDatabase::join(Cursor** cursors, Cursor** cursorp, uint32_t flags) {
 int RemoteDatabase::get_byteswapped() {
   __db_swapped_msg msg{};
   msg.db_id = id_;
-  rpc::Reply<__db_swapped_reply> reply;
-  return call_status(conn(), msg, reply);
+  return call_status(conn(), msg);
 }
 
 int RemoteDatabase::set_flags(uint32_t flags) {

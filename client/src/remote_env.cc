@@ -33,18 +33,14 @@ int RemoteEnvironment::open(const char* home, uint32_t flags, int mode) {
   msg.home = name.data();
   msg.flags = flags;
   msg.mode = static_cast<u_int>(mode);
-  rpc::Reply<__env_open_reply> reply;
-  int rc = rpc::env_open(*conn_, msg, reply);
-  return status_of(rc, reply->status);
+  return call_status(*conn_, msg);
 }
 
 int RemoteEnvironment::close(uint32_t flags) {
   __env_close_msg msg{};
   msg.env_id = id_;
   msg.flags = flags;
-  rpc::Reply<__env_close_reply> reply;
-  int rc = call_status(*conn_, msg, reply);
-  reply.reset();
+  int rc = call_status(*conn_, msg);
   end();
   return rc;
 }
@@ -55,9 +51,7 @@ int RemoteEnvironment::remove(const char* home, uint32_t flags) {
   msg.env_id = id_;
   msg.home = name.data();
   msg.flags = flags;
-  rpc::Reply<__env_remove_reply> reply;
-  int rc = call_status(*conn_, msg, reply);
-  reply.reset();
+  int rc = call_status(*conn_, msg);
   end();
   return rc;
 }
@@ -68,9 +62,7 @@ int RemoteEnvironment::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache
   msg.cache_gbytes = gbytes;
   msg.cache_bytes = bytes;
   msg.cache_count = static_cast<u_int>(ncache);
-  rpc::Reply<__env_cachesize_reply> reply;
-  int rc = rpc::env_cachesize(*conn_, msg, reply);
-  return status_of(rc, reply->status);
+  return call_status(*conn_, msg);
 }
 
 int RemoteEnvironment::set_verbose(uint32_t which, int onoff) {

@@ -162,15 +162,23 @@ class RemoteCursor final : public Cursor {
   std::vector<char> data_buf_;
 };
 
-// Answers the reply status of a call that arrived, else the call's code.
-inline int status_of(int call_rc, int reply_status) { return call_rc != 0 ? call_rc : reply_status; }
-
-// Makes the call and then reads its status: the two steps must not be
-// arguments of one function call, whose evaluation order is unspecified.
+// Makes the call and answers the reply's status when the reply arrived,
+// else the call's code. The status is read after the call returns: the two
+// steps must not be arguments of one function call, whose evaluation order
+// is unspecified.
 template <typename Msg>
 int call_status(rpc::Connection& conn, Msg& msg, rpc::Reply<typename rpc::Procedure<Msg>::Reply>& reply) {
   int rc = rpc::call(conn, msg, reply);
   return rc != 0 ? rc : reply->status;
+}
+
+// The same for a call whose reply holds nothing but the status. The reply is
+// released before this returns, so the caller may end its handle (and with
+// it perhaps the connection) right after.
+template <typename Msg>
+int call_status(rpc::Connection& conn, Msg& msg) {
+  rpc::Reply<typename rpc::Procedure<Msg>::Reply> reply;
+  return call_status(conn, msg, reply);
 }
 
 }  // namespace kestrune::remote

@@ -25,11 +25,7 @@ int RemoteTransaction::commit(uint32_t flags) {
   __txn_commit_msg msg{};
   msg.txn_id = id_;
   msg.flags = flags;
-  int rc;
-  {
-    rpc::Reply<__txn_commit_reply> reply;
-    rc = call_status(*conn_, msg, reply);
-  }
+  int rc = call_status(*conn_, msg);
   end();
   return rc;
 }
@@ -37,11 +33,7 @@ int RemoteTransaction::commit(uint32_t flags) {
 int RemoteTransaction::abort() {
   __txn_abort_msg msg{};
   msg.txn_id = id_;
-  int rc;
-  {
-    rpc::Reply<__txn_abort_reply> reply;
-    rc = call_status(*conn_, msg, reply);
-  }
+  int rc = call_status(*conn_, msg);
   end();
   return rc;
 }
