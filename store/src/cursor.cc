@@ -1,7 +1,6 @@
 // Cursors over one database. A cursor's position is the identity of the
 // entry it stands on, so it keeps its place whatever other writes do around
 // it; every step searches afresh from there.
-#include <cstring>
 
 #include "database.h"
 #include "single_txn.h"
@@ -265,11 +264,14 @@ int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, 
       uint32_t at = op == KDB_AFTER ? n + 1 : n;
       if (at == 0) return ENOSPC;
       if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
+      // The new number goes back in the key before anything is written, so
+      // that a key without room for it leaves the database as it was.
+      if ((rc = fill_datum(key, std::string_view(reinterpret_cast<const char*>(&at), 4), &kbuf_)) != 0) return rc;
+      *new_recno = true;
       if ((rc = shift_records(st, view, lay, at, +1)) != 0) return rc;
       fk = recno_key(lay, at);
       if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
       *made = Entry{fk, std::move(value)};
-      *new_recno = true;
       return 0;
     }
     default: return EINVAL;
@@ -288,27 +290,32 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
     uint32_t op = flags & KDB_OPMASK;
     Entry made;
     bool new_recno = false;
-    rc = run_in_txn(
-        db_->env(), txn_.get(),
-        [&](TxnState* st) {
-          ViewGuard g;
-          int rc = g.open(db_->env()->core(), st);
-          if (rc != 0) return rc;
-          return put_in(st, g.view(), key, data, op, &made, &new_recno);
-        },
-        [] {});
-    if (rc != 0) return rc;
-    if (new_recno) {
-      // The new record's number, in the cursor's memory: it stays valid
-      // until the cursor's next operation.
-      uint32_t n = recno_of(made.k);
-      kbuf_.assign(reinterpret_cast<const char*>(&n), 4);
-      if ((key->flags & KDB_DBT_USERMEM) != 0 && key->ulen >= 4 && key->data != nullptr) {
-        std::memcpy(key->data, &n, 4);
-      } else {
-        key->data = kbuf_.data();
-      }
-      key->size = 4;
+    void* old_key_data = key->data;
+    uint32_t old_key_size = key->size;
+    // A failed insert hands back no record number, and no block to free.
+    auto undo_key = [&] {
+      if (!new_recno) return;
+      if ((key->flags & KDB_DBT_MALLOC) != 0 && key->data != old_key_data) __os_free(key->data, key->size);
+      key->data = old_key_data;
+      key->size = old_key_size;
+    };
+    try {
+      rc = run_in_txn(
+          db_->env(), txn_.get(),
+          [&](TxnState* st) {
+            ViewGuard g;
+            int rc = g.open(db_->env()->core(), st);
+            if (rc != 0) return rc;
+            return put_in(st, g.view(), key, data, op, &made, &new_recno);
+          },
+          [] {});
+    } catch (...) {
+      undo_key();
+      throw;
+    }
+    if (rc != 0) {
+      undo_key();
+      return rc;
     }
     set_position(std::move(made));
     return 0;

@@ -1,5 +1,4 @@
 // Record operations of a database handle: get, put, del, key range.
-#include <cstring>
 
 #include "database.h"
 #include "single_txn.h"
@@ -7,11 +6,16 @@
 namespace kestrune::detail {
 namespace {
 
-// Releases a block that fill_datum allocated when the operation fails later.
+// Releases a block that fill_datum allocated when the operation fails later:
+// by undo(), or on the way out while armed (an allocation failure unwinding).
 struct FilledKey {
   Datum* key;
   void* old_data;
   uint32_t old_size;
+  bool armed = false;
+  ~FilledKey() {
+    if (armed) undo();
+  }
   void undo() {
     if ((key->flags & KDB_DBT_MALLOC) != 0 && key->data != old_data) __os_free(key->data, key->size);
     key->data = old_data;
@@ -84,7 +88,6 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     TxnState* st = nullptr;
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
     FilledKey filled{key, key->data, key->size};
-    bool did_fill = false;
     rc = run_in_txn(
         env_, st,
         [&](TxnState* t) {
@@ -105,14 +108,15 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             if (next == 0 || next == UINT32_MAX) return ENOSPC;
             fk = recno_key(lay_, next);
             if ((rc = compose_value(env_, lay_, data, nullptr, &value)) != 0) return rc;
+            // The number goes back in the key before anything is written, so
+            // that a key without room for it leaves the transaction as it was.
+            if ((rc = fill_datum(key, std::string_view(reinterpret_cast<const char*>(&next), 4), &kbuf)) != 0) {
+              return rc;
+            }
+            filled.armed = true;
             // The queue's counter first: it is the key two appenders contend for.
             if (lay_.type == KDB_QUEUE && (rc = queue_set_next(t, lay_, next + 1)) != 0) return rc;
-            if ((rc = write_main(t, lay_, fk, &value)) != 0) return rc;
-            Bytes uk(4, '\0');
-            std::memcpy(uk.data(), &next, 4);
-            if ((rc = fill_datum(key, view_of(uk), &kbuf)) != 0) return rc;
-            did_fill = true;
-            return 0;
+            return write_main(t, lay_, fk, &value);
           }
           if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
           if (!lay_.dup()) {
@@ -147,10 +151,8 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
           Entry made;
           return add_unsorted(t, view, lay_, fk, view_of(value), Place::kLast, nullptr, &made);
         },
-        [&] {
-          if (did_fill) filled.undo();
-        });
-    if (rc != 0 && did_fill && st != nullptr) filled.undo();
+        [] {});
+    if (rc == 0) filled.armed = false;
     return rc;
   });
 }

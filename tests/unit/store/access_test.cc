@@ -325,6 +325,61 @@ TEST_F(StoreTest, RecnoRenumbering) {
   db->close(0);
 }
 
+// The number of a new record (APPEND, or AFTER through a cursor in a
+// renumbered recno database) comes back in the key's own memory mode, like
+// every other result; a key without room for it writes nothing.
+TEST_F(StoreTest, NewRecordNumbersAnswerInTheKeysMemoryMode) {
+  Database* db = open_db("rm.db", KDB_RECNO, KDB_RENUMBER);
+  ASSERT_NE(db, nullptr);
+  std::string a = "a", x = "x";
+  Datum first{}, first_data = in(a);
+  ASSERT_EQ(db->put(nullptr, &first, &first_data, KDB_APPEND), 0);
+  auto insert = [&](Transaction* txn, bool by_cursor, Datum* key) {
+    Datum data = in(x);
+    if (!by_cursor) return db->put(txn, key, &data, KDB_APPEND);
+    Cursor* c = nullptr;
+    EXPECT_EQ(db->cursor(txn, &c, 0), 0);
+    Recno one(1);
+    Datum d{};
+    EXPECT_EQ(c->get(&one.d, &d, KDB_SET), 0);
+    int rc = c->put(key, &data, KDB_AFTER);
+    c->close();
+    return rc;
+  };
+  for (bool by_cursor : {false, true}) {
+    for (bool in_txn : {false, true}) {
+      SCOPED_TRACE(std::string(by_cursor ? "cursor AFTER" : "APPEND") + (in_txn ? " in a transaction" : ""));
+      uint32_t before = static_cast<uint32_t>(all_records(db).size());
+      Transaction* txn = nullptr;
+      if (in_txn) {
+        ASSERT_EQ(txn_begin(env, nullptr, &txn, 0), 0);
+      }
+      uint32_t room = 0;
+      Datum uk{};
+      uk.flags = KDB_DBT_USERMEM;
+      uk.data = &room;
+      uk.ulen = 2;
+      EXPECT_EQ(insert(txn, by_cursor, &uk), ENOMEM);
+      EXPECT_EQ(uk.size, 4u) << "the room needed";
+      EXPECT_EQ(uk.data, &room) << "the caller's memory stays the caller's";
+      uk.ulen = 4;
+      ASSERT_EQ(insert(txn, by_cursor, &uk), 0);
+      EXPECT_EQ(uk.data, &room);
+      EXPECT_EQ(room, by_cursor ? 2u : before + 1);
+      Datum mk{};
+      mk.flags = KDB_DBT_MALLOC;
+      ASSERT_EQ(insert(txn, by_cursor, &mk), 0);
+      EXPECT_EQ(num(mk), by_cursor ? 2u : before + 2);
+      std::free(mk.data);  // a block of its own: freeing anything else is a fault
+      if (in_txn) {
+        ASSERT_EQ(txn_commit(txn, 0), 0);
+      }
+      EXPECT_EQ(all_records(db).size(), before + 2u) << "the refused insert wrote nothing";
+    }
+  }
+  db->close(0);
+}
+
 TEST_F(StoreTest, QueueAppendAndConsume) {
   Database* db = nullptr;
   ASSERT_EQ(db_create(&db, env, 0), 0);
