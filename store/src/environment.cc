@@ -61,7 +61,8 @@ int EnvImpl::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) {
 }
 
 void EnvImpl::vreport(const char* fmt, va_list ap) {
-  std::FILE* out = errfile_ != nullptr ? errfile_ : stderr;
+  if (errfile_ == nullptr) return;
+  std::FILE* out = errfile_;
   // One write per report, so that reports of several handles never
   // interleave mid-line.
   char text[1024];

@@ -50,7 +50,7 @@ class EnvImpl final : public Environment, public Allocated {
 
   CorePtr core_;
   bool nosync_ = false;
-  std::FILE* errfile_ = nullptr;
+  std::FILE* errfile_ = stderr;  // null: reports go nowhere
   Bytes errpfx_;
   bool has_errpfx_ = false;
   uint32_t verbose_ = 0;

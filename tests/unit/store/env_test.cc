@@ -82,6 +82,19 @@ TEST(Environment, ErrWithoutPrefixAndFormatting) {
   env->close(0);
 }
 
+TEST(Environment, ReportsGoToStandardErrorUntilTheStreamIsSetToNull) {
+  Environment* env = nullptr;
+  ASSERT_EQ(db_env_create(&env, 0), 0);
+  testing::internal::CaptureStderr();
+  env->err(EINVAL, "unset");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("unset: ") + db_strerror(EINVAL) + "\n");
+  env->set_errfile(nullptr);
+  testing::internal::CaptureStderr();
+  env->err(EINVAL, "silenced");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  env->close(0);
+}
+
 TEST(Environment, VerboseCategoriesWriteBehindThePrefix) {
   TempHome home;
   Environment* env = nullptr;
