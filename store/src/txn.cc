@@ -138,22 +138,34 @@ int apply_overlay(TxnState* st, bool nosync) {
 int take_lock(TxnState* st, const Bytes& lock_key) {
   TxnState* root = st->root;
   EnvCore* core = root->core.get();
-  std::lock_guard<std::mutex> g(core->mu);
-  auto held = core->locks.find(lock_key);
-  if (held != core->locks.end()) {
-    if (held->second == root->family) return 0;
-    return KDB_LOCK_DEADLOCK;
+  const char* why = nullptr;
+  {
+    std::lock_guard<std::mutex> g(core->mu);
+    auto held = core->locks.find(lock_key);
+    if (held != core->locks.end()) {
+      if (held->second == root->family) return 0;
+      why = "another live transaction wrote it first";
+    } else if (auto last = core->last_commit.find(lock_key);
+               last != core->last_commit.end() && last->second > root->begin_seq) {
+      why = "a commit since this transaction began wrote it";
+    } else {
+      root->locks.push_back(lock_key);
+      try {
+        core->locks.emplace(lock_key, root->family);
+      } catch (...) {
+        root->locks.pop_back();
+        throw;
+      }
+      return 0;
+    }
   }
-  auto last = core->last_commit.find(lock_key);
-  if (last != core->last_commit.end() && last->second > root->begin_seq) return KDB_LOCK_DEADLOCK;
-  root->locks.push_back(lock_key);
-  try {
-    core->locks.emplace(lock_key, root->family);
-  } catch (...) {
-    root->locks.pop_back();
-    throw;
+  // Reported outside the core lock: the error stream may be slow.
+  if (root->env != nullptr && root->env->verbose(KDB_VERB_CONFLICT)) {
+    // Every conflict key is a space tag followed by a table id.
+    uint32_t table = lock_key.size() >= 1 + kPrefix ? get_be32(lock_key.data() + 1) : 0;
+    root->env->report("conflict: a write to table %u refused: %s", table, why);
   }
-  return 0;
+  return KDB_LOCK_DEADLOCK;
 }
 
 int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {

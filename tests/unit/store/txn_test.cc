@@ -71,6 +71,30 @@ TEST_F(Txn, FirstWriterWinsWithoutWaiting) {
   EXPECT_EQ(ret, KDB_NOTFOUND) << "the aborted transaction left nothing";
 }
 
+TEST_F(Txn, ConflictsAreReportedUnderTheirVerboseCategory) {
+  std::FILE* errs = std::tmpfile();
+  env->set_errfile(errs);
+  Transaction* t1 = begin();
+  Transaction* t2 = begin();
+  EXPECT_EQ(put(db, t1, "k", "one"), 0);
+  EXPECT_EQ(put(db, t2, "k", "quiet"), KDB_LOCK_DEADLOCK);
+  ASSERT_EQ(env->set_verbose(KDB_VERB_CONFLICT, 1), 0);
+  EXPECT_EQ(put(db, t2, "k", "two"), KDB_LOCK_DEADLOCK);
+  EXPECT_EQ(txn_commit(t1, 0), 0);
+  EXPECT_EQ(put(db, t2, "k", "two"), KDB_LOCK_DEADLOCK);
+  EXPECT_EQ(txn_abort(t2), 0);
+  std::fflush(errs);
+  std::rewind(errs);
+  std::string text;
+  char line[256];
+  while (std::fgets(line, sizeof line, errs) != nullptr) text += line;
+  std::fclose(errs);
+  env->set_errfile(nullptr);
+  EXPECT_EQ(text,
+            "conflict: a write to table 1 refused: another live transaction wrote it first\n"
+            "conflict: a write to table 1 refused: a commit since this transaction began wrote it\n");
+}
+
 TEST_F(Txn, ManyOpenAtOnce) {
   std::vector<Transaction*> open;
   for (int i = 0; i < 200; ++i) {
