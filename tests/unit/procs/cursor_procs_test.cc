@@ -3,6 +3,7 @@
 // and the ends of a cursor.
 #include <bit>
 #include <cerrno>
+#include <functional>
 
 #include "procs_fixture.h"
 
@@ -67,6 +68,85 @@ TEST_F(CursorProcsTest, FailedCreationsReleaseTheirEntry) {
   EXPECT_EQ(__db_db_cursor_1(&open)->status, -1);
   EXPECT_EQ(open_reply->cursor_id, cursor);
   clock_set_for_test(kStart);
+  EXPECT_EQ(handle_count(), entries);
+}
+
+// An id that names nothing, or a live handle of another kind, ends every
+// cursor procedure before the library; the handle it names stays, and the
+// memory-carrying replies are empty.
+TEST_F(CursorProcsTest, IdsOfAnotherKindReachNoLibrary) {
+  int32_t db = open_db();
+  int32_t cursor = open_cursor(db);
+  handle_entry* txn = make_txn();
+  Bytes key("k"), data("d");
+  struct Proc {
+    const char* name;
+    uint32_t kind;  // the kind of handle the procedure takes
+    std::function<int(int32_t)> call;
+  };
+  const Proc procs[] = {
+      {"dbc_close", HANDLE_CURSOR,
+       [](int32_t id) {
+         __dbc_close_msg m{id};
+         return __db_dbc_close_1(&m)->status;
+       }},
+      {"dbc_count", HANDLE_CURSOR,
+       [](int32_t id) {
+         __dbc_count_msg m{id, 0};
+         return __db_dbc_count_1(&m)->status;
+       }},
+      {"dbc_del", HANDLE_CURSOR,
+       [](int32_t id) {
+         __dbc_del_msg m{id, 0};
+         return __db_dbc_del_1(&m)->status;
+       }},
+      {"dbc_dup", HANDLE_CURSOR,
+       [](int32_t id) {
+         __dbc_dup_msg m{id, 0};
+         return __db_dbc_dup_1(&m)->status;
+       }},
+      {"dbc_get", HANDLE_CURSOR,
+       [&](int32_t id) {
+         __dbc_get_reply* r = dbc_get(id, key, data);
+         EXPECT_EQ(r->key.key_val, nullptr);
+         EXPECT_EQ(r->data.data_val, nullptr);
+         return r->status;
+       }},
+      {"dbc_put", HANDLE_CURSOR,
+       [&](int32_t id) {
+         __dbc_put_reply* r = dbc_put(id, key, data, 0, 0, KDB_AFTER);
+         EXPECT_EQ(r->key.key_val, nullptr);
+         return r->status;
+       }},
+      {"db_join", HANDLE_DB,
+       [&](int32_t id) {
+         std::string bytes(4, '\0');
+         std::memcpy(bytes.data(), &cursor, 4);
+         cursor_list_element element{{4, bytes.data()}, nullptr};
+         __db_join_msg m{id, &element, 0};
+         return __db_db_join_1(&m)->status;
+       }},
+  };
+  struct Id {
+    const char* what;
+    int32_t id;
+    uint32_t kind;
+  };
+  const Id ids[] = {{"unknown", handle_list_head()->id + 1000, 0},
+                    {"environment", env_entry->id, HANDLE_ENV},
+                    {"transaction", txn->id, HANDLE_TXN},
+                    {"database", db, HANDLE_DB},
+                    {"cursor", cursor, HANDLE_CURSOR}};
+  unsigned long entries = handle_count();
+  size_t calls = lib.calls.size();
+  for (const Proc& p : procs) {
+    for (const Id& id : ids) {
+      if (id.kind == p.kind) continue;
+      SCOPED_TRACE(std::string(p.name) + " on " + id.what);
+      EXPECT_EQ(p.call(id.id), ERR_UNKNOWN_ID);
+    }
+  }
+  EXPECT_EQ(lib.calls.size(), calls);
   EXPECT_EQ(handle_count(), entries);
 }
 
@@ -227,9 +307,15 @@ TEST_F(JoinTest, AZeroIdEndsTheList) {
 
 // Lists the join refuses: nothing reaches the library and no entry stays.
 TEST_F(JoinTest, RefusedListsLeaveNoEntry) {
+  // A closed cursor's id that names nothing (a newer entry stays above it)
+  // and the id that the join's own entry gets while it is being made: an
+  // entry with no cursor in it yet, which must not end the array early.
   int32_t closed = open_cursor(primary);
+  open_cursor(primary);
   __dbc_close_msg close{closed};
   ASSERT_EQ(__db_dbc_close_1(&close)->status, 0);
+  int32_t being_made = handle_list_head()->id + 1;
+  ASSERT_EQ(handle_find(being_made), nullptr);
   struct Case {
     const char* what;
     std::vector<std::string> raw;  // elements as bytes
@@ -246,6 +332,7 @@ TEST_F(JoinTest, RefusedListsLeaveNoEntry) {
       {"empty element", {""}, EINVAL},
       {"unknown id", {id_bytes(c1), id_bytes(c2 + 999)}, ERR_UNKNOWN_ID},
       {"closed cursor", {id_bytes(closed)}, ERR_UNKNOWN_ID},
+      {"the join's own entry", {id_bytes(c1), id_bytes(being_made), id_bytes(c2)}, ERR_UNKNOWN_ID},
       {"database id", {id_bytes(primary)}, ERR_UNKNOWN_ID},
       {"environment id", {id_bytes(env_entry->id)}, ERR_UNKNOWN_ID},
   };

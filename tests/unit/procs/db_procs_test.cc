@@ -3,6 +3,7 @@
 // reply, statistics lists, and settings passed through unchanged.
 #include <bit>
 #include <cerrno>
+#include <functional>
 
 #include "procs_fixture.h"
 
@@ -195,6 +196,94 @@ TEST_F(DbProcsTest, StatFailuresAnswerAnEmptyList) {
   r = __db_db_stat_1(&unknown);
   EXPECT_EQ(r->status, ERR_UNKNOWN_ID);
   EXPECT_EQ(r->stats, nullptr);
+}
+
+// A stat that answers success without handing out a block is a failure of
+// its own, never a read through a null block.
+TEST_F(DbProcsTest, StatWithoutABlockAnswersEinval) {
+  struct BlocklessStat : FakeDatabase {
+    using FakeDatabase::FakeDatabase;
+    int stat(void* statp, void* (*)(size_t), uint32_t) override {
+      *static_cast<void**>(statp) = nullptr;
+      return 0;
+    }
+  };
+  BlocklessStat blockless(&lib, env);
+  handle_entry* entry = make_entry(HANDLE_DB, &blockless, env_entry, env_entry);
+  __db_stat_msg ok{open_db(), 0};
+  ASSERT_EQ(__db_db_stat_1(&ok)->status, 0);
+  __db_stat_msg msg{entry->id, 0};
+  __db_stat_reply* r = __db_db_stat_1(&msg);
+  EXPECT_EQ(r->status, EINVAL);
+  EXPECT_EQ(r->stats, nullptr);
+}
+
+// An id that names nothing, or a live handle of another kind, ends every
+// database handle procedure before the library, and the handle it names
+// stays: db_close on an environment's id must not end the environment.
+TEST_F(DbProcsTest, IdsOfAnotherKindReachNoLibrary) {
+  int32_t db = open_db();
+  int32_t cursor = open_cursor(db);
+  handle_entry* txn = make_txn();
+  char file[] = "f";
+  char sub[] = "s";
+  struct Proc {
+    const char* name;
+    std::function<int(int32_t)> call;
+  };
+  const Proc procs[] = {
+      {"db_open",
+       [&](int32_t id) {
+         __db_open_msg m{id, file, sub, KDB_BTREE, KDB_CREATE, 0600};
+         return __db_db_open_1(&m)->status;
+       }},
+      {"db_close",
+       [](int32_t id) {
+         __db_close_msg m{id, 0};
+         return __db_db_close_1(&m)->status;
+       }},
+      {"db_remove",
+       [&](int32_t id) {
+         __db_remove_msg m{id, file, sub, 0};
+         return __db_db_remove_1(&m)->status;
+       }},
+      {"db_rename",
+       [&](int32_t id) {
+         __db_rename_msg m{id, file, sub, file, 0};
+         return __db_db_rename_1(&m)->status;
+       }},
+      {"db_stat",
+       [](int32_t id) {
+         __db_stat_msg m{id, 0};
+         __db_stat_reply* r = __db_db_stat_1(&m);
+         EXPECT_EQ(r->stats, nullptr);
+         return r->status;
+       }},
+      {"db_swapped",
+       [](int32_t id) {
+         __db_swapped_msg m{id};
+         return __db_db_swapped_1(&m)->status;
+       }},
+      {"db_sync",
+       [](int32_t id) {
+         __db_sync_msg m{id, 0};
+         return __db_db_sync_1(&m)->status;
+       }},
+  };
+  const std::pair<const char*, int32_t> ids[] = {
+      {"unknown", handle_list_head()->id + 1000}, {"environment", env_entry->id}, {"transaction", txn->id},
+      {"cursor", cursor}};
+  unsigned long entries = handle_count();
+  size_t calls = lib.calls.size();
+  for (const Proc& p : procs) {
+    for (auto [what, id] : ids) {
+      SCOPED_TRACE(std::string(p.name) + " on " + what);
+      EXPECT_EQ(p.call(id), ERR_UNKNOWN_ID);
+    }
+  }
+  EXPECT_EQ(lib.calls.size(), calls);
+  EXPECT_EQ(handle_count(), entries);
+  EXPECT_NE(handle_find(cursor), nullptr);
 }
 
 TEST_F(DbProcsTest, SwappedAndSyncAnswerTheLibrary) {
