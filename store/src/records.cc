@@ -54,8 +54,17 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             if (rc != 0) return rc;
             Entry e;
             if ((rc = table_seek(g.view(), lay_, Entry{lay_.lo, Bytes()}, Dir::kGE, &e)) != 0) return rc;
-            if ((rc = delete_entry(t, g.view(), lay_, e)) != 0) return rc;
-            return fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf);
+            // The copy first, so that a key or data without room for the
+            // record leaves it in the queue.
+            if ((rc = fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf)) != 0) return rc;
+            try {
+              rc = delete_entry(t, g.view(), lay_, e);
+            } catch (...) {
+              undo();
+              throw;
+            }
+            if (rc != 0) undo();
+            return rc;
           },
           undo);
     }

@@ -436,6 +436,46 @@ TEST_F(StoreTest, QueueAppendAndConsume) {
   db->close(0);
 }
 
+// A consume whose record does not fit the caller's memory, or that
+// conflicts, takes nothing and hands back nothing to free.
+TEST_F(StoreTest, RefusedConsumeLeavesTheRecord) {
+  Database* db = nullptr;
+  ASSERT_EQ(db_create(&db, env, 0), 0);
+  ASSERT_EQ(db->set_re_len(6), 0);
+  ASSERT_EQ(db->open("q.db", nullptr, KDB_QUEUE, KDB_CREATE, 0), 0);
+  std::string job = "job";
+  Datum ak{}, ad = in(job);
+  ASSERT_EQ(db->put(nullptr, &ak, &ad, KDB_APPEND), 0);
+  Transaction* t1 = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t1, 0), 0);
+  char room[2];
+  Datum k{}, d{};
+  d.flags = KDB_DBT_USERMEM;
+  d.data = room;
+  d.ulen = sizeof room;
+  EXPECT_EQ(db->get(t1, &k, &d, KDB_CONSUME), ENOMEM);
+  EXPECT_EQ(d.size, 6u);
+  EXPECT_EQ(k.data, nullptr) << "the key is not handed back either";
+
+  Transaction* t2 = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t2, 0), 0);
+  Datum k2{}, d2{};
+  ASSERT_EQ(db->get(t2, &k2, &d2, KDB_CONSUME), 0);
+  Datum mk{}, md{};
+  mk.flags = md.flags = KDB_DBT_MALLOC;
+  EXPECT_EQ(db->get(t1, &mk, &md, KDB_CONSUME), KDB_LOCK_DEADLOCK);
+  EXPECT_EQ(mk.data, nullptr);
+  EXPECT_EQ(md.data, nullptr);
+  ASSERT_EQ(txn_abort(t2), 0);
+  ASSERT_EQ(txn_commit(t1, 0), 0);
+
+  Recno one(1);
+  Datum left{};
+  ASSERT_EQ(db->get(nullptr, &one.d, &left, 0), 0) << "the refused consume took nothing";
+  EXPECT_EQ(str(left), "job   ");
+  db->close(0);
+}
+
 // A primary database of people and two sorted-duplicate indexes.
 TEST_F(StoreTest, JoinOfTwoSecondaries) {
   Database* people = open_db("people.db", KDB_BTREE);
