@@ -14,6 +14,12 @@
 //
 // Handles are single-threaded: one thread may use an environment and all
 // that hangs off it. No operation ever waits for another transaction.
+//
+// Keys are ordered bytewise in every database (hash ones too); recno and
+// queue keys are 4-byte record numbers in this machine's byte order, from 1,
+// ordered by number. Keys are at most 507 bytes. Unless said otherwise,
+// every call answers EINVAL for a null pointer argument it needs, an unknown
+// flag bit or a handle that is not open, and ENOMEM when memory runs out.
 #ifndef KESTRUNE_STORE_H
 #define KESTRUNE_STORE_H
 
@@ -37,37 +43,41 @@ constexpr uint32_t KDB_DBT_USERMEM = 0x1;  // results copied into data, ulen byt
 constexpr uint32_t KDB_DBT_MALLOC = 0x2;   // results in malloc'd memory, caller frees
 constexpr uint32_t KDB_DBT_PARTIAL = 0x4;  // dlen bytes at offset doff
 
-// Environment open flags.
-constexpr uint32_t KDB_CREATE = 0x1;
+// Environment open flags. Every environment has locking, logging, a cache
+// and transactions: the KDB_INIT_* flags, KDB_THREAD and KDB_FAILCHK are
+// accepted and change nothing.
+constexpr uint32_t KDB_CREATE = 0x1;  // make the home's files when missing
 constexpr uint32_t KDB_INIT_LOCK = 0x20;
 constexpr uint32_t KDB_INIT_LOG = 0x40;
 constexpr uint32_t KDB_INIT_MPOOL = 0x80;
 constexpr uint32_t KDB_INIT_TXN = 0x100;
-constexpr uint32_t KDB_RECOVER = 0x200;
+constexpr uint32_t KDB_RECOVER = 0x200;  // check the home before use (Environment::open)
 constexpr uint32_t KDB_THREAD = 0x2000;
 constexpr uint32_t KDB_FAILCHK = 0x10000;
 constexpr uint32_t KDB_ENV_NOSYNC = 0x20000;  // commits do not wait for the disk
 
 // Environment remove flags.
-constexpr uint32_t KDB_FORCE = 0x4;
+constexpr uint32_t KDB_FORCE = 0x4;  // remove even while other handles have the home open
 
-// Database open flags (KDB_CREATE and KDB_THREAD as above).
-constexpr uint32_t KDB_RDONLY = 0x10;
-constexpr uint32_t KDB_EXCL = 0x400;
-constexpr uint32_t KDB_TRUNCATE = 0x800;
-constexpr uint32_t KDB_AUTO_COMMIT = 0x1000;
+// Database open flags (KDB_CREATE: make the database when missing; KDB_THREAD
+// accepted and unused).
+constexpr uint32_t KDB_RDONLY = 0x10;       // writes answer EACCES
+constexpr uint32_t KDB_EXCL = 0x400;        // with KDB_CREATE: EEXIST when the database exists
+constexpr uint32_t KDB_TRUNCATE = 0x800;    // empty the database as it opens
+constexpr uint32_t KDB_AUTO_COMMIT = 0x1000;  // accepted: writes without a transaction commit at once
 
-// Database flags (Database::set_flags).
-constexpr uint32_t KDB_DUP = 0x1;
-constexpr uint32_t KDB_DUPSORT = 0x2;
-constexpr uint32_t KDB_RENUMBER = 0x4;
+// Database flags (Database::set_flags), fixed when the database is made.
+constexpr uint32_t KDB_DUP = 0x1;       // btree, hash: a key holds many data items, in the order put
+constexpr uint32_t KDB_DUPSORT = 0x2;   // btree, hash: a key holds many data items, sorted bytewise
+constexpr uint32_t KDB_RENUMBER = 0x4;  // recno: inserts and deletes renumber the records after them
 
-// Transaction flags.
-constexpr uint32_t KDB_TXN_SYNC = 0x1;
-constexpr uint32_t KDB_TXN_NOSYNC = 0x2;
+// Transaction flags (begin and commit).
+constexpr uint32_t KDB_TXN_SYNC = 0x1;    // commit: wait for the disk whatever else is set; begin: accepted
+constexpr uint32_t KDB_TXN_NOSYNC = 0x2;  // the commit does not wait for the disk
 constexpr uint32_t KDB_TXN_NOWAIT = 0x4;  // accepted; nothing ever waits
 
-// Operations: the low byte of a get, put or del flag word.
+// Operations: the low byte of a get, put or del flag word. Their meanings
+// are given at Database::get/put and Cursor::get/put.
 constexpr uint32_t KDB_AFTER = 1;
 constexpr uint32_t KDB_APPEND = 2;
 constexpr uint32_t KDB_BEFORE = 3;
@@ -92,29 +102,30 @@ constexpr uint32_t KDB_PREV_NODUP = 21;
 constexpr uint32_t KDB_SET = 22;
 constexpr uint32_t KDB_SET_RANGE = 23;
 constexpr uint32_t KDB_SET_RECNO = 24;
-constexpr uint32_t KDB_OPMASK = 0xff;
+constexpr uint32_t KDB_OPMASK = 0xff;  // the operation bits of a flag word
 
 // Operation modifiers.
-constexpr uint32_t KDB_RMW = 0x100;  // accepted; reads never lock
+constexpr uint32_t KDB_RMW = 0x100;  // accepted by gets; reads never lock
 
 // Join flags.
-constexpr uint32_t KDB_JOIN_NOSORT = 0x1;
+constexpr uint32_t KDB_JOIN_NOSORT = 0x1;  // candidates from the first listed cursor, not the smallest set
 
 // Cursor duplicate flags.
 constexpr uint32_t KDB_POSITION = 0x1;  // the copy starts where the original stands
 
-// Verbose categories (Environment::set_verbose).
-constexpr uint32_t KDB_VERB_RECOVERY = 1;
-constexpr uint32_t KDB_VERB_CONFLICT = 2;
-constexpr uint32_t KDB_VERB_CATALOG = 4;
+// Verbose categories (Environment::set_verbose): what the error stream is
+// told besides errors.
+constexpr uint32_t KDB_VERB_RECOVERY = 1;  // the steps of a KDB_RECOVER open
+constexpr uint32_t KDB_VERB_CONFLICT = 2;  // every write refused with KDB_LOCK_DEADLOCK, and why
+constexpr uint32_t KDB_VERB_CATALOG = 4;   // homes and databases made, opened, removed, renamed
 
 // Library error codes.
-constexpr int KDB_NOTFOUND = -30901;        // no such key or record
-constexpr int KDB_KEYEXIST = -30902;        // key exists and overwriting was refused
-constexpr int KDB_KEYEMPTY = -30903;        // record deleted or never written
+constexpr int KDB_NOTFOUND = -30901;        // no such key, pair or record; a walk ran off its end
+constexpr int KDB_KEYEXIST = -30902;        // key or pair exists and overwriting was refused
+constexpr int KDB_KEYEMPTY = -30903;        // record deleted or never written; a cursor's item deleted
 constexpr int KDB_LOCK_DEADLOCK = -30904;   // write conflict: abort and retry
-constexpr int KDB_LOCK_NOTGRANTED = -30905; // lock not granted
-constexpr int KDB_RUNRECOVERY = -30906;     // environment must be recovered
+constexpr int KDB_LOCK_NOTGRANTED = -30905; // lock not granted (never answered by the embedded library)
+constexpr int KDB_RUNRECOVERY = -30906;     // damaged files or a failed store: recover the environment
 constexpr int KDB_OLD_VERSION = -30907;     // files written by another version
 
 // Library version; db_version answers these.
@@ -130,18 +141,26 @@ class Cursor;
 
 // A key or data item. Fields in this order; every field the caller does not
 // set must be zero.
-//   data, size: the bytes. On input they describe what to store or look up;
-//     on output the library points them at the result:
-//       flags 0: memory owned by the handle, valid until its next operation;
+//   data, size: the bytes. On input they describe what to store or look up
+//     (data may be null when size is 0); on output the library points them
+//     at the result:
+//       flags 0: memory owned by the handle that answered (the database or
+//         the cursor), valid until that handle's next operation;
 //       KDB_DBT_MALLOC: memory from malloc that the caller frees (free() or
 //         __os_free); data then differs from the pointer passed in;
 //       KDB_DBT_USERMEM: copied into data (ulen bytes of room); too little
-//         room answers ENOMEM with size set to the length needed.
-//     An item the operation does not fill keeps the pointer passed in.
+//         room answers ENOMEM with size set to the length needed, data kept
+//         and nothing written.
+//     An item the operation does not fill keeps the pointer passed in. A
+//     failed operation leaves no block for the caller to free.
 //   ulen: room at data under KDB_DBT_USERMEM.
 //   dlen, doff: under KDB_DBT_PARTIAL, the window of the record that is read
-//     or replaced.
-//   flags: KDB_DBT_* bits.
+//     (empty past the end) or replaced: a put writes its size bytes in place
+//     of the dlen bytes at doff, padding a record shorter than doff with
+//     zeros (re_pad in fixed-length records). Partial puts of sorted
+//     duplicates answer EINVAL.
+//   flags: KDB_DBT_* bits; KDB_DBT_MALLOC with KDB_DBT_USERMEM is EINVAL.
+//   reserved: unused.
 struct Datum {
   void* data;
   uint32_t size;
@@ -152,8 +171,9 @@ struct Datum {
   uint32_t reserved;
 };
 
-// Proportions of a database's keys less than, equal to and greater than a
-// key; they sum to 1.
+// Proportions of a database's key/data pairs (duplicates counted one by
+// one) whose key is less than, equal to and greater than a key; they sum to
+// 1, and an empty database answers {0, 0, 1}.
 struct KeyRange {
   double less;
   double equal;
@@ -162,8 +182,11 @@ struct KeyRange {
 
 // Statistics blocks (Database::stat). Every field is a 32-bit counter, in
 // the order given; the block is malloc'd and the caller frees it. Counts of
-// keys and records describe the latest committed state. Page counts describe
-// the environment's shared store, in which every database of the home lives.
+// keys and records describe the latest committed state, whatever
+// transactions are open. Database settings are those it was made with.
+// Depth and page counts describe the store's tree that the database shares
+// with the other databases of the home (one tree holds every database with
+// duplicates, another the rest).
 
 // Btree and recno databases: at least 20 counters.
 struct BtreeStat {
@@ -184,7 +207,7 @@ struct BtreeStat {
   uint32_t bt_leaf_pg;      // leaf pages of the shared store
   uint32_t bt_over_pg;      // overflow pages of the shared store
   uint32_t bt_last_recno;   // recno: highest record number, else 0
-  uint32_t bt_cache_gbytes; // environment cache size setting: gigabytes
+  uint32_t bt_cache_gbytes; // environment cache size setting (set_cachesize): gigabytes
   uint32_t bt_cache_bytes;  // environment cache size setting: bytes
   uint32_t bt_ncache;       // environment cache count setting
 };
@@ -228,34 +251,50 @@ struct QueueStat {
 };
 
 // An environment: a home directory and the databases in it. Made by
-// db_env_create (embedded) or by the client library (remote).
+// db_env_create (embedded) or by the client library (remote). Handles of one
+// process on one home share a single store, so their transactions conflict
+// with one another as within one handle.
 class Environment {
  public:
-  // Opens the environment in the directory home. flags: KDB_CREATE, the
-  // KDB_INIT_* subsystem flags, KDB_RECOVER, KDB_THREAD, KDB_FAILCHK,
-  // KDB_ENV_NOSYNC. Errors: ENOENT (no such home and no KDB_CREATE), EINVAL
-  // (bad flags, already open), EACCES, ENOMEM, ENOSPC, KDB_RUNRECOVERY.
+  // Opens the environment in the existing directory home (null or "": the
+  // current directory). flags: KDB_CREATE, KDB_RECOVER, KDB_ENV_NOSYNC and
+  // the accepted KDB_INIT_*, KDB_THREAD, KDB_FAILCHK. mode: permissions of
+  // the files it makes (0: 0660). KDB_RECOVER clears what dead processes
+  // left behind and checks the catalog; temporary databases are dropped when
+  // no other handle of this process has the home open. Errors: ENOENT (no
+  // such home, or no files there and no KDB_CREATE), ENOTDIR, EACCES,
+  // EINVAL (bad flags, already open), ENOSPC, KDB_OLD_VERSION,
+  // KDB_RUNRECOVERY. A failed open may be retried on the same handle.
   virtual int open(const char* home, uint32_t flags, int mode) = 0;
-  // Closes the environment: its databases and cursors end, its open
-  // transactions become dead (every later use answers EINVAL; commit or
-  // abort frees them). The handle is freed whatever the result.
+  // Closes the environment: its database and cursor handles are closed and
+  // freed (do not close them again), its open transactions become dead
+  // (every later use answers EINVAL; commit or abort frees them). flags must
+  // be 0 (EINVAL, closing all the same). The handle is freed whatever the
+  // result.
   virtual int close(uint32_t flags) = 0;
-  // Removes the environment's files in home. EBUSY while another handle in
-  // this process has that home open, unless flags has KDB_FORCE. The handle
-  // is freed whatever the result.
+  // Closes this handle if it is open, then removes the environment's files
+  // in home. flags: 0 or KDB_FORCE. EBUSY while another handle in this
+  // process has that home open, unless KDB_FORCE; ENOENT, ENOTDIR for home.
+  // The handle is freed whatever the result.
   virtual int remove(const char* home, uint32_t flags) = 0;
-  // Cache size before open: gbytes * 2^30 + bytes across ncache caches.
-  // EINVAL after open or for a size below 20 KiB or an ncache of 0 or over 100.
+  // Cache size, before open only: gbytes * 2^30 + bytes across ncache
+  // caches (default 256 KiB in 1). Recorded and reported by stat; the store
+  // sizes nothing by it. EINVAL after open, for a size below 20 KiB or an
+  // ncache below 1 or over 100.
   virtual int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) = 0;
-  // Where the library's reports go (null: nowhere) and what precedes them.
+  // Where the library's reports and err() go (until set: standard error;
+  // null: nowhere); the stream must stay open while set. Any time.
   virtual void set_errfile(std::FILE* errfile) = 0;
+  // The text put before each report as "prefix: " (copied; null: none). Any time.
   virtual void set_errpfx(const char* prefix) = 0;
-  // Turns a KDB_VERB_* category of messages on (onoff != 0) or off.
+  // Turns one KDB_VERB_* category of reports on (onoff != 0) or off, at any
+  // time. EINVAL for anything but exactly one category.
   virtual int set_verbose(uint32_t which, int onoff) = 0;
-  // Writes "prefix: formatted text: db_strerror(error)\n" to the error file.
+  // Writes "prefix: formatted text: db_strerror(error)\n" to the error file
+  // ("formatted text: ..." without a prefix); fmt is printf's.
   virtual void err(int error, const char* fmt, ...) = 0;
 
-  // Used by db_create and txn_begin below.
+  // The work of db_create and txn_begin below, which see.
   virtual int create_database(Database** dbp, uint32_t flags) = 0;
   virtual int begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) = 0;
 
@@ -264,52 +303,132 @@ class Environment {
   virtual ~Environment() = default;
 };
 
-// A database handle, made by db_create; configured, then opened once.
+// A database handle, made by db_create; configured, then opened once. Record
+// operations, cursors and stat answer EINVAL before open and once another
+// handle has removed the database.
 class Database {
  public:
-  // Opens (file, database) in the environment's catalog; either name may be
-  // null (a null file is a temporary database that lives until the handle
-  // closes). type: KDB_BTREE .. KDB_QUEUE, or KDB_UNKNOWN for an existing
-  // database of any type. flags: KDB_CREATE, KDB_EXCL, KDB_TRUNCATE,
-  // KDB_RDONLY, KDB_AUTO_COMMIT, KDB_THREAD. Errors: ENOENT, EEXIST
-  // (KDB_EXCL), EINVAL (type mismatch, bad flags, already open).
+  // Opens (file, database) in the environment's catalog: names are keys,
+  // never paths; a null database names the file's unnamed database. A null
+  // file makes a temporary database (database ignored) that lives until the
+  // handle closes. type: KDB_BTREE .. KDB_QUEUE, or KDB_UNKNOWN for an
+  // existing database of any type. flags: KDB_CREATE, KDB_EXCL,
+  // KDB_TRUNCATE, KDB_RDONLY, KDB_AUTO_COMMIT, KDB_THREAD; mode is unused.
+  // An existing database keeps the settings it was made with, and the
+  // setters' values are then ignored, except that set_flags must agree.
+  // Errors: ENOENT (missing, without KDB_CREATE or with KDB_UNKNOWN), EEXIST
+  // (KDB_EXCL), EINVAL (environment not open, already open, type or flags
+  // unlike the existing database's, KDB_RDONLY with KDB_CREATE or
+  // KDB_TRUNCATE, KDB_EXCL without KDB_CREATE, a new queue without re_len,
+  // KDB_RENUMBER or duplicates on a type without them, a temporary database
+  // of KDB_UNKNOWN, names too long), ENOSPC, KDB_RUNRECOVERY.
   virtual int open(const char* file, const char* database, int type, uint32_t flags, int mode) = 0;
-  // Close, remove and rename free the handle whatever the result; the
-  // handle's cursors end with it.
+  // Closes the handle and its cursors, dropping a temporary database; flags
+  // are unused. Answers 0 and frees the handle.
   virtual int close(uint32_t flags) = 0;
+  // Removes the database, or with a null database every database of file;
+  // open or not, this handle is closed and freed whatever the result. Other
+  // handles on a removed database answer EINVAL, and transactions' writes to
+  // it are dropped at commit. flags: 0 or KDB_AUTO_COMMIT. ENOENT when
+  // nothing matches.
   virtual int remove(const char* file, const char* database, uint32_t flags) = 0;
+  // Renames the database to newname within file, or with a null database
+  // renames file to newname for every database in it; open handles keep
+  // working. This handle is closed and freed whatever the result. flags: 0
+  // or KDB_AUTO_COMMIT. ENOENT when nothing matches, EEXIST when a target
+  // name is taken (then nothing is renamed).
   virtual int rename(const char* file, const char* database, const char* newname, uint32_t flags) = 0;
-  // Flushes the environment to disk.
+  // Flushes the whole environment to disk; flags are unused.
   virtual int sync(uint32_t flags) = 0;
   // Stores in *(void**)statp a block of 32-bit counters (BtreeStat for
   // btree and recno, HashStat, QueueStat above) that the caller frees: from
-  // alloc when it is not null, else from malloc (free() or __os_free).
-  // flags are accepted and unused. Errors: EINVAL (not open), ENOMEM.
+  // alloc when it is not null (ENOMEM when it answers null), else from
+  // malloc (free() or __os_free). flags are accepted and unused.
   virtual int stat(void* statp, void* (*alloc)(size_t), uint32_t flags) = 0;
-  // Record operations; txn may be null (a single-operation transaction).
+
+  // Record operations. txn may be null: the call is then a transaction of
+  // its own, committed before it returns. A transaction that is dead,
+  // belongs to another environment or has a live nested one answers EINVAL.
+  // Writes answer EACCES under KDB_RDONLY, and KDB_LOCK_DEADLOCK when another
+  // transaction wrote the same key first (see Transaction).
+
+  // Reads key's data (the first item of duplicates) into data. flags: an
+  // operation, optionally | KDB_RMW:
+  //   0: the key's data; KDB_SET_RECNO (recno and queue only): the same;
+  //   KDB_GET_BOTH: the pair of key and exactly data's bytes;
+  //   KDB_CONSUME (queue only, a write): takes away the lowest-numbered
+  //     record, filling key with its number and data with it.
+  // KDB_NOTFOUND when there is none (an empty queue under KDB_CONSUME);
+  // KDB_KEYEMPTY for a record number below the end of a recno or queue
+  // database whose record was deleted or never written.
   virtual int get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;
+  // Stores data under key. flags:
+  //   0: replaces the key's data; with duplicates adds data as the key's
+  //     last item (sorted: in its place; an existing equal pair stays one);
+  //   KDB_NOOVERWRITE: KDB_KEYEXIST when the key exists;
+  //   KDB_NODUPDATA (KDB_DUPSORT only): KDB_KEYEXIST when the pair exists;
+  //   KDB_APPEND (recno and queue only): a new record numbered one past the
+  //     highest (queue: a number never handed out before), returned in key.
+  // Fixed-length records (queue, recno with re_len) are padded with re_pad;
+  // a longer one answers EINVAL. Putting a recno or queue number past the end
+  // leaves the numbers between empty (KDB_KEYEMPTY). EINVAL for a record
+  // number that is not 4 bytes or is 0, a key over 507 bytes, and sorted
+  // duplicates of 0 or over 511 bytes (unsorted: over 503); ENOSPC when the
+  // store or the record numbers are full.
   virtual int put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;
+  // Deletes key with all its data items; flags must be 0. In a KDB_RENUMBER
+  // database the records after it move down one number. KDB_NOTFOUND or
+  // KDB_KEYEMPTY as for get.
   virtual int del(Transaction* txn, Datum* key, uint32_t flags) = 0;
+  // Stores in *range where key falls among the pairs txn sees (KeyRange,
+  // computed exactly); flags must be 0.
   virtual int key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) = 0;
-  // Cursors; txn may be null.
+
+  // Makes a cursor; flags must be 0. With a transaction the cursor reads and
+  // writes in it and answers EINVAL once it ends (close it all the same);
+  // with none, each step reads the latest committed state and each write
+  // commits at once. The cursor closes with this handle.
   virtual int cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) = 0;
-  // A join cursor over the null-terminated list of cursors.
+  // Makes a join cursor over the null-terminated list of cursors, each
+  // standing on a key of a secondary database whose data items are keys of
+  // this (primary) database, all in this environment. Its get returns, in
+  // the order of the smallest duplicate set (the first listed cursor's under
+  // KDB_JOIN_NOSORT), each item found under every listed cursor's key, with
+  // the primary record read in that cursor's transaction; items with no
+  // primary record are skipped. The listed cursors must stay open (EINVAL
+  // otherwise) and unmoved while it is used; they are not closed with it.
+  // EINVAL for an empty list or a cursor that stands nowhere.
   virtual int join(Cursor** cursors, Cursor** cursorp, uint32_t flags) = 0;
   // The type code (KDB_BTREE .. KDB_QUEUE), KDB_UNKNOWN before open.
   virtual int get_type() = 0;
-  // 1 when the database's byte order differs from this machine's, else 0.
+  // 1 when the database's byte order setting differs from this machine's,
+  // else 0 (also before open).
   virtual int get_byteswapped() = 0;
-  // Settings before open: each answers EINVAL after open or for a value out
-  // of range.
+
+  // Settings, before open only: each answers EINVAL after open or for a value
+  // out of range. Only set_flags, set_re_len and set_re_pad change behaviour;
+  // the rest are recorded with a new database and reported by stat.
+  // KDB_DUP, KDB_DUPSORT, KDB_RENUMBER, or'd into those already set; checked
+  // against the type at open.
   virtual int set_flags(uint32_t flags) = 0;
+  // 1234, 4321 or 0 (this machine's). Records are stored alike either way.
   virtual int set_lorder(int lorder) = 0;
+  // A power of two from 512 to 65536.
   virtual int set_pagesize(uint32_t pagesize) = 0;
+  // Any value but 1.
   virtual int set_bt_maxkey(uint32_t maxkey) = 0;
+  // At least 2.
   virtual int set_bt_minkey(uint32_t minkey) = 0;
+  // At most 65536.
   virtual int set_h_ffactor(uint32_t ffactor) = 0;
+  // Any value.
   virtual int set_h_nelem(uint32_t nelem) = 0;
+  // A byte value, 0 to 255 (default '\n').
   virtual int set_re_delim(int delim) = 0;
+  // The fixed record length, at most 2^30: required for a queue; for recno,
+  // 0 (the default) means records of any length.
   virtual int set_re_len(uint32_t len) = 0;
+  // The byte, 0 to 255, that pads fixed-length records (default ' ').
   virtual int set_re_pad(int pad) = 0;
 
   // Readable state, kept current by the implementation.
@@ -322,10 +441,25 @@ class Database {
   virtual ~Database() = default;
 };
 
-// A transaction, made by txn_begin. Commit and abort free it.
+// A transaction, made by txn_begin. It reads a snapshot of the committed
+// state taken at its begin, plus its own writes. The first writer of a key
+// wins: a write of a key that another live transaction has written, or that
+// a commit since this transaction began wrote, is refused at once with
+// KDB_LOCK_DEADLOCK; the transaction should then abort and retry.
+// Writes without a transaction conflict the same way. Reads never conflict.
+// A nested transaction shares its parent's snapshot and conflict keys, and
+// sees its parent's writes; the parent answers EINVAL until it ends.
 class Transaction {
  public:
+  // Commits: a nested transaction hands its writes to its parent; a top
+  // one makes them durable (see KDB_TXN_SYNC, KDB_TXN_NOSYNC,
+  // KDB_ENV_NOSYNC). Open nested transactions commit first. flags:
+  // KDB_TXN_SYNC, KDB_TXN_NOSYNC, KDB_TXN_NOWAIT. Any failure aborts it:
+  // EINVAL (bad flags, dead), ENOMEM, ENOSPC, KDB_RUNRECOVERY. The handle
+  // and its nested ones are freed whatever the result.
   virtual int commit(uint32_t flags) = 0;
+  // Throws away its writes and those of its nested transactions, and frees
+  // them all. EINVAL (freed all the same) for a dead transaction.
   virtual int abort() = 0;
 
  protected:
@@ -333,15 +467,61 @@ class Transaction {
   virtual ~Transaction() = default;
 };
 
-// A cursor, made by Database::cursor, Database::join or Cursor::dup.
+// A cursor, made by Database::cursor, Database::join or Cursor::dup. It
+// stands on one item (a key/data pair) and keeps its place while other
+// writes come and go around it. Every call but close answers EINVAL once
+// the cursor's transaction has ended or while it has a live nested one; a
+// failed step leaves the cursor where it stood. A join cursor answers EINVAL
+// to all but get and close.
 class Cursor {
  public:
-  // Frees the cursor whatever the result.
+  // Closes and frees the cursor; answers 0.
   virtual int close() = 0;
+  // Stores in *countp how many data items the current key has; flags must be
+  // 0. EINVAL when the cursor stands nowhere, KDB_KEYEMPTY when the key is
+  // gone.
   virtual int count(uint32_t* countp, uint32_t flags) = 0;
+  // Deletes the current item; flags must be 0. The cursor stays in its place:
+  // KDB_CURRENT then answers KDB_KEYEMPTY and KDB_NEXT goes on from there
+  // (in a KDB_RENUMBER database, to the record that took the number).
+  // EINVAL when it stands nowhere, KDB_KEYEMPTY when the item is gone,
+  // EACCES, KDB_LOCK_DEADLOCK.
   virtual int del(uint32_t flags) = 0;
+  // Makes a cursor in the same database and transaction; flags: 0 (it stands
+  // nowhere) or KDB_POSITION (it stands where this one does).
   virtual int dup(Cursor** cursorp, uint32_t flags) = 0;
+  // Moves and reads. flags: an operation, optionally | KDB_RMW:
+  //   KDB_FIRST, KDB_LAST; KDB_NEXT, KDB_PREV (from nowhere: the first or
+  //     last item); KDB_CURRENT (KDB_KEYEMPTY when its item was deleted);
+  //   KDB_SET: key's first item; KDB_SET_RANGE: the first item with the
+  //     least key at or after key; KDB_SET_RECNO (recno and queue): as
+  //     KDB_SET; KDB_GET_RECNO (recno and queue): the current record's
+  //     number into data;
+  //   KDB_GET_BOTH: the pair of key and exactly data's bytes;
+  //     KDB_GET_BOTH_RANGE: in KDB_DUPSORT databases key's least item at or
+  //     after data, elsewhere as KDB_GET_BOTH;
+  //   KDB_NEXT_DUP, KDB_PREV_DUP: the key's next or previous item
+  //     (KDB_NOTFOUND past its last or first, and without duplicates);
+  //   KDB_NEXT_NODUP, KDB_PREV_NODUP: the first item of the next key, the
+  //     last item of the previous key (from nowhere: first or last).
+  // Fills data, and key except for KDB_SET, KDB_SET_RECNO, KDB_GET_BOTH,
+  // KDB_GET_BOTH_RANGE and KDB_GET_RECNO. KDB_NOTFOUND, and KDB_KEYEMPTY as
+  // for Database::get; EINVAL for a step from nowhere that needs a place.
+  // On a join cursor, flags are 0 or KDB_JOIN_ITEM (only the matching item,
+  // into key), optionally | KDB_RMW.
   virtual int get(Datum* key, Datum* data, uint32_t flags) = 0;
+  // Writes, then stands on the item written. flags:
+  //   KDB_CURRENT: replaces the current item's data (in a KDB_DUPSORT
+  //     database only with equal bytes; EINVAL otherwise); KDB_KEYEMPTY when
+  //     it was deleted;
+  //   KDB_KEYFIRST, KDB_KEYLAST: as Database::put, but unsorted duplicates
+  //     go first or last of the key's items;
+  //   KDB_NOOVERWRITE, KDB_NODUPDATA: as Database::put;
+  //   KDB_AFTER, KDB_BEFORE: a new item next to the current one: among
+  //     KDB_DUP items (key ignored), or in a KDB_RENUMBER database a new
+  //     record whose number comes back in key, renumbering those after it.
+  // Sizes, EACCES and KDB_LOCK_DEADLOCK as for Database::put; EINVAL for
+  // other operations and for KDB_CURRENT, KDB_AFTER, KDB_BEFORE from nowhere.
   virtual int put(Datum* key, Datum* data, uint32_t flags) = 0;
 
   Database* dbc_db = nullptr;  // the database the cursor walks
@@ -353,26 +533,31 @@ class Cursor {
 
 // ---- Free functions ----
 
-// Makes an embedded environment handle; flags must be 0.
+// Makes an embedded environment handle, not yet open; flags must be 0.
 int db_env_create(Environment** envp, uint32_t flags);
 
-// Makes a database handle in env; flags must be 0. EINVAL for a null env.
+// Makes a database handle in env, which need not be open until the database
+// opens; flags must be 0. EINVAL for a null env.
 inline int db_create(Database** dbp, Environment* env, uint32_t flags) {
   if (env == nullptr) return 22;  // EINVAL
   return env->create_database(dbp, flags);
 }
 
-// Begins a transaction in env, nested in parent when parent is not null.
+// Begins a transaction in the open env, nested in parent when parent is not
+// null (see Transaction). flags: KDB_TXN_SYNC, KDB_TXN_NOSYNC (the default
+// for its commit), KDB_TXN_NOWAIT. EINVAL for a parent that is dead, belongs
+// to another environment or already has a live nested transaction.
 inline int txn_begin(Environment* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
   if (env == nullptr) return 22;  // EINVAL
   return env->begin_transaction(parent, txnp, flags);
 }
 
-// Ends txn; it is freed whatever the result, and so are its children.
+// Transaction::commit and abort; EINVAL for a null txn.
 inline int txn_commit(Transaction* txn, uint32_t flags) { return txn == nullptr ? 22 : txn->commit(flags); }
 inline int txn_abort(Transaction* txn) { return txn == nullptr ? 22 : txn->abort(); }
 
-// A message for a library code or errno value; never null.
+// A message for 0, a library code (starting with its KDB_ name) or an errno
+// value; never null, and never in a shared buffer.
 const char* db_strerror(int error);
 
 // The library's version text; stores the numbers where the pointers are not null.
@@ -380,24 +565,27 @@ const char* db_version(int* major, int* minor, int* patch);
 
 }  // namespace kestrune
 
-// Parses the decimal text value into *storep when it lies within [min, max]
-// and is nothing but a number (an optional sign and decimal digits);
-// otherwise writes "progname: ..." naming the text to standard error, stores
-// nothing and answers EINVAL.
-// dbp is unused and may be null.
+// Parses the decimal text value into *storep (when storep is not null) if it
+// lies within [min, max] and is nothing but a number (an optional sign and
+// decimal digits); otherwise writes "progname: ..." naming the text to
+// standard error, stores nothing and answers EINVAL. A null progname reads
+// "kestrune". dbp is unused and may be null.
 int __db_getlong(kestrune::Database* dbp, const char* progname, const char* value, long min, long max, long* storep);
 
 // The last path separator in path, or null when it has none.
 char* __db_rpath(const char* path);
 
-// Allocates size bytes with malloc and stores the block at *(void**)storep.
-// env and alloc are accepted and unused. Answers 0 or ENOMEM.
+// Allocates size bytes with malloc (size 0 too gives a block to free) and
+// stores the block, or null on failure, at *(void**)storep. env and alloc
+// are accepted and unused. Answers 0, ENOMEM, or EINVAL for a null storep.
 int __os_malloc(kestrune::Environment* env, size_t size, void* (*alloc)(size_t), void* storep);
-// Frees a block from __os_malloc or a result the library allocated.
+// Frees a block from __os_malloc or a result the library allocated; size is
+// unused.
 void __os_free(void* block, size_t size);
 
 // Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
 // (0 turns the failure off); and whether that failure has happened since.
+// Every allocation the library makes for itself counts.
 void __os_malloc_fail_at(unsigned long n);
 bool __os_malloc_failure_fired();
 
