@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,19 @@ BenchServer::BenchServer(const std::string& binary) : dir_(make_temp_dir()) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+int64_t BenchServer::cpu_ns() const {
+  if (pid_ <= 0) return -1;
+  int64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long run_ns = 0;
+    if (!(stat >> run_ns)) return -1;
+    total += run_ns;
+  }
+  return error ? -1 : total;
 }
 
 BenchServer::~BenchServer() {

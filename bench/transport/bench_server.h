@@ -26,6 +26,9 @@ class BenchServer {
   bool ready() const { return port_ != 0; }
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The CPU time the process has used so far, all its threads, in
+  // nanoseconds (the scheduler's run time); -1 when it cannot be read.
+  int64_t cpu_ns() const;
 
  private:
   std::string dir_;

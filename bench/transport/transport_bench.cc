@@ -35,11 +35,18 @@ using std::chrono::milliseconds;
 struct ServerKind {
   const char* label;
   const char* binary;
+  // Names another binary to run in its place (to compare two builds).
+  const char* override_variable;
 };
 constexpr ServerKind kServers[] = {
-    {"own", KESTRUNE_OWN_TRANSPORT_SERVER},
-    {"libtirpc_loop", KESTRUNE_LIBTIRPC_LOOP_SERVER},
+    {"own", KESTRUNE_OWN_TRANSPORT_SERVER, "KESTRUNE_OWN_TRANSPORT_SERVER"},
+    {"libtirpc_loop", KESTRUNE_LIBTIRPC_LOOP_SERVER, "KESTRUNE_LIBTIRPC_LOOP_SERVER"},
 };
+
+std::string server_binary(int kind) {
+  const char* chosen = std::getenv(kServers[kind].override_variable);
+  return chosen != nullptr && *chosen != '\0' ? chosen : kServers[kind].binary;
+}
 
 constexpr int kIdleConnections = 2000;
 constexpr int kSamples = 200;
@@ -56,9 +63,10 @@ std::vector<int> idle_fds;
 
 void start_server(int kind) {
   current_server.reset();  // its registration is replaced by the next one's
-  current_server = std::make_unique<BenchServer>(kServers[kind].binary);
+  const std::string binary = server_binary(kind);
+  current_server = std::make_unique<BenchServer>(binary);
   current_kind = kind;
-  if (!current_server->ready()) std::fprintf(stderr, "%s did not start\n", kServers[kind].binary);
+  if (!current_server->ready()) std::fprintf(stderr, "%s did not start\n", binary.c_str());
 }
 
 // Setup callbacks run before a benchmark's threads start, so every thread
@@ -105,15 +113,25 @@ void null_calls(benchmark::State& state) {
   const int fd = connect_loopback(current_server->port());
   if (fd < 0) return state.SkipWithError("cannot connect");
   uint32_t xid = 1;
+  // The threads start and stop their loops together, so the server's CPU
+  // time read by the first one around its loop covers all their calls.
+  const int64_t server_cpu_before = state.thread_index() == 0 ? current_server->cpu_ns() : -1;
   for (auto _ : state) {
     if (!null_call(fd, xid++, std::chrono::seconds(10))) {
       state.SkipWithError("a call failed");
       break;
     }
   }
+  const int64_t server_cpu_after = state.thread_index() == 0 ? current_server->cpu_ns() : -1;
   close(fd);
   state.counters["calls/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["idle"] = static_cast<double>(idle_fds.size());
+  if (server_cpu_before >= 0 && server_cpu_after >= 0 && state.iterations() > 0) {
+    // Server CPU per call: less disturbed by other work on the machine than
+    // the wall time of a round trip, which mostly waits for wake-ups.
+    const double calls = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["server_us/call"] = static_cast<double>(server_cpu_after - server_cpu_before) / 1000.0 / calls;
+  }
 }
 
 enum class Misbehaviour { kNone, kStalledHalfway, kTrickling, kPipelining };
