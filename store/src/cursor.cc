@@ -162,13 +162,17 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
     bool key_out = true;
     if ((rc = get_step(g.view(), key, data, op, &found, &key_out)) != 0) return rc;
     const Layout& lay = db_->layout();
+    Bytes hold;
+    std::string_view bytes;
     if (op == KDB_GET_RECNO) {
       uint32_t n = recno_of(found.k);
       rc = fill_datum(data, std::string_view(reinterpret_cast<const char*>(&n), 4), &dbuf_);
+    } else if ((rc = entry_data(g.view(), lay, found, &hold, &bytes)) != 0) {
+      return rc;
     } else if (key_out) {
-      rc = fill_pair(key, view_of(user_key(lay, found)), &kbuf_, data, user_data(lay, found), &dbuf_);
+      rc = fill_pair(key, view_of(user_key(lay, found)), &kbuf_, data, bytes, &dbuf_);
     } else {
-      rc = fill_datum(data, user_data(lay, found), &dbuf_);
+      rc = fill_datum(data, bytes, &dbuf_);
     }
     if (rc != 0) return rc;
     set_position(std::move(found));
@@ -201,14 +205,12 @@ int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, 
         *made = std::move(cur);
         return 0;
       }
-      Bytes old = to_bytes(user_data(lay, cur));
+      Bytes hold;
+      std::string_view old_data;
+      if ((rc = entry_data(view, lay, cur, &hold, &old_data)) != 0) return rc;
+      Bytes old = to_bytes(old_data);
       if ((rc = compose_value(env, lay, data, &old, &value)) != 0) return rc;
-      Bytes v = cur.v.substr(0, kOrderBytes);
-      v.append(value);
-      if ((rc = write_dup(st, lay, cur.k, cur.v, false)) != 0) return rc;
-      if ((rc = write_dup(st, lay, cur.k, v, true)) != 0) return rc;
-      *made = Entry{cur.k, std::move(v)};
-      return 0;
+      return rewrite_unsorted(st, view, lay, cur, view_of(value), made);
     }
     case KDB_KEYFIRST:
     case KDB_KEYLAST:

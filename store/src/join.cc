@@ -60,7 +60,9 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
   rc = started_ ? table_seek(views[0]->view(), lay0, last_, Dir::kGT, &cand)
                 : first_of_key(views[0]->view(), lay0, set_key, &cand);
   for (; rc == 0 && cand.k == set_key; rc = table_seek(views[0]->view(), lay0, cand, Dir::kGT, &cand)) {
-    std::string_view item = user_data(lay0, cand);
+    Bytes item_hold;
+    std::string_view item;
+    if ((rc = entry_data(views[0]->view(), lay0, cand, &item_hold, &item)) != 0) return rc;
     bool everywhere = true;
     for (size_t i = 1; i < parts_.size() && everywhere; ++i) {
       Entry e;
@@ -83,7 +85,10 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
     rc = first_of_key(pv.view(), primary->layout(), fk, &rec);
     if (rc == KDB_NOTFOUND) continue;  // a secondary entry without its primary record
     if (rc != 0) return rc;
-    return fill_pair(key, item, &kbuf_, data, user_data(primary->layout(), rec), &dbuf_);
+    Bytes rec_hold;
+    std::string_view rec_data;
+    if ((rc = entry_data(pv.view(), primary->layout(), rec, &rec_hold, &rec_data)) != 0) return rc;
+    return fill_pair(key, item, &kbuf_, data, rec_data, &dbuf_);
   }
   if (rc == 0) rc = KDB_NOTFOUND;
   return rc;

@@ -22,7 +22,7 @@ namespace kestrune::detail {
 constexpr size_t kPrefix = 4;
 constexpr size_t kMaxMdbKey = 511;  // LMDB's compiled-in key limit
 constexpr size_t kMaxUserKey = kMaxMdbKey - kPrefix;
-constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kFormatVersion = 2;  // 2: unsorted duplicate items carry a form byte
 
 inline void put_be32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);

@@ -78,7 +78,10 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     rc = op == KDB_GET_BOTH ? find_pair(g.view(), lay_, fk, datum_view(data), &e) : first_of_key(g.view(), lay_, fk, &e);
     if (rc == KDB_NOTFOUND && op != KDB_GET_BOTH) rc = missing_record(g.view(), lay_, fk);
     if (rc != 0) return rc;
-    return fill_datum(data, user_data(lay_, e), &dbuf);
+    Bytes hold;
+    std::string_view bytes;
+    if ((rc = entry_data(g.view(), lay_, e, &hold, &bytes)) != 0) return rc;
+    return fill_datum(data, bytes, &dbuf);
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "dup_items.h"
+
 namespace kestrune::detail {
 namespace {
 
@@ -12,17 +14,6 @@ Bytes lock_key(char space, const Bytes& k) {
   out.push_back(space);
   out.append(k);
   return out;
-}
-
-Bytes order_word(uint64_t order) {
-  Bytes w(kOrderBytes, '\0');
-  for (size_t i = 0; i < kOrderBytes; ++i) w[i] = static_cast<char>(order >> (8 * (kOrderBytes - 1 - i)));
-  return w;
-}
-uint64_t order_of(const Bytes& v) {
-  uint64_t o = 0;
-  for (size_t i = 0; i < kOrderBytes && i < v.size(); ++i) o = (o << 8) | static_cast<unsigned char>(v[i]);
-  return o;
 }
 
 constexpr uint64_t kOrderStart = uint64_t{1} << 62;
@@ -93,10 +84,10 @@ Bytes user_key(const Layout& lay, const Entry& e) {
   return Bytes(e.k.data() + kPrefix, e.k.size() - kPrefix);
 }
 
-std::string_view user_data(const Layout& lay, const Entry& e) {
-  std::string_view v = view_of(e.v);
-  if (lay.unsorted()) return v.size() >= kOrderBytes ? v.substr(kOrderBytes) : std::string_view();
-  return v;
+int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out) {
+  if (lay.unsorted()) return dup_item_data(view, e, hold, out);
+  *out = view_of(e.v);
+  return 0;
 }
 
 int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
@@ -172,10 +163,6 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
     env->report("sorted duplicate of %zu bytes is longer than the limit of %zu bytes", out->size(), kMaxSortedDup);
     return EINVAL;
   }
-  if (lay.unsorted() && out->size() > kMaxUnsortedDup) {
-    env->report("duplicate of %zu bytes is longer than the limit of %zu bytes", out->size(), kMaxUnsortedDup);
-    return EINVAL;
-  }
   return 0;
 }
 
@@ -235,8 +222,14 @@ int find_pair(const View& view, const Layout& lay, const Bytes& fk, std::string_
   Vec<Entry> all;
   int rc = entries_of_key(view, lay, fk, &all);
   if (rc != 0) return rc;
+  Bytes hold;
   for (Entry& e : all) {
-    if (user_data(lay, e) == data) {
+    // An item of the other size class cannot hold the data: no need to
+    // read its out-of-line record.
+    if (lay.unsorted() && !dup_item_fits(e.v, data.size())) continue;
+    std::string_view have;
+    if ((rc = entry_data(view, lay, e, &hold, &have)) != 0) return rc;
+    if (have == data) {
       *out = std::move(e);
       return 0;
     }
@@ -245,7 +238,13 @@ int find_pair(const View& view, const Layout& lay, const Bytes& fk, std::string_
 }
 
 int delete_entry(TxnState* st, const View&, const Layout& lay, const Entry& e) {
-  if (lay.dup()) return write_dup(st, lay, e.k, e.v, false);
+  if (lay.dup()) {
+    // The item first: its key's conflict key decides whether the delete may
+    // go ahead at all.
+    int rc = write_dup(st, lay, e.k, e.v, false);
+    if (rc == 0 && lay.unsorted()) rc = free_dup_item(st, lay, e);
+    return rc;
+  }
   return write_main(st, lay, e.k, nullptr);
 }
 
@@ -285,18 +284,21 @@ int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes&
   }
   if (order <= below || order >= above) {
     // No room left between the neighbours: spread the whole set out again,
-    // and journal the moves for the cursors that stand in it.
+    // and journal the moves for the cursors that stand in it. Items keep
+    // their payloads, so out-of-line data stays where it is.
     Respread rs;
     rs.k = fk;
-    Vec<Bytes> values;
-    for (const Entry& e : all) values.push_back(to_bytes(user_data(lay, e)));
-    values.insert(values.begin() + static_cast<ptrdiff_t>(at), to_bytes(data));
+    PlannedItem added;
+    if ((rc = plan_dup_item(view, lay, fk, kOrderStart + at * kOrderStep, data, &added)) != 0) return rc;
     Vec<Bytes> fresh;
-    for (size_t i = 0; i < values.size(); ++i) {
-      Bytes v = order_word(kOrderStart + i * kOrderStep);
-      v.append(values[i]);
-      fresh.push_back(std::move(v));
-      if (i != at) rs.moves.emplace_back(all[i < at ? i : i - 1].v, fresh.back());
+    for (size_t i = 0; i <= all.size(); ++i) {
+      if (i == at) {
+        fresh.push_back(added.item);
+        continue;
+      }
+      const Bytes& old = all[i < at ? i : i - 1].v;
+      fresh.push_back(reorder_dup_item(old, kOrderStart + i * kOrderStep));
+      rs.moves.emplace_back(old, fresh.back());
     }
     st->respreads.push_back(std::move(rs));
     for (const Entry& e : all) {
@@ -305,16 +307,43 @@ int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes&
         return rc;
       }
     }
-    for (const Bytes& v : fresh) {
-      if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i == at) continue;
+      if ((rc = write_dup(st, lay, fk, fresh[i], true)) != 0) return rc;
     }
-    *made = Entry{fk, fresh[at]};
+    if ((rc = write_dup_item(st, lay, fk, added)) != 0) return rc;
+    *made = Entry{fk, std::move(added.item)};
     return 0;
   }
-  Bytes v = order_word(order);
-  v.append(data.data(), data.size());
-  if ((rc = write_dup(st, lay, fk, v, true)) != 0) return rc;
-  *made = Entry{fk, std::move(v)};
+  PlannedItem planned;
+  if ((rc = plan_dup_item(view, lay, fk, order, data, &planned)) != 0) return rc;
+  if ((rc = write_dup_item(st, lay, fk, planned)) != 0) return rc;
+  *made = Entry{fk, std::move(planned.item)};
+  return 0;
+}
+
+int rewrite_unsorted(TxnState* st, const View& view, const Layout& lay, const Entry& cur, std::string_view data,
+                     Entry* made) {
+  int rc;
+  if (dup_item_fits(cur.v, data.size())) {
+    Bytes hold;
+    std::string_view have;
+    if ((rc = dup_item_data(view, cur, &hold, &have)) != 0) return rc;
+    if (have == data) {
+      // The same data: the item stays as it is, for every cursor on it.
+      if ((rc = write_dup(st, lay, cur.k, cur.v, true)) != 0) return rc;
+      *made = cur;
+      return 0;
+    }
+  }
+  // Planned while the old record is still there, so the new data never
+  // takes its slot: an item whose data changed gets new bytes, and cursors
+  // that stood on the old one find it gone, as for an inline item.
+  PlannedItem planned;
+  if ((rc = plan_dup_item(view, lay, cur.k, order_of(cur.v), data, &planned)) != 0) return rc;
+  if ((rc = delete_entry(st, view, lay, cur)) != 0) return rc;
+  if ((rc = write_dup_item(st, lay, cur.k, planned)) != 0) return rc;
+  *made = Entry{cur.k, std::move(planned.item)};
   return 0;
 }
 

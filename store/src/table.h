@@ -2,10 +2,15 @@
 // cursor operations share. A table's records live under its 4-byte table id:
 //   btree, hash:            plain space, [tid][key] -> data
 //   with KDB_DUPSORT:       duplicate space, [tid][key] -> each data item
-//   with KDB_DUP:           duplicate space, [tid][key] -> [order:8][data]
+//   with KDB_DUP:           duplicate space, [tid][key] -> [order:8][form:1][payload]
+//                           and, for data too long to be inline, plain space,
+//                           [tid][key hash:8][slot:8] -> [size:2][full key][data]
 //   recno, queue:           plain space, [tid][record number, big-endian]
 // Unsorted duplicates keep their insertion order through the 8-byte
-// big-endian order word in front of each item.
+// big-endian order word in front of each item. Their data has no size limit
+// of its own: data that would take an item past LMDB's limit on
+// sorted-duplicate data is kept out of line in the otherwise unused plain
+// space of the table (dup_items.h tells how).
 #ifndef KESTRUNE_STORE_TABLE_H
 #define KESTRUNE_STORE_TABLE_H
 
@@ -15,8 +20,7 @@
 namespace kestrune::detail {
 
 constexpr size_t kOrderBytes = 8;
-constexpr size_t kMaxSortedDup = kMaxMdbKey;                // LMDB's limit on sorted duplicate data
-constexpr size_t kMaxUnsortedDup = kMaxMdbKey - kOrderBytes;  // less the order word
+constexpr size_t kMaxSortedDup = kMaxMdbKey;  // LMDB's limit on sorted duplicate data
 
 struct Layout {
   uint32_t tid = 0;
@@ -51,7 +55,9 @@ Bytes recno_key(const Layout& lay, uint32_t recno);
 uint32_t recno_of(const Bytes& full_key);
 // The user's view of an entry.
 Bytes user_key(const Layout& lay, const Entry& e);
-std::string_view user_data(const Layout& lay, const Entry& e);
+// The user's data of an entry, read through view (into *hold) when it is an
+// unsorted duplicate kept out of line. 0 or an error.
+int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out);
 
 // Fills the caller's record with bytes per its flags: partial window,
 // malloc'd memory, user memory (ENOMEM with size set when it is short), or
@@ -76,7 +82,8 @@ int find_pair(const View& view, const Layout& lay, const Bytes& fk, std::string_
 int entries_of_key(const View& view, const Layout& lay, const Bytes& fk, Vec<Entry>* out);
 // Seeks within the table.
 int table_seek(const View& view, const Layout& lay, const Entry& target, Dir dir, Entry* out);
-// Deletes one entry / every entry of fk. KDB_NOTFOUND when there was none.
+// Deletes one entry (with its out-of-line data) / every entry of fk.
+// KDB_NOTFOUND when there was none.
 int delete_entry(TxnState* st, const View& view, const Layout& lay, const Entry& e);
 int delete_key(TxnState* st, const View& view, const Layout& lay, const Bytes& fk);
 // Adds an unsorted duplicate of fk next to anchor (before or after it), or
@@ -84,6 +91,10 @@ int delete_key(TxnState* st, const View& view, const Layout& lay, const Bytes& f
 enum class Place { kFirst, kLast, kBefore, kAfter };
 int add_unsorted(TxnState* st, const View& view, const Layout& lay, const Bytes& fk, std::string_view data,
                  Place place, const Entry* anchor, Entry* made);
+// Replaces the data of unsorted duplicate cur, which keeps its place.
+// Stores the new entry in *made.
+int rewrite_unsorted(TxnState* st, const View& view, const Layout& lay, const Entry& cur, std::string_view data,
+                     Entry* made);
 // Where an entry value v of a key stands after the rewrite r of that key:
 // its new value, or for an entry the rewrite did not hold (deleted), a
 // place just after the entry that preceded it, so that steps from there

@@ -373,8 +373,9 @@ class Database {
   // a longer one answers EINVAL. Putting a recno or queue number past the end
   // leaves the numbers between empty (KDB_KEYEMPTY). EINVAL for a record
   // number that is not 4 bytes or is 0, a key over 507 bytes, and sorted
-  // duplicates of 0 or over 511 bytes (unsorted: over 503); ENOSPC when the
-  // store or the record numbers are full.
+  // duplicates of 0 or over 511 bytes (unsorted duplicates, like plain
+  // records, have no limit of their own); ENOSPC when the store or the
+  // record numbers are full.
   virtual int put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;
   // Deletes key with all its data items; flags must be 0. In a KDB_RENUMBER
   // database the records after it move down one number. KDB_NOTFOUND or

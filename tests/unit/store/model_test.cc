@@ -3,12 +3,13 @@
 // Several transactions, nested ones among them, run interleaved with
 // single-operation writes and cursors over seven databases at once (btree,
 // hash, sorted and unsorted duplicates, recno with and without renumbering,
-// queue). The model keeps the committed state, each transaction's view
-// (its begin snapshot plus its own writes) and the conflict rules: a write
-// takes its unit (a key; the whole table under renumbering; a queue's
-// counter) for its top-level transaction until that ends, and fails at once
-// with KDB_LOCK_DEADLOCK when another transaction holds the unit or a
-// commit after its begin wrote it. Every result is compared; the first
+// queue). Unsorted duplicates take long items now and then, of sizes on
+// both sides of what fits in one LMDB duplicate item. The model keeps the
+// committed state, each transaction's view (its begin snapshot plus its own
+// writes) and the conflict rules: a write takes its unit (a key; the whole
+// table under renumbering; a queue's counter) for its top-level transaction
+// until that ends, and fails at once with KDB_LOCK_DEADLOCK when another
+// transaction holds the unit or a commit after its begin wrote it. Every result is compared; the first
 // difference fails the test with the seed and the step that shows it.
 //
 // KESTRUNE_MODEL_SEED picks the first seed (each round takes the next one),
@@ -247,6 +248,20 @@ class Model {
     return {};
   }
 
+  // A cursor's GET_BOTH to the first item equal to anchor, then a CURRENT
+  // put of value there.
+  Outcome replace_item(Ctx& c, int t, const std::string& key, const std::string& anchor, const std::string& value) {
+    auto& recs = (*c.view)[t].recs;
+    auto it = recs.find(key);
+    if (it == recs.end()) return {KDB_NOTFOUND};
+    auto at = std::find(it->second.begin(), it->second.end(), anchor);
+    if (at == it->second.end()) return {KDB_NOTFOUND};
+    int rc = write(c, t, key);
+    if (rc != 0) return {rc};
+    *at = value;
+    return {};
+  }
+
   // A cursor's KEYFIRST put of an unsorted duplicate.
   Outcome put_first(Ctx& c, int t, const std::string& key, const std::string& value) {
     int rc = write(c, t, key);
@@ -437,6 +452,24 @@ class ModelRun {
     static const char* kWords[] = {"a", "b", "cc", "dd", "eee", "f", "gg", "hhhh"};
     return kWords[pick_int(0, 7)];
   }
+  // A value for table t: for unsorted duplicates sometimes a long one, from
+  // a few sizes around LMDB's 511-byte item limit and beyond. Long values
+  // share their bytes but for the size and the last byte, so only a full
+  // comparison tells them apart; a small set keeps GET_BOTH finding them.
+  std::string value_for(int t) {
+    if (kSpecs[t].kind != Kind::kUnsortedDups || !chance(30)) return value();
+    static const size_t kSizes[] = {400, 502, 503, 504, 1200, 5000};
+    size_t size = kSizes[pick_int(0, static_cast<int>(std::size(kSizes)) - 1)];
+    std::string v(size, '\0');
+    for (size_t i = 0; i < size; ++i) v[i] = static_cast<char>('A' + i % 23);
+    if (chance(50)) v.back() = '#';
+    return v;
+  }
+  // A value as traces show it: long ones by size and last byte.
+  static std::string shown(const std::string& v) {
+    if (v.size() <= 16) return v;
+    return "<" + std::to_string(v.size()) + " bytes ending " + v.back() + ">";
+  }
   std::string key_for(int t, const State& view) {
     const Table& tb = view[t];
     switch (kSpecs[t].kind) {
@@ -599,7 +632,7 @@ class ModelRun {
     }
     Database* db = dbs_[t];
     Transaction* txn = handle(id);
-    std::string key = key_for(t, view_of_txn(id)), hold, val = value();
+    std::string key = key_for(t, view_of_txn(id)), hold, val = value_for(t);
     Datum kd = key_datum(t, key, &hold);
     trace_ << kSpecs[t].file << " txn " << id << " ";
     int pick = pick_int(0, 99);
@@ -608,11 +641,21 @@ class ModelRun {
       Outcome want = model_.get(view_of_txn(id), t, key);
       Datum d{};
       d.flags = chance(50) ? KDB_DBT_MALLOC : 0;
+      if (chance(20)) {
+        // A window of the record, which may start past its end.
+        d.flags |= KDB_DBT_PARTIAL;
+        d.doff = static_cast<uint32_t>(pick_int(0, static_cast<int>(want.data.size()) + 2));
+        d.dlen = static_cast<uint32_t>(pick_int(0, 700));
+        trace_ << " window " << d.doff << "+" << d.dlen;
+        want.data = d.doff >= want.data.size() ? std::string() : want.data.substr(d.doff, d.dlen);
+      }
       int rc = db->get(txn, &kd, &d, 0);
       std::string got = rc == 0 ? str(d) : std::string();
       if (rc == 0 && (d.flags & KDB_DBT_MALLOC) != 0) __os_free(d.data, d.size);
       if (!expect_rc(rc, want.rc, "get")) return false;
-      if (got != want.data) return fail("get returned \"" + got + "\", the model has \"" + want.data + "\"");
+      if (got != want.data) {
+        return fail("get returned \"" + shown(got) + "\", the model has \"" + shown(want.data) + "\"");
+      }
       return true;
     }
     Outcome want;
@@ -650,7 +693,7 @@ class ModelRun {
       }
       c->close();
     } else if ((kind == Kind::kSortedDups || kind == Kind::kUnsortedDups) && pick < 60) {
-      trace_ << "delete item " << key << "/" << val;
+      trace_ << "delete item " << key << "/" << shown(val);
       want = model_op(id, [&](Ctx& c) { return model_.del_item(c, t, key, val); });
       Cursor* c = nullptr;
       if (!expect_rc(db->cursor(txn, &c, 0), 0, "cursor")) return false;
@@ -660,11 +703,14 @@ class ModelRun {
       c->close();
     } else if (kind == Kind::kUnsortedDups && pick < 66) {
       // Now and then a burst at one spot, enough to use up the room between
-      // two neighbours and have the key's items rewritten.
+      // two neighbours and have the key's items rewritten. A burst of copies
+      // of the anchor's own data can make the rewrite hand a new copy the
+      // order word that an older copy was made with.
       bool before = chance(50);
       int count = chance(5) ? 40 : 1;
-      std::string anchor = value();
-      trace_ << "put " << count << (before ? " before " : " after ") << key << "/" << anchor << " of " << val;
+      std::string anchor = chance(25) ? val : value_for(t);
+      trace_ << "put " << count << (before ? " before " : " after ") << key << "/" << shown(anchor) << " of "
+             << shown(val);
       want = model_op(id, [&](Ctx& c) { return model_.insert_next_to(c, t, key, anchor, val, before, count); });
       Cursor* c = nullptr;
       if (!expect_rc(db->cursor(txn, &c, 0), 0, "cursor")) return false;
@@ -676,18 +722,43 @@ class ModelRun {
       }
       c->close();
     } else if (kind == Kind::kUnsortedDups && pick < 72) {
-      trace_ << "put first " << key << "/" << val;
+      trace_ << "put first " << key << "/" << shown(val);
       want = model_op(id, [&](Ctx& c) { return model_.put_first(c, t, key, val); });
       Cursor* c = nullptr;
       if (!expect_rc(db->cursor(txn, &c, 0), 0, "cursor")) return false;
       Datum pk = kd, pd = in(val);
       rc = c->put(&pk, &pd, KDB_KEYFIRST);
       c->close();
+    } else if (kind == Kind::kUnsortedDups && pick >= 90) {
+      // Through a cursor standing on the item; long and short data trade
+      // places, and a rewrite with the same data changes nothing.
+      std::string anchor = chance(30) ? val : value_for(t);
+      trace_ << "rewrite " << key << "/" << shown(anchor) << " to " << shown(val);
+      want = model_op(id, [&](Ctx& c) { return model_.replace_item(c, t, key, anchor, val); });
+      Cursor* c = nullptr;
+      if (!expect_rc(db->cursor(txn, &c, 0), 0, "cursor")) return false;
+      Datum sk = kd, sd = in(anchor);
+      rc = c->get(&sk, &sd, KDB_GET_BOTH);
+      if (rc == 0) {
+        Datum pk{}, pd = in(val);
+        rc = c->put(&pk, &pd, KDB_CURRENT);
+      }
+      std::string reread;
+      int reread_rc = 0;
+      if (rc == 0) {
+        Datum ck{}, cd{};
+        reread_rc = c->get(&ck, &cd, KDB_CURRENT);
+        if (reread_rc == 0) reread = str(cd);
+      }
+      c->close();
+      if (!expect_rc(reread_rc, 0, "cursor current after the rewrite")) return false;
+      if (rc == 0 && reread != val) return fail("the rewritten item reads \"" + shown(reread) + "\"");
     } else if (pick < 75) {
       uint32_t flags = 0;
       if (!numbered(kind) && chance(25)) flags = KDB_NOOVERWRITE;
       if (kind == Kind::kSortedDups && chance(30)) flags = KDB_NODUPDATA;
-      trace_ << "put " << (numbered(kind) ? std::to_string(from_be(key)) : key) << "=" << val << " flags " << flags;
+      trace_ << "put " << (numbered(kind) ? std::to_string(from_be(key)) : key) << "=" << shown(val) << " flags "
+           << flags;
       want = model_op(id, [&](Ctx& c) { return model_.put(c, t, key, val, flags); });
       Datum d = in(val);
       rc = db->put(txn, &kd, &d, flags);
@@ -731,9 +802,13 @@ class ModelRun {
     if (got == want) return true;
     std::ostringstream m;
     m << "walk of " << kSpecs[t].file << " differs: store";
-    for (auto& [key, v] : got) m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << v;
+    for (auto& [key, v] : got) {
+      m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
+    }
     m << "; model";
-    for (auto& [key, v] : want) m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << v;
+    for (auto& [key, v] : want) {
+      m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
+    }
     return fail(m.str());
   }
 
