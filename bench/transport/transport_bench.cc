@@ -7,6 +7,9 @@
 // one is registered with the port mapper at a time, so every benchmark
 // starts the server it needs. Run it on an isolated host:
 //   tests/isolated/run build/<dir>/bench/transport/transport_bench
+// KESTRUNE_OWN_TRANSPORT_SERVER and KESTRUNE_LIBTIRPC_LOOP_SERVER name
+// other server binaries to run in place of the two built with it, so that
+// two builds of the transport can be compared.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
