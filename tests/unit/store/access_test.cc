@@ -7,21 +7,6 @@
 namespace store_test {
 namespace {
 
-std::vector<std::string> dups_of(Database* db, Transaction* txn, const std::string& key) {
-  std::vector<std::string> out;
-  Cursor* c = nullptr;
-  EXPECT_EQ(db->cursor(txn, &c, 0), 0);
-  Datum k = in(key), d{};
-  int rc = c->get(&k, &d, KDB_SET);
-  while (rc == 0) {
-    out.push_back(str(d));
-    rc = c->get(&k, &d, KDB_NEXT_DUP);
-  }
-  EXPECT_EQ(rc, KDB_NOTFOUND);
-  c->close();
-  return out;
-}
-
 using Strings = std::vector<std::string>;
 
 TEST_F(StoreTest, SortedDuplicates) {

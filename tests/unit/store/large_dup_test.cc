@@ -18,21 +18,6 @@ std::string pattern(size_t size, int seed) {
   return s;
 }
 
-Strings dups_of(Database* db, Transaction* txn, const std::string& key) {
-  Strings out;
-  Cursor* c = nullptr;
-  EXPECT_EQ(db->cursor(txn, &c, 0), 0);
-  Datum k = in(key), d{};
-  int rc = c->get(&k, &d, KDB_SET);
-  while (rc == 0) {
-    out.push_back(str(d));
-    rc = c->get(&k, &d, KDB_NEXT_DUP);
-  }
-  EXPECT_EQ(rc, KDB_NOTFOUND);
-  c->close();
-  return out;
-}
-
 // Sizes only: a failure message with 100 KiB values helps nobody.
 std::vector<size_t> sizes(const Strings& items) {
   std::vector<size_t> out;

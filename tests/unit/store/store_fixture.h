@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "temp_home.h"
 
@@ -37,6 +38,22 @@ inline uint32_t num(const Datum& d) {
   uint32_t n = 0;
   if (d.size == 4) std::memcpy(&n, d.data, 4);
   return n;
+}
+
+// Every data item of key, in the order a cursor walks them.
+inline std::vector<std::string> dups_of(Database* db, Transaction* txn, const std::string& key) {
+  std::vector<std::string> out;
+  Cursor* c = nullptr;
+  EXPECT_EQ(db->cursor(txn, &c, 0), 0);
+  Datum k = in(key), d{};
+  int rc = c->get(&k, &d, KDB_SET);
+  while (rc == 0) {
+    out.push_back(str(d));
+    rc = c->get(&k, &d, KDB_NEXT_DUP);
+  }
+  EXPECT_EQ(rc, KDB_NOTFOUND);
+  c->close();
+  return out;
 }
 
 class StoreTest : public testing::Test {
