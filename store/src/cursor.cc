@@ -302,14 +302,9 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
       key->size = old_key_size;
     };
     try {
-      rc = run_in_txn(
+      rc = run_in_view_txn(
           db_->env(), txn_.get(),
-          [&](TxnState* st) {
-            ViewGuard g;
-            int rc = g.open(db_->env()->core(), st);
-            if (rc != 0) return rc;
-            return put_in(st, g.view(), key, data, op, &made, &new_recno);
-          },
+          [&](TxnState* st, const View& view) { return put_in(st, view, key, data, op, &made, &new_recno); },
           [] {});
     } catch (...) {
       undo_key();
@@ -334,16 +329,14 @@ int CursorImpl::del(uint32_t flags) {
     if (!pos_valid_) return EINVAL;
     follow_respreads();
     const Layout& lay = db_->layout();
-    rc = run_in_txn(
+    rc = run_in_view_txn(
         db_->env(), txn_.get(),
-        [&](TxnState* st) {
-          ViewGuard g;
-          int rc = g.open(db_->env()->core(), st);
-          if (rc != 0) return rc;
+        [&](TxnState* st, const View& view) {
           Entry cur;
-          if ((rc = current(g.view(), &cur)) != 0) return rc;
-          if ((rc = delete_entry(st, g.view(), lay, cur)) != 0) return rc;
-          if (lay.renumber()) rc = shift_records(st, g.view(), lay, recno_of(cur.k) + 1, -1);
+          int rc = current(view, &cur);
+          if (rc != 0) return rc;
+          if ((rc = delete_entry(st, view, lay, cur)) != 0) return rc;
+          if (lay.renumber()) rc = shift_records(st, view, lay, recno_of(cur.k) + 1, -1);
           return rc;
         },
         [] {});

@@ -46,19 +46,17 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
         data->size = old_size;
         fk.undo();
       };
-      return run_in_txn(
+      return run_in_view_txn(
           env_, st,
-          [&](TxnState* t) {
-            ViewGuard g;
-            int rc = g.open(env_->core(), t);
-            if (rc != 0) return rc;
+          [&](TxnState* t, const View& view) {
             Entry e;
-            if ((rc = table_seek(g.view(), lay_, Entry{lay_.lo, Bytes()}, Dir::kGE, &e)) != 0) return rc;
+            int rc = table_seek(view, lay_, Entry{lay_.lo, Bytes()}, Dir::kGE, &e);
+            if (rc != 0) return rc;
             // The copy first, so that a key or data without room for the
             // record leaves it in the queue.
             if ((rc = fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf)) != 0) return rc;
             try {
-              rc = delete_entry(t, g.view(), lay_, e);
+              rc = delete_entry(t, view, lay_, e);
             } catch (...) {
               undo();
               throw;
@@ -100,13 +98,10 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     TxnState* st = nullptr;
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
     FilledKey filled{key, key->data, key->size};
-    rc = run_in_txn(
+    rc = run_in_view_txn(
         env_, st,
-        [&](TxnState* t) {
-          ViewGuard g;
-          int rc = g.open(env_->core(), t);
-          if (rc != 0) return rc;
-          const View& view = g.view();
+        [&](TxnState* t, const View& view) {
+          int rc = 0;
           Bytes fk, value;
           if (op == KDB_APPEND) {
             uint32_t next = 0;
@@ -179,15 +174,12 @@ int DbImpl::del(Transaction* txn, Datum* key, uint32_t flags) {
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
     Bytes fk;
     if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
-    return run_in_txn(
+    return run_in_view_txn(
         env_, st,
-        [&](TxnState* t) {
-          ViewGuard g;
-          int rc = g.open(env_->core(), t);
-          if (rc != 0) return rc;
-          rc = delete_key(t, g.view(), lay_, fk);
-          if (rc == KDB_NOTFOUND) return missing_record(g.view(), lay_, fk);
-          if (rc == 0 && lay_.renumber()) rc = shift_records(t, g.view(), lay_, recno_of(fk) + 1, -1);
+        [&](TxnState* t, const View& view) {
+          int rc = delete_key(t, view, lay_, fk);
+          if (rc == KDB_NOTFOUND) return missing_record(view, lay_, fk);
+          if (rc == 0 && lay_.renumber()) rc = shift_records(t, view, lay_, recno_of(fk) + 1, -1);
           return rc;
         },
         [] {});

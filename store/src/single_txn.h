@@ -3,7 +3,9 @@
 #ifndef KESTRUNE_STORE_SINGLE_TXN_H
 #define KESTRUNE_STORE_SINGLE_TXN_H
 
+#include "environment.h"
 #include "txn.h"
+#include "view.h"
 
 namespace kestrune::detail {
 
@@ -29,6 +31,21 @@ int run_in_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
   rc = api_guard([&] { return commit_state(g.st.get(), 0); });
   if (rc != 0) undo();
   return rc;
+}
+
+// run_in_txn with a view of the transaction open around the body:
+// body(TxnState*, const View&).
+template <class F, class U>
+int run_in_view_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
+  return run_in_txn(
+      env, st,
+      [&](TxnState* t) {
+        ViewGuard g;
+        int rc = g.open(env->core(), t);
+        if (rc != 0) return rc;
+        return body(t, g.view());
+      },
+      undo);
 }
 
 }  // namespace kestrune::detail
