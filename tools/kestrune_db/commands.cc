@@ -132,6 +132,20 @@ int fixed_length_of(Database* db, uint32_t* re_len, int* re_pad) {
   return 0;
 }
 
+// The number of key/data pairs in the open database, from its statistics.
+int records_of(Database* db, uint64_t* count) {
+  uint32_t* block = nullptr;
+  int rc = db->stat(&block, nullptr, 0);
+  if (rc != 0) return rc;
+  switch (db->get_type()) {
+    case KDB_HASH: *count = reinterpret_cast<const HashStat*>(block)->hash_ndata; break;
+    case KDB_QUEUE: *count = reinterpret_cast<const QueueStat*>(block)->qs_ndata; break;
+    default: *count = reinterpret_cast<const BtreeStat*>(block)->bt_ndata; break;
+  }
+  std::free(block);
+  return 0;
+}
+
 // The flag word a new database gets from the command line, else the dump's.
 uint32_t new_db_flags(const Options& o, uint32_t from_dump) {
   if (o.dup) return KDB_DUP;
@@ -287,6 +301,10 @@ int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool 
   rc = s.db()->cursor(nullptr, &c, 0);
   if (rc != 0) return fail_code(err, Command::kDump, "cannot open a cursor", rc);
   Progress progress(err, progress_enabled, "dump");
+  // The bar's total is the count when the dump begins; a count that cannot
+  // be read leaves a running count instead.
+  uint64_t total = 0;
+  if (progress_enabled && records_of(s.db(), &total) == 0) progress.set_total(total);
   uint64_t records = 0;
   for (;;) {
     Datum k{}, d{};
@@ -296,10 +314,10 @@ int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool 
                                      std::string(static_cast<const char*>(d.data), d.size), record_numbers);
     if (std::fwrite(line.data(), 1, line.size(), to) != line.size()) break;
     ++records;
-    progress.update(records, 0);
+    progress.update(records, records);
   }
   c->close();
-  progress.finish(records, 0);
+  progress.finish(records, records);
   if (rc != 0 && rc != KDB_NOTFOUND) {
     return fail_code(err, Command::kDump, "after " + std::to_string(records) + " records", rc);
   }

@@ -3,7 +3,8 @@
 // Nothing shows for the first kQuietRecords records, so short runs stay
 // silent; after that the line is redrawn (with a carriage return) at most
 // ten times a second. With a known total (a load from a regular file, in
-// bytes) it is a bar with a percentage, else a running count.
+// bytes; a dump, in records) it is a bar with a percentage, else a running
+// count.
 #ifndef KESTRUNE_TOOLS_PROGRESS_H
 #define KESTRUNE_TOOLS_PROGRESS_H
 

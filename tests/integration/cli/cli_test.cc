@@ -248,6 +248,28 @@ TEST_F(Cli, ADamagedDumpIsRefusedAndKeepsOnlyWholeBatches) {
   EXPECT_EQ(none.status, 1) << "a cut-off dump stores nothing";
 }
 
+// Both long runs draw a bar that ends at 100 %: a load measures the file it
+// reads, a dump the records the database held when it began.
+TEST_F(Cli, LongDumpsAndLoadsShowABarThatEndsFull) {
+  std::string dump = "kestrune-dump 1\ntype=btree\ndbflags=0x0\nDATA\n";
+  for (int i = 0; i < 3000; ++i) dump += "key" + std::to_string(100000 + i) + "\tvalue\n";
+  dump += "END\n";
+  std::string in_file = dir_.sub("long-in.dump");
+  {
+    std::ofstream out(in_file, std::ios::binary);
+    out << dump;
+  }
+  for (const char* command : {"load", "dump"}) {
+    std::string file = std::string(command) == "load" ? in_file : dir_.sub("long-out.dump");
+    ProgramResult r = cli({"--db", "long", "--progress", command, file});
+    ASSERT_EQ(r.status, 0) << command << ": " << r.err;
+    std::string last = r.err.substr(r.err.rfind('\r') + 1);
+    EXPECT_EQ(last.rfind(std::string(command) + ": 3000 records [", 0), 0u) << command << ": " << r.err;
+    EXPECT_NE(last.find("] 100%\n"), std::string::npos) << command << ": " << r.err;
+  }
+  EXPECT_EQ(slurp(dir_.sub("long-out.dump")), dump);
+}
+
 TEST_F(Cli, AStalledServerTimesOutAndAGoneServerIsReported) {
   ASSERT_EQ(cli({"--db", "t", "put", "k", "v"}).status, 0);
   ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
