@@ -22,7 +22,7 @@ std::string xdr_bytes(const std::string& bytes) {
   return out;
 }
 
-std::string call_message(const CallSpec& call) {
+std::string call_message(const CallFields& call) {
   return xdr_word(call.xid) + xdr_word(0) + xdr_word(call.rpc_version) + xdr_word(call.program) +
          xdr_word(call.version) + xdr_word(call.procedure) + xdr_word(call.credential_flavor) +
          xdr_bytes(call.credential) + xdr_word(0) + xdr_word(0) + call.arguments;

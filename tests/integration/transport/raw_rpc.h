@@ -17,7 +17,7 @@ namespace kestrune::test {
 std::string xdr_word(uint32_t value);
 std::string xdr_bytes(const std::string& bytes);
 
-struct CallSpec {
+struct CallFields {
   uint32_t xid = 1;
   uint32_t rpc_version = 2;
   uint32_t program = 351457;
@@ -29,7 +29,7 @@ struct CallSpec {
 };
 
 // The call message (no record marks).
-std::string call_message(const CallSpec& call);
+std::string call_message(const CallFields& call);
 // An AUTH_SYS credential body.
 std::string auth_sys_credential(const std::string& machine, uint32_t uid, uint32_t gid, int groups);
 // `message` as one record: fragments of at most `fragment` bytes, the last marked.

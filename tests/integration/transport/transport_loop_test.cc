@@ -81,7 +81,7 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
 }
 
 std::string echo_call(uint32_t xid, uint32_t word) {
-  CallSpec call;
+  CallFields call;
   call.xid = xid;
   call.procedure = kEcho;
   call.arguments = xdr_word(word);
@@ -245,7 +245,7 @@ TEST_F(TransportLoop, RecordLeftIncompleteTooLongClosesItsConnection) {
 
 TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
   const int fd = connect();
-  CallSpec call;
+  CallFields call;
   call.xid = 5;
   call.procedure = kHugeReply;
   ASSERT_TRUE(send_all(fd, as_record(call_message(call))));
@@ -282,7 +282,7 @@ TEST_F(TransportLoop, ClientThatReadsNoRepliesIsServedNoFurtherOnceItsRepliesPil
   constexpr uint32_t kCalls = 1000;
   std::string calls;
   for (uint32_t i = 1; i <= kCalls; ++i) {
-    CallSpec call;
+    CallFields call;
     call.xid = i;
     call.procedure = kLongReply;
     calls += as_record(call_message(call));
@@ -306,10 +306,10 @@ TEST_F(TransportLoop, ClientThatReadsNoRepliesIsServedNoFurtherOnceItsRepliesPil
 TEST_F(TransportLoop, BuffersShrinkBackOnceTheCallsThatNeededThemAreDone) {
   const int fd = connect();
   const size_t idle = transport_.buffered_bytes();
-  CallSpec long_call;
+  CallFields long_call;
   long_call.procedure = kEcho;
   long_call.arguments = xdr_word(1) + std::string(3900, 'p');  // the rest is not decoded
-  CallSpec long_reply;
+  CallFields long_reply;
   long_reply.procedure = kLongReply;
   std::string pipelined;
   for (uint32_t i = 0; i < 100; ++i) pipelined += as_record(echo_call(i, i));

@@ -51,14 +51,14 @@ class Transport : public ::testing::Test {
     for (int i = 0; i < calls; ++i) ASSERT_EQ(client.null_call(), RPC_SUCCESS) << label << " call " << i;
   }
   // A call with `xid`, changed by `edit`.
-  static CallSpec spec(uint32_t xid, void (*edit)(CallSpec&) = nullptr) {
-    CallSpec call;
+  static CallFields call_fields(uint32_t xid, void (*edit)(CallFields&) = nullptr) {
+    CallFields call;
     call.xid = xid;
     if (edit != nullptr) edit(call);
     return call;
   }
   static std::string null_record(uint32_t xid) {
-    CallSpec call;
+    CallFields call;
     call.xid = xid;
     return as_record(call_message(call));
   }
@@ -74,7 +74,7 @@ TEST_F(Transport, ClientStoppedHalfwayThroughARecordStallsOnlyItself) {
   const std::string record = null_record(41);
   ASSERT_TRUE(send_all(stalled, record.substr(0, 3)));  // inside the fragment header
   const int stalled_body = connect();
-  const std::string long_record = as_record(call_message(spec(42, [](CallSpec& c) { c.arguments = std::string(1000, 'a'); })));
+  const std::string long_record = as_record(call_message(call_fields(42, [](CallFields& c) { c.arguments = std::string(1000, 'a'); })));
   ASSERT_TRUE(send_all(stalled_body, long_record.substr(0, 500)));  // inside the body
   expect_others_served("beside two half records");
   ASSERT_TRUE(send_all(stalled, record.substr(3)));
@@ -211,37 +211,37 @@ TEST_F(Transport, OversizedRecordClosesOnlyItsConnection) {
 TEST_F(Transport, CallHeaderIsAnsweredAsTheRuntimeAnswersIt) {
   struct Case {
     const char* label;
-    CallSpec call;
+    CallFields call;
     uint32_t reply_stat, stat, low, high, auth;
   } cases[] = {
-      {"null procedure", spec(1), MSG_ACCEPTED, SUCCESS, 0, 0, 0},
-      {"version 2", spec(2, [](CallSpec& c) { c.version = 2; }), MSG_ACCEPTED, PROG_MISMATCH, 1, 1, 0},
-      {"version 0", spec(3, [](CallSpec& c) { c.version = 0; }), MSG_ACCEPTED, PROG_MISMATCH, 1, 1, 0},
-      {"another program", spec(4, [](CallSpec& c) { c.program = 351458; }), MSG_ACCEPTED, PROG_UNAVAIL, 0, 0, 0},
-      {"procedure 39", spec(5, [](CallSpec& c) { c.procedure = 39; }), MSG_ACCEPTED, PROC_UNAVAIL, 0, 0, 0},
-      {"RPC version 3", spec(6, [](CallSpec& c) { c.rpc_version = 3; }), MSG_DENIED, RPC_MISMATCH, 2, 2, 0},
+      {"null procedure", call_fields(1), MSG_ACCEPTED, SUCCESS, 0, 0, 0},
+      {"version 2", call_fields(2, [](CallFields& c) { c.version = 2; }), MSG_ACCEPTED, PROG_MISMATCH, 1, 1, 0},
+      {"version 0", call_fields(3, [](CallFields& c) { c.version = 0; }), MSG_ACCEPTED, PROG_MISMATCH, 1, 1, 0},
+      {"another program", call_fields(4, [](CallFields& c) { c.program = 351458; }), MSG_ACCEPTED, PROG_UNAVAIL, 0, 0, 0},
+      {"procedure 39", call_fields(5, [](CallFields& c) { c.procedure = 39; }), MSG_ACCEPTED, PROC_UNAVAIL, 0, 0, 0},
+      {"RPC version 3", call_fields(6, [](CallFields& c) { c.rpc_version = 3; }), MSG_DENIED, RPC_MISMATCH, 2, 2, 0},
       {"AUTH_SYS",
-       spec(7,
-            [](CallSpec& c) {
+       call_fields(7,
+            [](CallFields& c) {
               c.credential_flavor = AUTH_SYS;
               c.credential = auth_sys_credential("host", 1000, 1000, 3);
             }),
        MSG_ACCEPTED, SUCCESS, 0, 0, 0},
       {"AUTH_SYS, 17 groups",
-       spec(8,
-            [](CallSpec& c) {
+       call_fields(8,
+            [](CallFields& c) {
               c.credential_flavor = AUTH_SYS;
               c.credential = auth_sys_credential("host", 0, 0, 17);
             }),
        MSG_DENIED, AUTH_ERROR, 0, 0, AUTH_BADCRED},
       {"AUTH_SYS, cut short",
-       spec(9,
-            [](CallSpec& c) {
+       call_fields(9,
+            [](CallFields& c) {
               c.credential_flavor = AUTH_SYS;
               c.credential = xdr_word(1);
             }),
        MSG_DENIED, AUTH_ERROR, 0, 0, AUTH_BADCRED},
-      {"unknown flavor", spec(10, [](CallSpec& c) { c.credential_flavor = 99; }), MSG_DENIED, AUTH_ERROR, 0, 0,
+      {"unknown flavor", call_fields(10, [](CallFields& c) { c.credential_flavor = 99; }), MSG_DENIED, AUTH_ERROR, 0, 0,
        AUTH_REJECTEDCRED},
   };
   const int fd = connect();
@@ -275,7 +275,7 @@ TEST_F(Transport, ClientThatLeavesBeforeItsReplyLeavesTheServerServing) {
     const int fd = connect_loopback(port_);
     ASSERT_GE(fd, 0);
     // A long call, so that the client is gone while the server still reads it.
-    ASSERT_TRUE(send_all(fd, as_record(call_message(spec(3, [](CallSpec& c) { c.arguments = std::string(4 << 20, 'g'); })),
+    ASSERT_TRUE(send_all(fd, as_record(call_message(call_fields(3, [](CallFields& c) { c.arguments = std::string(4 << 20, 'g'); })),
                                        65536)));
     if (linger_reset) {
       linger hard{1, 0};
