@@ -49,7 +49,7 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct CommandSpec {
+struct CommandForm {
   const char* name;
   Command command;
   size_t min_args;
@@ -57,7 +57,7 @@ struct CommandSpec {
   bool needs_db;
 };
 
-const CommandSpec kCommands[] = {
+const CommandForm kCommands[] = {
     {"ping", Command::kPing, 0, 0, false}, {"put", Command::kPut, 2, 2, true},
     {"get", Command::kGet, 1, 1, true},    {"del", Command::kDel, 1, 1, true},
     {"dump", Command::kDump, 0, 1, true},  {"load", Command::kLoad, 0, 1, true},
@@ -183,22 +183,22 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
     return ParseResult::kUsageError;
   }
   const char* word = argv[optind++];
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec& s : kCommands) {
-    if (std::strcmp(word, s.name) == 0) spec = &s;
+  const CommandForm* form = nullptr;
+  for (const CommandForm& s : kCommands) {
+    if (std::strcmp(word, s.name) == 0) form = &s;
   }
-  if (spec == nullptr) {
+  if (form == nullptr) {
     *error = std::string("unknown command '") + word + "' (try --help)";
     return ParseResult::kUsageError;
   }
-  o->command = spec->command;
+  o->command = form->command;
   for (int i = optind; i < argc; ++i) o->args.push_back(argv[i]);
-  if (o->args.size() < spec->min_args || o->args.size() > spec->max_args) {
-    *error = std::string(spec->name) + ": wrong number of arguments (try --help)";
+  if (o->args.size() < form->min_args || o->args.size() > form->max_args) {
+    *error = std::string(form->name) + ": wrong number of arguments (try --help)";
     return ParseResult::kUsageError;
   }
-  if (spec->needs_db && o->db.empty()) {
-    *error = std::string(spec->name) + ": --db FILE is required";
+  if (form->needs_db && o->db.empty()) {
+    *error = std::string(form->name) + ": --db FILE is required";
     return ParseResult::kUsageError;
   }
   if (o->dup && o->dupsort) {

@@ -28,7 +28,7 @@
 // them, with KDB_DBT_USERMEM they are copied into the caller's buffer (ENOMEM
 // with size set to the length needed when it is too small).
 //
-// Remote specifics:
+// What differs on a server:
 //   - Environment::open takes the name of one of the server's homes (the
 //     last component of a -h argument). A path is accepted too: only its
 //     last non-empty component is sent, so a program written for a directory

@@ -30,13 +30,13 @@ namespace {
 
 enum class Kind { kBtree, kHash, kSortedDups, kUnsortedDups, kRenumbered, kRecno, kQueue };
 
-struct Spec {
+struct TableSetup {
   const char* file;
   int type;
   uint32_t flags;
   Kind kind;
 };
-constexpr Spec kSpecs[] = {
+constexpr TableSetup kSetups[] = {
     {"btree.db", KDB_BTREE, 0, Kind::kBtree},
     {"hash.db", KDB_HASH, 0, Kind::kHash},
     {"sorted.db", KDB_BTREE, KDB_DUPSORT, Kind::kSortedDups},
@@ -45,7 +45,7 @@ constexpr Spec kSpecs[] = {
     {"recno.db", KDB_RECNO, 0, Kind::kRecno},
     {"queue.db", KDB_QUEUE, 0, Kind::kQueue},
 };
-constexpr int kTables = static_cast<int>(std::size(kSpecs));
+constexpr int kTables = static_cast<int>(std::size(kSetups));
 constexpr uint32_t kQueueLen = 4;
 constexpr char kQueuePad = '.';
 
@@ -140,7 +140,7 @@ class Model {
 
   // Record operations on a view, in the store's order of checks and writes.
   Outcome put(Ctx& c, int t, const std::string& key, std::string value, uint32_t flags) {
-    Kind kind = kSpecs[t].kind;
+    Kind kind = kSetups[t].kind;
     Table& tb = (*c.view)[t];
     auto it = tb.recs.find(key);
     bool exists = it != tb.recs.end();
@@ -186,7 +186,7 @@ class Model {
   }
 
   Outcome append(Ctx& c, int t, std::string value) {
-    Kind kind = kSpecs[t].kind;
+    Kind kind = kSetups[t].kind;
     Table& tb = (*c.view)[t];
     int rc = 0;
     uint32_t n;
@@ -205,7 +205,7 @@ class Model {
   }
 
   Outcome del(Ctx& c, int t, const std::string& key) {
-    Kind kind = kSpecs[t].kind;
+    Kind kind = kSetups[t].kind;
     Table& tb = (*c.view)[t];
     auto it = tb.recs.find(key);
     if (it == tb.recs.end()) return {missing(t, tb, key)};
@@ -306,7 +306,7 @@ class Model {
 
  private:
   int missing(int t, const Table& tb, const std::string& key) const {
-    Kind kind = kSpecs[t].kind;
+    Kind kind = kSetups[t].kind;
     if (!numbered(kind)) return KDB_NOTFOUND;
     uint32_t n = from_be(key);
     uint32_t end = kind == Kind::kQueue ? tb.next : last(tb) + 1;
@@ -377,7 +377,7 @@ class ModelRun {
   }
 
   void open_tables() {
-    for (const Spec& s : kSpecs) {
+    for (const TableSetup& s : kSetups) {
       Database* db = nullptr;
       ASSERT_EQ(db_create(&db, env_, 0), 0);
       if (s.flags != 0) {
@@ -457,7 +457,7 @@ class ModelRun {
   // share their bytes but for the size and the last byte, so only a full
   // comparison tells them apart; a small set keeps GET_BOTH finding them.
   std::string value_for(int t) {
-    if (kSpecs[t].kind != Kind::kUnsortedDups || !chance(30)) return value();
+    if (kSetups[t].kind != Kind::kUnsortedDups || !chance(30)) return value();
     static const size_t kSizes[] = {400, 502, 503, 504, 1200, 5000};
     size_t size = kSizes[pick_int(0, static_cast<int>(std::size(kSizes)) - 1)];
     std::string v(size, '\0');
@@ -472,7 +472,7 @@ class ModelRun {
   }
   std::string key_for(int t, const State& view) {
     const Table& tb = view[t];
-    switch (kSpecs[t].kind) {
+    switch (kSetups[t].kind) {
       case Kind::kRenumbered: return be(static_cast<uint32_t>(pick_int(1, static_cast<int>(Model::last(tb)) + 1)));
       case Kind::kRecno: return be(static_cast<uint32_t>(pick_int(1, static_cast<int>(Model::last(tb)) + 3)));
       case Kind::kQueue: return be(static_cast<uint32_t>(pick_int(1, static_cast<int>(tb.next) + 1)));
@@ -483,7 +483,7 @@ class ModelRun {
   // The store's form of a model key; storage lives in *hold.
   Datum key_datum(int t, const std::string& key, std::string* hold) {
     *hold = key;
-    if (numbered(kSpecs[t].kind)) {
+    if (numbered(kSetups[t].kind)) {
       uint32_t n = from_be(key);
       hold->assign(reinterpret_cast<const char*>(&n), 4);
     }
@@ -491,7 +491,7 @@ class ModelRun {
   }
   std::string model_key(int t, const Datum& d) {
     std::string k = str(d);
-    if (numbered(kSpecs[t].kind)) return be(num(d));
+    if (numbered(kSetups[t].kind)) return be(num(d));
     return k;
   }
 
@@ -618,7 +618,7 @@ class ModelRun {
 
   bool record_op() {
     int t = pick_int(0, kTables - 1);
-    Kind kind = kSpecs[t].kind;
+    Kind kind = kSetups[t].kind;
     int id = pick_txn(false);
     if (id != -1 && txns_[id].child != -1 && chance(75)) {
       while (txns_[id].child != -1) id = txns_[id].child;  // the innermost one is in charge
@@ -634,7 +634,7 @@ class ModelRun {
     Transaction* txn = handle(id);
     std::string key = key_for(t, view_of_txn(id)), hold, val = value_for(t);
     Datum kd = key_datum(t, key, &hold);
-    trace_ << kSpecs[t].file << " txn " << id << " ";
+    trace_ << kSetups[t].file << " txn " << id << " ";
     int pick = pick_int(0, 99);
     if (pick < 25) {
       trace_ << "get " << (numbered(kind) ? std::to_string(from_be(key)) : key);
@@ -795,19 +795,19 @@ class ModelRun {
     if (!expect_rc(rc, KDB_NOTFOUND, "the walk's end")) return false;
     auto want = entries(view_of_txn(id), t);
     if (!forward) std::reverse(got.begin(), got.end());
-    if (kSpecs[t].kind == Kind::kHash || kSpecs[t].kind == Kind::kUnsortedDups) {
+    if (kSetups[t].kind == Kind::kHash || kSetups[t].kind == Kind::kUnsortedDups) {
       // Hash keys come in an unspecified order; a key's duplicates keep theirs.
       std::stable_sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.first < b.first; });
     }
     if (got == want) return true;
     std::ostringstream m;
-    m << "walk of " << kSpecs[t].file << " differs: store";
+    m << "walk of " << kSetups[t].file << " differs: store";
     for (auto& [key, v] : got) {
-      m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
+      m << " " << (numbered(kSetups[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
     }
     m << "; model";
     for (auto& [key, v] : want) {
-      m << " " << (numbered(kSpecs[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
+      m << " " << (numbered(kSetups[t].kind) ? std::to_string(from_be(key)) : key) << "=" << shown(v);
     }
     return fail(m.str());
   }
@@ -816,7 +816,7 @@ class ModelRun {
     int t = pick_int(0, kTables - 1);
     int id = pick_txn(true);
     bool forward = chance(50);
-    trace_ << "walk " << kSpecs[t].file << (forward ? " forward" : " backward") << " in " << id;
+    trace_ << "walk " << kSetups[t].file << (forward ? " forward" : " backward") << " in " << id;
     return compare_walk(t, id, forward);
   }
 
@@ -827,7 +827,7 @@ class ModelRun {
       MCursor mc;
       mc.table = chance(50) ? 0 : 2;
       mc.txn = pick_txn(true);
-      trace_ << "open cursor on " << kSpecs[mc.table].file << " in " << mc.txn;
+      trace_ << "open cursor on " << kSetups[mc.table].file << " in " << mc.txn;
       if (!expect_rc(dbs_[mc.table]->cursor(handle(mc.txn), &mc.h, 0), 0, "cursor")) return false;
       cursors_.push_back(mc);
       return true;
@@ -841,7 +841,7 @@ class ModelRun {
       return ok;
     }
     int t = mc.table;
-    bool dup = kSpecs[t].kind == Kind::kSortedDups;
+    bool dup = kSetups[t].kind == Kind::kSortedDups;
     if (mc.txn != -1 && txns_[mc.txn].child != -1) {
       trace_ << "cursor step while its transaction's child is live";
       Datum k{}, d{};
@@ -916,7 +916,7 @@ class ModelRun {
   template <class Same>
   bool cursor_write(MCursor& mc, const std::vector<std::pair<std::string, std::string>>& all, Same same, bool del) {
     int t = mc.table;
-    bool dup = kSpecs[t].kind == Kind::kSortedDups;
+    bool dup = kSetups[t].kind == Kind::kSortedDups;
     if (!del && dup) return true;  // sorted items cannot be rewritten in place
     std::string val = value();
     trace_ << (del ? "cursor del at " : "cursor put current at ") << (mc.positioned ? mc.k + "/" + mc.v : "nowhere")
