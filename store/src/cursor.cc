@@ -181,7 +181,7 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
 }
 
 int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, uint32_t op, Entry* made,
-                       bool* new_recno) {
+                       FilledDatum* filled_key) {
   const Layout& lay = db_->layout();
   EnvImpl* env = db_->env();
   Bytes fk, value;
@@ -269,7 +269,7 @@ int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, 
       // The new number goes back in the key before anything is written, so
       // that a key without room for it leaves the database as it was.
       if ((rc = fill_datum(key, std::string_view(reinterpret_cast<const char*>(&at), 4), &kbuf_)) != 0) return rc;
-      *new_recno = true;
+      filled_key->armed = true;
       if ((rc = shift_records(st, view, lay, at, +1)) != 0) return rc;
       fk = recno_key(lay, at);
       if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
@@ -291,29 +291,14 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
     follow_respreads();
     uint32_t op = flags & KDB_OPMASK;
     Entry made;
-    bool new_recno = false;
-    void* old_key_data = key->data;
-    uint32_t old_key_size = key->size;
     // A failed insert hands back no record number, and no block to free.
-    auto undo_key = [&] {
-      if (!new_recno) return;
-      if ((key->flags & KDB_DBT_MALLOC) != 0 && key->data != old_key_data) __os_free(key->data, key->size);
-      key->data = old_key_data;
-      key->size = old_key_size;
-    };
-    try {
-      rc = run_in_view_txn(
-          db_->env(), txn_.get(),
-          [&](TxnState* st, const View& view) { return put_in(st, view, key, data, op, &made, &new_recno); },
-          [] {});
-    } catch (...) {
-      undo_key();
-      throw;
-    }
-    if (rc != 0) {
-      undo_key();
-      return rc;
-    }
+    FilledDatum filled_key(key);
+    rc = run_in_view_txn(
+        db_->env(), txn_.get(),
+        [&](TxnState* st, const View& view) { return put_in(st, view, key, data, op, &made, &filled_key); },
+        [] {});
+    if (rc != 0) return rc;
+    filled_key.armed = false;
     set_position(std::move(made));
     return 0;
   });

@@ -108,7 +108,9 @@ class CursorImpl : public Cursor, public Allocated {
 
  private:
   int get_step(const View& view, Datum* key, Datum* data, uint32_t op, Entry* found, bool* key_out);
-  int put_in(TxnState* st, const View& view, Datum* key, Datum* data, uint32_t op, Entry* made, bool* new_recno);
+  // filled_key is armed once the key holds a new record number.
+  int put_in(TxnState* st, const View& view, Datum* key, Datum* data, uint32_t op, Entry* made,
+             FilledDatum* filled_key);
   // The entry at the position as view sees it now; KDB_KEYEMPTY when it is gone.
   int current(const View& view, Entry* out) const;
   // How many rewrites of unsorted duplicates the cursor's view has seen:

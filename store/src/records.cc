@@ -4,26 +4,6 @@
 #include "single_txn.h"
 
 namespace kestrune::detail {
-namespace {
-
-// Releases a block that fill_datum allocated when the operation fails later:
-// by undo(), or on the way out while armed (an allocation failure unwinding).
-struct FilledKey {
-  Datum* key;
-  void* old_data;
-  uint32_t old_size;
-  bool armed = false;
-  ~FilledKey() {
-    if (armed) undo();
-  }
-  void undo() {
-    if ((key->flags & KDB_DBT_MALLOC) != 0 && key->data != old_data) __os_free(key->data, key->size);
-    key->data = old_data;
-    key->size = old_size;
-  }
-};
-
-}  // namespace
 
 int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
   return api_guard([&] {
@@ -37,16 +17,8 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     if (op == KDB_CONSUME) {
       if (lay_.type != KDB_QUEUE) return EINVAL;
       if (rdonly_) return EACCES;
-      FilledKey fk{key, key->data, key->size};
-      void* old_data = data->data;
-      uint32_t old_size = data->size;
-      auto undo = [&] {
-        if ((data->flags & KDB_DBT_MALLOC) != 0 && data->data != old_data) __os_free(data->data, data->size);
-        data->data = old_data;
-        data->size = old_size;
-        fk.undo();
-      };
-      return run_in_view_txn(
+      FilledDatum filled_key(key), filled_data(data);
+      rc = run_in_view_txn(
           env_, st,
           [&](TxnState* t, const View& view) {
             Entry e;
@@ -55,16 +27,12 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             // The copy first, so that a key or data without room for the
             // record leaves it in the queue.
             if ((rc = fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf)) != 0) return rc;
-            try {
-              rc = delete_entry(t, view, lay_, e);
-            } catch (...) {
-              undo();
-              throw;
-            }
-            if (rc != 0) undo();
-            return rc;
+            filled_key.armed = filled_data.armed = true;
+            return delete_entry(t, view, lay_, e);
           },
-          undo);
+          [] {});
+      if (rc == 0) filled_key.armed = filled_data.armed = false;
+      return rc;
     }
     if (op != 0 && op != KDB_GET_BOTH && op != KDB_SET_RECNO) return EINVAL;
     if (op == KDB_SET_RECNO && !lay_.numbered()) return EINVAL;
@@ -97,7 +65,7 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     if (lay_.sorted() && (data->flags & KDB_DBT_PARTIAL) != 0) return EINVAL;
     TxnState* st = nullptr;
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
-    FilledKey filled{key, key->data, key->size};
+    FilledDatum filled(key);
     rc = run_in_view_txn(
         env_, st,
         [&](TxnState* t, const View& view) {

@@ -120,16 +120,12 @@ int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
 }
 
 int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf) {
-  void* old_data = data->data;
-  uint32_t old_size = data->size;
+  FilledDatum filled_data(data);
   int rc = fill_datum(data, dbytes, dbuf);
   if (rc != 0) return rc;
+  filled_data.armed = true;
   rc = fill_datum(key, kbytes, kbuf);
-  if (rc != 0) {
-    if ((data->flags & KDB_DBT_MALLOC) != 0) __os_free(data->data, data->size);
-    data->data = old_data;
-    data->size = old_size;
-  }
+  if (rc == 0) filled_data.armed = false;
   return rc;
 }
 

@@ -63,6 +63,30 @@ int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold,
 // malloc'd memory, user memory (ENOMEM with size set when it is short), or
 // the handle's buffer buf.
 int fill_datum(Datum* d, std::string_view bytes, Bytes* buf);
+// Takes back what fill_datum put into a caller's record when the operation
+// fails after it: the block it allocated, and the pointer and size the
+// caller had. Set armed once the record is filled; while armed, the record
+// is restored on the way out (a later failure, or an allocation failure
+// unwinding), so clear armed once the operation has succeeded.
+struct FilledDatum {
+  explicit FilledDatum(Datum* d) : d(d), old_data(d->data), old_size(d->size) {}
+  FilledDatum(const FilledDatum&) = delete;
+  FilledDatum& operator=(const FilledDatum&) = delete;
+  ~FilledDatum() {
+    if (armed) undo();
+  }
+  void undo() {
+    if ((d->flags & KDB_DBT_MALLOC) != 0 && d->data != old_data) __os_free(d->data, d->size);
+    d->data = old_data;
+    d->size = old_size;
+  }
+
+  Datum* d;
+  void* old_data;
+  uint32_t old_size;
+  bool armed = false;
+};
+
 // Fills data then key; on failure neither keeps a block of ours.
 int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf);
 
