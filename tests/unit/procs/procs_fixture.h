@@ -90,6 +90,15 @@ class ProcsTest : public ::testing::Test {
   FakeDatabase* fake_db(int32_t db_id) { return static_cast<FakeDatabase*>(handle_find(db_id)->object); }
 
   // Shorthands for the record procedures.
+  template <typename Msg>
+  static void set_records(Msg& m, Bytes& key, Bytes& data, uint32_t key_flags, uint32_t data_flags) {
+    m.key_flags = key_flags;
+    m.key.key_len = key.len();
+    m.key.key_val = key.val();
+    m.data_flags = data_flags;
+    m.data.data_len = data.len();
+    m.data.data_val = data.val();
+  }
   __db_get_reply* db_get(int32_t db_id, Bytes& key, Bytes& data, uint32_t key_flags = 0, uint32_t data_flags = 0,
                          uint32_t flags = 0, int32_t txn_id = 0) {
     __db_get_msg m{};
@@ -97,14 +106,9 @@ class ProcsTest : public ::testing::Test {
     m.txn_id = txn_id;
     m.key_dlen = 3;
     m.key_doff = 1;
-    m.key_flags = key_flags;
-    m.key.key_len = key.len();
-    m.key.key_val = key.val();
     m.data_dlen = 5;
     m.data_doff = 2;
-    m.data_flags = data_flags;
-    m.data.data_len = data.len();
-    m.data.data_val = data.val();
+    set_records(m, key, data, key_flags, data_flags);
     m.flags = flags;
     return __db_db_get_1(&m);
   }
@@ -113,12 +117,7 @@ class ProcsTest : public ::testing::Test {
     __db_put_msg m{};
     m.db_id = db_id;
     m.txn_id = txn_id;
-    m.key_flags = key_flags;
-    m.key.key_len = key.len();
-    m.key.key_val = key.val();
-    m.data_flags = data_flags;
-    m.data.data_len = data.len();
-    m.data.data_val = data.val();
+    set_records(m, key, data, key_flags, data_flags);
     m.flags = flags;
     return __db_db_put_1(&m);
   }
@@ -126,12 +125,7 @@ class ProcsTest : public ::testing::Test {
                            uint32_t data_flags = 0, uint32_t flags = KDB_NEXT) {
     __dbc_get_msg m{};
     m.cursor_id = cursor_id;
-    m.key_flags = key_flags;
-    m.key.key_len = key.len();
-    m.key.key_val = key.val();
-    m.data_flags = data_flags;
-    m.data.data_len = data.len();
-    m.data.data_val = data.val();
+    set_records(m, key, data, key_flags, data_flags);
     m.flags = flags;
     return __db_dbc_get_1(&m);
   }
@@ -139,12 +133,7 @@ class ProcsTest : public ::testing::Test {
                            uint32_t data_flags = 0, uint32_t flags = KDB_KEYLAST) {
     __dbc_put_msg m{};
     m.cursor_id = cursor_id;
-    m.key_flags = key_flags;
-    m.key.key_len = key.len();
-    m.key.key_val = key.val();
-    m.data_flags = data_flags;
-    m.data.data_len = data.len();
-    m.data.data_val = data.val();
+    set_records(m, key, data, key_flags, data_flags);
     m.flags = flags;
     return __db_dbc_put_1(&m);
   }
