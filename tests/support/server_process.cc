@@ -24,14 +24,14 @@ namespace {
 constexpr u_long kProgram = 351457;
 constexpr u_long kVersion = 1;
 
+}  // namespace
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 std::string server_path() {
   const char* p = std::getenv("KESTRUNE_SERVER");

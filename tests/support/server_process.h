@@ -18,6 +18,9 @@ namespace kestrune::test {
 // The server binary under test ($KESTRUNE_SERVER).
 std::string server_path();
 
+// The whole content of the file at path ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when
 // the TempDir goes.
 class TempDir {

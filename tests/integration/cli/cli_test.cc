@@ -42,13 +42,6 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // An error report is one line naming the tool and the command.
 void expect_one_line_error(const ProgramResult& r, const std::string& command, const std::string& says,
                            const std::string& label) {
@@ -195,7 +188,7 @@ TEST_F(Cli, DumpAndLoadCarryEveryByteToAnotherDatabase) {
     ProgramResult again = cli({"--db", copy, "dump"});
     ASSERT_EQ(again.status, 0) << c.label << ": " << again.err;
 
-    std::string original = slurp(file);
+    std::string original = read_file(file);
     size_t lines = std::count(original.begin(), original.end(), '\n');
     size_t header = c.record_numbers ? 6 : 4;
     EXPECT_EQ(lines, header + records.size() * c.per_key + 1) << c.label << ": one line per record";
@@ -267,7 +260,7 @@ TEST_F(Cli, LongDumpsAndLoadsShowABarThatEndsFull) {
     EXPECT_EQ(last.rfind(std::string(command) + ": 3000 records [", 0), 0u) << command << ": " << r.err;
     EXPECT_NE(last.find("] 100%\n"), std::string::npos) << command << ": " << r.err;
   }
-  EXPECT_EQ(slurp(dir_.sub("long-out.dump")), dump);
+  EXPECT_EQ(read_file(dir_.sub("long-out.dump")), dump);
 }
 
 TEST_F(Cli, AStalledServerTimesOutAndAGoneServerIsReported) {

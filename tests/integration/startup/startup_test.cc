@@ -16,13 +16,6 @@
 namespace kestrune::test {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The library reports on the error stream behind the program name (its
 // verbose messages included); every line there must carry the prefix.
 bool every_line_has_prefix(const std::string& text, const std::string& prefix) {
