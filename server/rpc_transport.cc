@@ -22,8 +22,10 @@ constexpr int kMaxEvents = 256;
 // back the calls of established ones.
 constexpr int kAcceptsPerTurn = 64;
 
-// The listening socket's entry in epoll is told apart by this tag.
+// The listening socket's entry in epoll is told apart by this tag, the
+// stop descriptor's by the other.
 char listener_tag;
+char stop_tag;
 
 }  // namespace
 
@@ -209,6 +211,10 @@ int RpcTransport::run_once(int max_wait_ms) {
       accept_connections();
       continue;
     }
+    if (events[i].data.ptr == &stop_tag) {
+      stop_seen_ = true;
+      continue;
+    }
     auto* connection = static_cast<Connection*>(events[i].data.ptr);
     if (connection->closed) continue;  // earlier in this turn
     const uint32_t what = events[i].events;
@@ -245,11 +251,19 @@ size_t RpcTransport::buffered_bytes() const {
   return total;
 }
 
+int RpcTransport::stop_when_readable(int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &stop_tag;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
 int RpcTransport::serve() {
-  for (;;) {
+  while (!stop_seen_) {
     const int status = run_once(-1);
     if (status != 0) return status;
   }
+  return 0;
 }
 
 }  // namespace kestrune

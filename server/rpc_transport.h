@@ -41,7 +41,13 @@ class RpcTransport {
   // record for too long, or are finished. 0, or the errno value of a failed
   // wait (EINTR is not a failure).
   int run_once(int max_wait_ms = -1);
-  // Runs turns for ever; returns only when waiting fails (its errno value).
+  // Makes serve() return once `fd` is readable: the turn that sees it ends
+  // as usual, nothing is read from fd. The caller keeps fd open while the
+  // transport runs and closes it. 0, or epoll's errno value. Call after
+  // listen succeeded.
+  int stop_when_readable(int fd);
+  // Runs turns until the descriptor given to stop_when_readable is readable
+  // (0) or waiting fails (its errno value).
   int serve();
 
   size_t connection_count() const { return open_connections_; }
@@ -65,6 +71,7 @@ class RpcTransport {
   int epoll_fd_ = -1;
   uint16_t port_ = 0;
   bool accepting_ = true;
+  bool stop_seen_ = false;
   int64_t accept_resume_at_ = -1;
   // Indexed by descriptor. A closed connection keeps its descriptor (and
   // slot) until the end of the turn, so events already fetched for it can

@@ -4,13 +4,17 @@
 #include <rpc/rpc.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/runtime_leaks.h"
+#include "platform/settings.h"
 #include "rpc_records.h"
 #include "server/dispatch.h"
 #include "server/rpc_transport.h"
+#include "server/shutdown.h"
 
 
 namespace kestrune {
@@ -25,10 +29,30 @@ void raise_descriptor_limit() {
   (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Withdraws the registration first so that no new client finds a server
+// that is going away, then ends what clients left open.
+[[noreturn]] void shut_down(int signal_fd) {
+  const int signal_number = take_termination_signal(signal_fd);
+  exit_at_next_termination_signal();
+  if (__dbsrv_verbose) {
+    std::printf("%s:  Shutting down on %s\n", prog_name, termination_signal_name(signal_number));
+  }
+  {
+    RuntimeLeaksIgnored runtime_leaks;
+    (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+  }
+  close_every_environment();
+  (void)close(signal_fd);
+  std::exit(0);
+}
+
 }  // namespace
 
 void run_service() {
   raise_descriptor_limit();
+  // Blocked before the port mapper learns of the server: a signal from then
+  // on is taken by the loop, never by the default action halfway through.
+  const int signal_fd = open_termination_signals();
   {
     RuntimeLeaksIgnored runtime_leaks;
     (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
@@ -36,7 +60,7 @@ void run_service() {
   static const ServiceProgram program{DB_SERVERPROG, DB_SERVERVERS, dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
   static RpcTransport transport(program);
-  if (transport.listen() != 0) {
+  if (signal_fd < 0 || transport.listen() != 0 || transport.stop_when_readable(signal_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);
     std::exit(1);
   }
@@ -50,7 +74,7 @@ void run_service() {
     std::fputs("unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).", stderr);
     std::exit(1);
   }
-  (void)transport.serve();
+  if (transport.serve() == 0) shut_down(signal_fd);
   std::fputs("svc_run returned", stderr);
   std::exit(1);
 }

@@ -51,8 +51,8 @@ void print_usage(const char* progname) {
 }
 
 void server_main(int argc, char** argv) {
-  // Output redirected to a file would otherwise sit in the buffer for hours:
-  // the server only ever ends by being killed.
+  // Output redirected to a file would otherwise sit in the buffer for hours,
+  // and be lost when the server is killed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   homes_reset();

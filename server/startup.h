@@ -7,7 +7,8 @@
 namespace kestrune {
 
 // Never returns: ends the process with status 0 after -V, 1 on every
-// failure, and otherwise serves until killed.
+// failure, and otherwise serves until SIGTERM or SIGINT, then shuts down
+// and exits 0 (server/run_service.h).
 [[noreturn]] void server_main(int argc, char** argv);
 
 // Writes the usage text to standard error and ends the process with status 1.
