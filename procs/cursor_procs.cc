@@ -11,6 +11,7 @@
 
 #include "procs/entries.h"
 #include "procs/record_common.h"
+#include "procs/record_limit.h"
 
 namespace kestrune {
 namespace {
@@ -178,9 +179,15 @@ void dbc_put_body(int32_t cursor_id, uint32_t key_dlen, uint32_t key_doff, uint3
   if (entry == nullptr) return;
   Datum key = make_datum(key_bytes, key_len, key_dlen, key_doff, key_flags & KDB_DBT_PARTIAL);
   Datum data = make_datum(data_bytes, data_len, data_dlen, data_doff, data_flags);
-  int ret = cursor_of(entry)->put(&key, &data, flags);
   *free_on_next_call = 0;
   clear_bytes(ReplyBytes{&reply->key.key_len, &reply->key.key_val});
+  int ret = check_partial_write(key);
+  if (ret == 0) ret = check_partial_write(data);
+  if (ret != 0) {
+    reply->status = ret;
+    return;
+  }
+  ret = cursor_of(entry)->put(&key, &data, flags);
   const handle_entry* db_entry = entry->parent;
   // The type code as the database's open left it in the handle.
   if (ret == 0 && (flags == KDB_AFTER || flags == KDB_BEFORE) && db_entry != nullptr &&

@@ -11,6 +11,7 @@
 
 #include "procs/entries.h"
 #include "procs/record_common.h"
+#include "procs/record_limit.h"
 
 namespace kestrune {
 namespace {
@@ -58,9 +59,15 @@ void db_put_body(int32_t db_id, int32_t txn_id, uint32_t key_dlen, uint32_t key_
   *free_on_next_call = 0;
   Datum key = make_datum(key_bytes, key_len, key_dlen, key_doff, result_flag_word(key_flags));
   Datum data = make_datum(data_bytes, data_len, data_dlen, data_doff, data_flags);
-  int ret = db->put(txn, &key, &data, flags);
   ReplyBytes key_field{&reply->key.key_len, &reply->key.key_val};
   clear_bytes(key_field);
+  int ret = check_partial_write(key);
+  if (ret == 0) ret = check_partial_write(data);
+  if (ret != 0) {
+    reply->status = ret;
+    return;
+  }
+  ret = db->put(txn, &key, &data, flags);
   if (ret != 0 || flags != KDB_APPEND) {
     // Only a plain append returns its key; a key the library allocated
     // anyway (an append with modifier bits) must not outlive the call.

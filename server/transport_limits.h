@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "procs/record_limit.h"
+
 namespace kestrune {
 
 struct TransportLimits {
   // A call record (all fragments together) longer than this closes its
-  // connection: the largest request a client may send.
-  size_t max_record_bytes = size_t{64} << 20;
+  // connection: the largest request a client may send. The same figure
+  // bounds the records a partial write may make the store build.
+  size_t max_record_bytes = kMaxRecordBytes;
   // A reply that encodes to more than this is refused (svc_sendreply fails,
   // so the dispatcher answers SYSTEM_ERR instead).
   size_t max_reply_bytes = size_t{256} << 20;

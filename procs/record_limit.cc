@@ -1,0 +1,14 @@
+#include "procs/record_limit.h"
+
+#include <cerrno>
+#include <cstdint>
+
+namespace kestrune {
+
+int check_partial_write(const Datum& record) {
+  if ((record.flags & KDB_DBT_PARTIAL) == 0) return 0;
+  const uint64_t built = uint64_t{record.doff} + uint64_t{record.size};
+  return built >= kMaxRecordBytes ? EINVAL : 0;
+}
+
+}  // namespace kestrune
