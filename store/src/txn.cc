@@ -40,6 +40,13 @@ void finish_root(TxnState* st, uint64_t commit_seq) noexcept {
   release_locks(st, commit_seq);
 }
 
+// Unlinks st from its parent, so that the parent no longer names it as its
+// nested transaction. Every path that ends a handle calls it: a dead
+// family's states are not ended by commit or abort, yet their handles go.
+void detach_from_parent(TxnState* st) noexcept {
+  if (st->parent != nullptr && st->parent->child == st) st->parent->child = nullptr;
+}
+
 // Frees the handles of st's live descendants and marks them ended.
 void end_children(TxnState* st) noexcept {
   TxnState* c = st->child;
@@ -134,6 +141,8 @@ int apply_overlay(TxnState* st, bool nosync) {
 }
 
 }  // namespace
+
+TxnState::~TxnState() { detach_from_parent(this); }
 
 int take_lock(TxnState* st, const Bytes& lock_key) {
   TxnState* root = st->root;
@@ -320,6 +329,7 @@ int TxnImpl::commit(uint32_t flags) {
     }
     if (st->live() || (!st->ended && rc != 0)) abort_state(st);
   }
+  detach_from_parent(st);
   if (st->parent == nullptr && st->env != nullptr) st->env->txns.erase(this);
   st->handle = nullptr;
   delete this;
@@ -332,6 +342,7 @@ int TxnImpl::abort() {
   bool was_live = st->live();
   end_children(st);
   if (!st->ended) abort_state(st);
+  detach_from_parent(st);
   if (st->parent == nullptr && st->env != nullptr) st->env->txns.erase(this);
   st->handle = nullptr;
   delete this;

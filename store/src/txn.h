@@ -41,12 +41,23 @@ struct Overlay {
 
 class TxnImpl;
 
+// Links within a family. A nested state owns a reference to its parent, so
+// `parent` and `root` always point at live memory. The parent's `child`
+// link is not a reference: every ending path (commit, abort, the parent's
+// ending, the environment's close) clears it before the child's handle can
+// go, and a state being freed clears it too, so no parent ever points at a
+// freed child.
 struct TxnState {
+  TxnState() = default;
+  TxnState(const TxnState&) = delete;
+  TxnState& operator=(const TxnState&) = delete;
+  ~TxnState();
+
   EnvImpl* env = nullptr;  // null once the environment has closed
   CorePtr core;
   TxnState* root = this;  // the top-level transaction of the family
   std::shared_ptr<TxnState> parent;
-  TxnState* child = nullptr;  // the live nested transaction, if any
+  TxnState* child = nullptr;  // the nested transaction, if any; not owned
   TxnImpl* handle = nullptr;
   uint64_t family = 0;
   uint64_t begin_seq = 0;
