@@ -116,7 +116,7 @@ bool DumpReader::read_header(DumpHeader* header, std::string* error) {
     if (name == "type") {
       header->type = type_from_name(value);
       if (header->type == 0) {
-        *error = at_line(line_, "unknown type '" + value + "'");
+        *error = at_line(line_, "unknown type '" + escape_bytes(value) + "'");
         return false;
       }
     } else if (name == "dbflags" || name == "re_len" || name == "re_pad") {

@@ -5,6 +5,8 @@
 
 #include "commands.h"
 #include "options.h"
+#include "progress.h"
+#include "shell.h"
 
 int main(int argc, char** argv) {
   using namespace kestrune::tools;
@@ -14,12 +16,18 @@ int main(int argc, char** argv) {
     case ParseResult::kHelp:
       std::fputs(usage_text(), stdout);
       return kExitOk;
+    case ParseResult::kVersion:
+      std::printf("%s\n", version_text().c_str());
+      return kExitOk;
     case ParseResult::kUsageError:
       std::fprintf(stderr, "kestrune_db: %s\n", error.c_str());
       return kExitUsage;
     case ParseResult::kRun:
       break;
   }
-  bool progress = options.progress || isatty(STDERR_FILENO) == 1;
+  if (options.command == Command::kShell) {
+    return run_shell(options, stdin, stdout, stderr, isatty(STDIN_FILENO) == 1);
+  }
+  bool progress = options.progress || progress_by_default(STDOUT_FILENO, STDERR_FILENO);
   return run_command(options, stdin, stdout, stderr, progress);
 }

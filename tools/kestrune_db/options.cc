@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "escape.h"
 
 namespace kestrune::tools {
 namespace {
@@ -26,7 +29,10 @@ enum LongOnly {
   kOptProgress,
   kOptTimeout,
   kOptBatch,
+  kOptValueFile,
+  kOptLiteral,
   kOptHelp,
+  kOptVersion,
 };
 
 const option kLongOptions[] = {
@@ -45,7 +51,10 @@ const option kLongOptions[] = {
     {"progress", no_argument, nullptr, kOptProgress},
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"batch", required_argument, nullptr, kOptBatch},
+    {"value-file", required_argument, nullptr, kOptValueFile},
+    {"literal", no_argument, nullptr, kOptLiteral},
     {"help", no_argument, nullptr, kOptHelp},
+    {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -58,11 +67,15 @@ struct CommandForm {
 };
 
 const CommandForm kCommands[] = {
-    {"ping", Command::kPing, 0, 0, false}, {"put", Command::kPut, 2, 2, true},
+    {"ping", Command::kPing, 0, 0, false}, {"put", Command::kPut, 1, 2, true},
     {"get", Command::kGet, 1, 1, true},    {"del", Command::kDel, 1, 1, true},
     {"dump", Command::kDump, 0, 1, true},  {"load", Command::kLoad, 0, 1, true},
-    {"stat", Command::kStat, 0, 0, true},
+    {"stat", Command::kStat, 0, 0, true},  {"shell", Command::kShell, 0, 0, false},
 };
+
+// What a parse reads: a whole command line, a line of the shell, or the
+// options of the shell's "set".
+enum class Form { kCommandLine, kShellLine, kSettings };
 
 // A whole decimal number in [min, max].
 bool parse_number(const char* text, unsigned long min, unsigned long max, uint32_t* out) {
@@ -83,17 +96,20 @@ const char* usage_text() {
          "Commands:\n"
          "  ping              check that the server answers\n"
          "  put KEY DATA      store DATA under KEY (creates the database if needed)\n"
+         "  put KEY -         the same with DATA read from standard input, byte for byte\n"
          "  get KEY           write the data stored under KEY to standard output\n"
          "  del KEY           delete KEY and its data\n"
          "  dump [FILE]       write every record to FILE (default: standard output)\n"
          "  load [FILE]       store the records of a dump read from FILE (default:\n"
-         "                    standard input), creating the database if needed\n"
+         "                    standard input), creating the database if needed; all or\n"
+         "                    nothing: see --batch\n"
          "  stat              write the database's type, flags and statistics\n"
+         "  shell             read commands line by line over one connection (type help)\n"
          "\n"
          "Options:\n"
          "  --host HOST       server host (default: localhost)\n"
          "  --home NAME       server home to use (default: default)\n"
-         "  --db FILE         database file (required except for ping)\n"
+         "  --db FILE         database file (required except for ping and shell)\n"
          "  --subdb NAME      database inside FILE\n"
          "  --type TYPE       btree, hash, recno or queue, for a new database\n"
          "                    (default: btree, or the dump's type on load)\n"
@@ -102,25 +118,54 @@ const char* usage_text() {
          "  --no-overwrite    put, load: fail on a key that exists\n"
          "  --escaped         KEY and DATA (and get's output) are in the dump's escaped form\n"
          "  --hex             KEY and DATA (and get's output) are hex digits\n"
+         "  --literal         KEY and DATA are taken as they are (the default)\n"
+         "  --value-file F    put KEY: DATA is the bytes of file F (\"-\": standard input),\n"
+         "                    whatever the encoding; up to 64 MiB less 4 KiB\n"
          "  --raw             get: write the data bytes exactly, without a newline\n"
          "  --progress        show progress of dump and load even when standard error\n"
-         "                    is not a terminal\n"
-         "  --batch N         load: records per transaction (default: 1000)\n"
+         "                    is not a terminal or is the terminal of standard output\n"
+         "  --batch N         load: commit every N records instead of once at the end\n"
+         "                    (for loads too large for one transaction; a failed load then\n"
+         "                    keeps the batches committed before it)\n"
          "  --timeout MS      wait at most MS milliseconds for each call (default: 30000)\n"
          "  --help            show this text\n"
+         "  --version         show the version of kestrune_db and of its store\n"
+         "\n"
+         "A load is one transaction unless --batch is given: a load that fails, meets a\n"
+         "dump without its END line, or is interrupted (Ctrl-C, SIGTERM, a lost\n"
+         "connection) stores nothing. The whole dump is read and checked before the\n"
+         "first record is written, so both this tool and the server hold the whole\n"
+         "load in memory until it commits; use --batch N for loads larger than that.\n"
+         "A write refused for a conflict with another client (KDB_LOCK_DEADLOCK) is\n"
+         "tried again, up to 16 times over about 20 seconds (a load or batch from its\n"
+         "first record).\n"
          "\n"
          "Keys of recno and queue databases are record numbers (1, 2, ...). Options may\n"
          "stand anywhere; after \"--\" every word is an operand (for a KEY or DATA that\n"
          "begins with '-').\n"
          "Exit status: 0 done, 1 the operation failed (including a key not found),\n"
-         "2 the command line is wrong.\n";
+         "2 the command line is wrong, 130 a load interrupted by a signal.\n";
 }
 
-ParseResult parse_options(int argc, char** argv, Options* o, std::string* error) {
-  *o = Options{};
-  // getopt keeps state between calls; tests parse more than once.
+std::string version_text() {
+  return std::string("kestrune_db ") + KESTRUNE_TOOL_VERSION + " (" + KDB_VERSION_STRING + ")";
+}
+
+namespace {
+
+// Reads argv[1..] over base. getopt keeps state between calls: tests and the
+// shell parse more than once.
+ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Options* o, std::string* error) {
+  *o = base;
+  o->command = Command::kNone;
+  o->args.clear();
+  if (form_kind != Form::kSettings) {
+    // Settings of one command line never carry over to the next.
+    o->value_file.clear();
+  }
   optind = 0;
   opterr = 0;
+  bool version = false;
   for (;;) {
     int index = 0;
     // Options may stand before or after the command and its operands (the
@@ -140,7 +185,7 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
         else if (std::strcmp(arg, "recno") == 0) o->type = KDB_RECNO;
         else if (std::strcmp(arg, "queue") == 0) o->type = KDB_QUEUE;
         else {
-          *error = std::string("unknown --type '") + arg + "' (btree, hash, recno or queue)";
+          *error = "unknown --type '" + escape_bytes(arg) + "' (btree, hash, recno or queue)";
           return ParseResult::kUsageError;
         }
         break;
@@ -148,7 +193,7 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
       case kOptDupsort: o->dupsort = true; break;
       case kOptReLen:
         if (!parse_number(arg, 1, 0xffffffffUL, &o->re_len)) {
-          *error = std::string("--re-len needs a positive number, not '") + arg + "'";
+          *error = "--re-len needs a positive number, not '" + escape_bytes(arg) + "'";
           return ParseResult::kUsageError;
         }
         break;
@@ -156,27 +201,52 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
       case kOptRaw: o->raw = true; break;
       case kOptHex: o->encoding = Encoding::kHex; break;
       case kOptEscaped: o->encoding = Encoding::kEscaped; break;
+      case kOptLiteral: o->encoding = Encoding::kLiteral; break;
       case kOptProgress: o->progress = true; break;
       case kOptTimeout:
         if (!parse_number(arg, 1, 0xffffffffUL, &o->timeout_ms)) {
-          *error = std::string("--timeout needs a positive number of milliseconds, not '") + arg + "'";
+          *error = "--timeout needs a positive number of milliseconds, not '" + escape_bytes(arg) + "'";
           return ParseResult::kUsageError;
         }
         break;
       case kOptBatch:
         if (!parse_number(arg, 1, 1000000UL, &o->batch)) {
-          *error = std::string("--batch needs a number from 1 to 1000000, not '") + arg + "'";
+          *error = "--batch needs a number from 1 to 1000000, not '" + escape_bytes(arg) + "'";
           return ParseResult::kUsageError;
         }
         break;
+      case kOptValueFile:
+        if (*arg == '\0') {
+          *error = "--value-file needs a file name (or - for standard input)";
+          return ParseResult::kUsageError;
+        }
+        o->value_file = arg;
+        break;
       case kOptHelp: return ParseResult::kHelp;
+      case kOptVersion: version = true; break;
       case ':':
-        *error = std::string("option ") + argv[optind - 1] + " needs an argument";
+        *error = "option " + escape_bytes(argv[optind - 1]) + " needs an argument";
         return ParseResult::kUsageError;
       default:
-        *error = std::string("unknown option ") + (optind - 1 < argc ? argv[optind - 1] : "");
+        *error = "unknown option " + escape_bytes(optind - 1 < argc ? argv[optind - 1] : "");
         return ParseResult::kUsageError;
     }
+  }
+  if (version && form_kind == Form::kCommandLine) return ParseResult::kVersion;
+  if (version) {
+    *error = "--version is a command-line option";
+    return ParseResult::kUsageError;
+  }
+  if (o->dup && o->dupsort) {
+    *error = "--dup and --dupsort exclude each other";
+    return ParseResult::kUsageError;
+  }
+  if (form_kind == Form::kSettings) {
+    if (optind < argc) {
+      *error = "set takes options only, not '" + escape_bytes(argv[optind]) + "'";
+      return ParseResult::kUsageError;
+    }
+    return ParseResult::kRun;
   }
   if (optind >= argc) {
     *error = "no command given (try --help)";
@@ -187,8 +257,8 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
   for (const CommandForm& s : kCommands) {
     if (std::strcmp(word, s.name) == 0) form = &s;
   }
-  if (form == nullptr) {
-    *error = std::string("unknown command '") + word + "' (try --help)";
+  if (form == nullptr || (form->command == Command::kShell && form_kind == Form::kShellLine)) {
+    *error = "unknown command '" + escape_bytes(word) + "' (try --help)";
     return ParseResult::kUsageError;
   }
   o->command = form->command;
@@ -197,15 +267,50 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
     *error = std::string(form->name) + ": wrong number of arguments (try --help)";
     return ParseResult::kUsageError;
   }
+  if (o->command == Command::kPut) {
+    // put KEY DATA, put KEY - or put KEY --value-file F: DATA from exactly one place.
+    bool from_file = !o->value_file.empty();
+    if ((o->args.size() == 2) == from_file) {
+      *error = from_file ? "put: DATA and --value-file exclude each other"
+                         : "put: wrong number of arguments (try --help)";
+      return ParseResult::kUsageError;
+    }
+    if (o->args.size() == 2 && o->args[1] == "-") {
+      o->value_file = "-";
+      o->args.pop_back();
+    }
+  }
   if (form->needs_db && o->db.empty()) {
     *error = std::string(form->name) + ": --db FILE is required";
     return ParseResult::kUsageError;
   }
-  if (o->dup && o->dupsort) {
-    *error = "--dup and --dupsort exclude each other";
-    return ParseResult::kUsageError;
-  }
   return ParseResult::kRun;
+}
+
+// getopt wants a program name in front and writable words.
+ParseResult parse_word_list(const std::vector<std::string>& words, const Options& base, Form form, Options* o,
+                            std::string* error) {
+  std::vector<std::string> storage{"kestrune_db"};
+  storage.insert(storage.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& w : storage) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return parse(static_cast<int>(storage.size()), argv.data(), base, form, o, error);
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, char** argv, Options* o, std::string* error) {
+  return parse(argc, argv, Options{}, Form::kCommandLine, o, error);
+}
+
+ParseResult parse_words(const std::vector<std::string>& words, const Options& base, Options* o, std::string* error) {
+  return parse_word_list(words, base, Form::kShellLine, o, error);
+}
+
+ParseResult parse_settings(const std::vector<std::string>& words, const Options& base, Options* o,
+                           std::string* error) {
+  return parse_word_list(words, base, Form::kSettings, o, error);
 }
 
 }  // namespace kestrune::tools

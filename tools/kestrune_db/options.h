@@ -13,7 +13,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the operation failed (including: no such key)
 constexpr int kExitUsage = 2;   // the command line is wrong
 
-enum class Command { kNone, kPing, kPut, kGet, kDel, kDump, kLoad, kStat };
+enum class Command { kNone, kPing, kPut, kGet, kDel, kDump, kLoad, kStat, kShell };
 
 // How KEY and DATA arguments (and get's output) are written.
 enum class Encoding { kLiteral, kEscaped, kHex };
@@ -33,14 +33,29 @@ struct Options {
   Encoding encoding = Encoding::kLiteral;
   bool progress = false;   // progress even when standard error is not a terminal
   uint32_t timeout_ms = 0; // 0: the client's default
-  uint32_t batch = 1000;   // load: records per transaction
+  uint32_t batch = 0;      // load: records per transaction; 0: the whole load in one
+  std::string value_file;  // put: the DATA comes from this file ("-": standard input)
   std::vector<std::string> args;  // the command's operands
 };
 
-enum class ParseResult { kRun, kHelp, kUsageError };
+enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
 
-// Reads argv into *options. kUsageError leaves a one-line reason in *error.
+// Reads argv into *options, starting from the defaults above. kUsageError
+// leaves a one-line reason in *error. A command line without a command word
+// is a usage error, except for --help and --version.
 ParseResult parse_options(int argc, char** argv, Options* options, std::string* error);
+
+// The same over words (no program name in front), starting from base: the
+// shell's settings. The command word is required; "shell" is refused here.
+ParseResult parse_words(const std::vector<std::string>& words, const Options& base, Options* options,
+                        std::string* error);
+
+// Options only, over base (the shell's "set"): no command word, no operands.
+ParseResult parse_settings(const std::vector<std::string>& words, const Options& base, Options* options,
+                           std::string* error);
+
+// "kestrune_db VERSION (kestrune store VERSION)", no newline.
+std::string version_text();
 
 // The text --help prints.
 const char* usage_text();

@@ -1,6 +1,16 @@
 #include "progress.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace kestrune::tools {
+
+bool progress_by_default(int out_fd, int err_fd) {
+  if (isatty(err_fd) != 1) return false;
+  struct stat out{}, err{};
+  if (fstat(out_fd, &out) != 0 || fstat(err_fd, &err) != 0) return true;
+  return out.st_dev != err.st_dev || out.st_ino != err.st_ino || out.st_rdev != err.st_rdev;
+}
 
 Progress::Progress(std::FILE* out, bool enabled, std::string what)
     : out_(out), enabled_(enabled), what_(std::move(what)) {}

@@ -15,11 +15,16 @@
 
 namespace kestrune::tools {
 
+// Whether dump and load draw their progress without --progress: only when
+// err_fd is a terminal and out_fd is not that same terminal, so that a bar
+// never lands among the records or data written to out_fd.
+bool progress_by_default(int out_fd, int err_fd);
+
 class Progress {
  public:
   static constexpr uint64_t kQuietRecords = 2000;
 
-  // enabled: draw at all (standard error is a terminal, or --progress).
+  // enabled: draw at all (progress_by_default, or --progress).
   Progress(std::FILE* out, bool enabled, std::string what);
   // Sets the amount of work when it is known (0: unknown).
   void set_total(uint64_t total) { total_ = total; }

@@ -67,6 +67,68 @@ TEST(Options, HelpWinsWhereverItStands) {
   EXPECT_NE(std::string(usage_text()).find("Exit status"), std::string::npos);
 }
 
+TEST(Options, PutTakesItsDataFromOneOfThreePlaces) {
+  struct Case {
+    std::initializer_list<const char*> words;
+    std::vector<std::string> args;
+    const char* value_file;
+  } cases[] = {
+      {{"--db", "f", "put", "k", "v"}, {"k", "v"}, ""},
+      {{"--db", "f", "put", "k", "-"}, {"k"}, "-"},
+      {{"--db", "f", "--value-file", "big.bin", "put", "k"}, {"k"}, "big.bin"},
+      {{"--db", "f", "--value-file=-", "put", "k"}, {"k"}, "-"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    std::string error;
+    ASSERT_EQ(parse(c.words, &o, &error), ParseResult::kRun) << error;
+    EXPECT_EQ(o.args, c.args) << c.value_file;
+    EXPECT_EQ(o.value_file, c.value_file);
+  }
+}
+
+TEST(Options, VersionAndTheDefaultOfAWholeLoad) {
+  Options o;
+  std::string error;
+  EXPECT_EQ(parse({"--version"}, &o, &error), ParseResult::kVersion);
+  EXPECT_EQ(version_text().rfind("kestrune_db 1.", 0), 0u) << version_text();
+  EXPECT_NE(version_text().find(KDB_VERSION_STRING), std::string::npos) << version_text();
+  ASSERT_EQ(parse({"--db", "f", "load"}, &o, &error), ParseResult::kRun) << error;
+  EXPECT_EQ(o.batch, 0u) << "a load is one transaction unless --batch says otherwise";
+}
+
+// The shell parses each line over its settings: a line's options hold for
+// that line only, settings persist, and "shell" does not nest.
+TEST(Options, ShellLinesParseOverTheSessionSettings) {
+  Options base, o, again;
+  std::string error;
+  ASSERT_EQ(parse_settings({"--db", "s.db", "--hex"}, Options{}, &base, &error), ParseResult::kRun) << error;
+  ASSERT_EQ(parse_words({"--db", "other.db", "--literal", "--value-file", "f", "put", "k"}, base, &o, &error),
+            ParseResult::kRun)
+      << error;
+  EXPECT_EQ(o.db, "other.db");
+  EXPECT_EQ(o.encoding, Encoding::kLiteral);
+  EXPECT_EQ(o.value_file, "f");
+  ASSERT_EQ(parse_words({"get", "6b"}, base, &again, &error), ParseResult::kRun) << error;
+  EXPECT_EQ(again.db, "s.db") << "the line before changed nothing";
+  EXPECT_EQ(again.encoding, Encoding::kHex);
+  EXPECT_EQ(again.value_file, "");
+  EXPECT_EQ(again.args, (std::vector<std::string>{"6b"}));
+
+  EXPECT_EQ(parse_words({"shell"}, base, &o, &error), ParseResult::kUsageError);
+  EXPECT_EQ(parse_words({"--version", "ping"}, base, &o, &error), ParseResult::kUsageError);
+  EXPECT_EQ(parse_settings({"get", "k"}, base, &o, &error), ParseResult::kUsageError);
+  EXPECT_NE(error.find("options only"), std::string::npos) << error;
+}
+
+TEST(Options, ErrorsShowUserWordsEscaped) {
+  Options o;
+  std::string error;
+  EXPECT_EQ(parse({"\x1b[2J\n"}, &o, &error), ParseResult::kUsageError);
+  EXPECT_NE(error.find("'\\x1b[2J\\x0a'"), std::string::npos) << error;
+  for (unsigned char c : error) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "raw byte " << int(c) << " in " << error;
+}
+
 TEST(Options, UsageErrorsSayWhatIsWrong) {
   struct Case {
     std::initializer_list<const char*> words;
@@ -86,6 +148,8 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
       {{"--timeout", "10ms", "ping"}, "--timeout"},
       {{"--db", "f", "--batch", "-1", "load"}, "--batch"},
       {{"--db", "f", "--dup", "--dupsort", "load"}, "exclude"},
+      {{"--db", "f", "--value-file", "v", "put", "k", "data"}, "exclude each other"},
+      {{"--db", "f", "--value-file", "", "put", "k"}, "--value-file needs"},
   };
   for (const Case& c : cases) {
     Options o;

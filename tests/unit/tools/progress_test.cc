@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -48,6 +51,29 @@ TEST(Progress, QuietForShortRunsAndWhenDisabled) {
           << c.label << ": the final figure ends the line: " << out;
     }
   }
+}
+
+// A bar on the terminal that also shows the records would mix into them.
+TEST(Progress, ShowsByDefaultOnlyOnATerminalThatIsNotTheOutput) {
+  int master = -1, terminal = -1, other_master = -1, other_terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(openpty(&other_master, &other_terminal, nullptr, nullptr, nullptr), 0);
+  int same_terminal = dup(terminal);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+  int regular = fileno(file.get());
+  struct Case {
+    const char* label;
+    int out, err;
+    bool shows;
+  } cases[] = {
+      {"output to a file, errors to a terminal", regular, terminal, true},
+      {"output to another terminal", other_terminal, terminal, true},
+      {"output and errors to one terminal", terminal, terminal, false},
+      {"the same terminal through another descriptor", same_terminal, terminal, false},
+      {"errors to a file", terminal, regular, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progress_by_default(c.out, c.err), c.shows) << c.label;
+  for (int fd : {master, terminal, other_master, other_terminal, same_terminal}) close(fd);
 }
 
 }  // namespace
