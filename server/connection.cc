@@ -35,13 +35,13 @@ const struct SVCXPRT::xp_ops Connection::kOps = {op_recv, op_stat, op_getargs, o
 const struct SVCXPRT::xp_ops2 Connection::kOps2 = {op_control};
 
 Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-                       const ServiceProgram& program)
+                       const ServiceProgram& program, RecordBudget* budget)
     : fd_(fd),
       peer_(peer),
       peer_length_(peer_length),
       limits_(limits),
       program_(program),
-      reader_(limits.max_record_bytes) {
+      reader_(limits.max_record_bytes, budget) {
   xprt_.xp_fd = fd;
   xprt_.xp_ops = &kOps;
   xprt_.xp_ops2 = &kOps2;
@@ -79,6 +79,11 @@ void Connection::check(RecordReader::Status status) {
     case RecordReader::Status::kNoMemory:
       fail("out of memory for its record");
       break;
+    case RecordReader::Status::kOverBudget:
+      std::snprintf(why, sizeof why, "its record would take the records of all connections past %zu bytes",
+                    limits_.record_budget_bytes);
+      fail(why);
+      break;
     case RecordReader::Status::kNeedMore:
     case RecordReader::Status::kComplete:
       break;
@@ -102,7 +107,7 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     if (reader_.body_remaining() >= kDirectReadAtLeast) {
       direct = reader_.body_space(budget, &room);
       if (direct == nullptr) {
-        fail("out of memory for its record");
+        check(reader_.over_budget() ? RecordReader::Status::kOverBudget : RecordReader::Status::kNoMemory);
         return;
       }
     }

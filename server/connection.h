@@ -13,6 +13,7 @@
 
 #include "server/transport_buffer.h"
 #include "server/transport_limits.h"
+#include "server/transport_record_budget.h"
 #include "server/transport_record_reader.h"
 
 namespace kestrune {
@@ -27,9 +28,12 @@ struct ServiceProgram {
 class Connection {
  public:
   // Takes ownership of `fd` (a connected, non-blocking socket) and closes it
-  // when destroyed. `limits` and `program` must outlive the connection.
+  // when destroyed. `limits`, `program` and `budget` must outlive the
+  // connection. Its record buffer is charged to `budget`: a record that
+  // would take the budget past its limit closes the connection, with a
+  // line on standard error naming the peer.
   Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-             const ServiceProgram& program);
+             const ServiceProgram& program, RecordBudget* budget);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

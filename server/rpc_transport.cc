@@ -36,7 +36,10 @@ int64_t transport_now_ms() {
 }
 
 RpcTransport::RpcTransport(const ServiceProgram& program, const TransportLimits& limits)
-    : program_(program), limits_(limits), scratch_(kScratchBytes) {}
+    : program_(program),
+      limits_(limits),
+      record_budget_(limits.record_budget_bytes, limits.keep_buffer_bytes),
+      scratch_(kScratchBytes) {}
 
 RpcTransport::~RpcTransport() {
   connections_.clear();
@@ -102,7 +105,7 @@ void RpcTransport::accept_connections() {
     // pipelined replies would wait for the client's delayed acknowledgement.
     const int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, program_);
+    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, program_, &record_budget_);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();

@@ -53,6 +53,8 @@ class RpcTransport {
   size_t connection_count() const { return open_connections_; }
   // Memory the open connections' buffers hold, in bytes (walks them all).
   size_t buffered_bytes() const;
+  // What the records of all connections count against their budget now.
+  size_t record_bytes_charged() const { return record_budget_.used(); }
 
  private:
   void accept_connections();
@@ -67,6 +69,7 @@ class RpcTransport {
 
   ServiceProgram program_;
   TransportLimits limits_;
+  RecordBudget record_budget_;  // declared before connections_: it outlives them
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   uint16_t port_ = 0;

@@ -25,6 +25,10 @@ class TransportBuffer {
   // Makes room for at least `extra` bytes after the last one and returns
   // where they go, or null when memory is short (the buffer is unchanged).
   char* reserve(size_t extra);
+  // The capacity the buffer would have after reserve(extra) succeeded (its
+  // present one when no allocation is needed); 0 when no size could hold
+  // that many. Lets a caller account for memory before it is allocated.
+  size_t capacity_for(size_t extra) const;
   // Counts `n` bytes written at the pointer reserve returned.
   void commit(size_t n) { end_ += n; }
   // Appends a copy of `n` bytes; false when memory is short.
@@ -37,6 +41,8 @@ class TransportBuffer {
   void release();
 
  private:
+  bool fits_after_moving(size_t extra) const;
+
   char* data_ = nullptr;
   size_t head_ = 0;
   size_t end_ = 0;

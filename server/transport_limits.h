@@ -26,6 +26,13 @@ struct TransportLimits {
   // A reply that would make the connection's unsent bytes exceed this is
   // refused and the connection is closed.
   size_t max_unsent_bytes = size_t{320} << 20;
+  // The records of all connections together (those still arriving and
+  // those waiting to be served) may hold this much; a record buffer of at
+  // most keep_buffer_bytes counts for nothing, so small calls are always
+  // taken. A connection whose record would take the total past this is
+  // closed: half-sent large records cannot exhaust the host, and four
+  // records of the largest size still arrive side by side.
+  size_t record_budget_bytes = size_t{256} << 20;
   // A connection that stays inside one incomplete record for this long is
   // closed: a stalled or trickling client holds its buffers no longer.
   int64_t record_assembly_ms = 120'000;

@@ -5,6 +5,32 @@
 
 namespace kestrune {
 
+RecordReader::~RecordReader() {
+  if (budget_ != nullptr) budget_->give_back(charged_);
+}
+
+bool RecordReader::charge_for(size_t extra) {
+  if (budget_ == nullptr) return true;
+  const size_t after = record_.capacity_for(extra);
+  if (after == 0) return true;  // no allocation can succeed: kNoMemory follows
+  const size_t wanted = budget_->charge_of(after);
+  if (wanted <= charged_) return true;
+  if (!budget_->take(wanted - charged_)) {
+    over_budget_ = true;
+    return false;
+  }
+  charged_ = wanted;
+  return true;
+}
+
+void RecordReader::settle() {
+  if (budget_ == nullptr) return;
+  const size_t now = budget_->charge_of(record_.capacity());
+  if (now >= charged_) return;
+  budget_->give_back(charged_ - now);
+  charged_ = now;
+}
+
 RecordReader::Status RecordReader::finish_fragment_if_done() {
   if (in_header_ || fragment_left_ != 0) return Status::kNeedMore;
   in_header_ = true;
@@ -42,6 +68,10 @@ RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* tak
       continue;
     }
     const size_t want = std::min(fragment_left_, n - used);
+    if (!charge_for(want)) {
+      status = Status::kOverBudget;
+      break;
+    }
     if (!record_.append(bytes + used, want)) {
       status = Status::kNoMemory;
       break;
@@ -59,6 +89,7 @@ char* RecordReader::body_space(size_t most, size_t* room) {
   *room = 0;
   if (complete_ || in_header_ || fragment_left_ == 0) return nullptr;
   const size_t want = std::min(most, fragment_left_);
+  if (!charge_for(want)) return nullptr;
   char* at = record_.reserve(want);
   if (at != nullptr) *room = want;
   return at;
@@ -73,6 +104,7 @@ RecordReader::Status RecordReader::commit_body(size_t n) {
 
 void RecordReader::next(size_t keep) {
   record_.clear(keep);
+  settle();
   header_have_ = 0;
   in_header_ = true;
   last_fragment_ = false;
@@ -80,6 +112,7 @@ void RecordReader::next(size_t keep) {
   fragments_ = 0;
   complete_ = false;
   started_ = false;
+  over_budget_ = false;
 }
 
 }  // namespace kestrune

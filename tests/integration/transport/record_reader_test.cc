@@ -93,5 +93,49 @@ TEST(RecordReader, LongBodiesGoStraightIntoTheRecord) {
   EXPECT_EQ(reader.body_space(10, &room), nullptr) << "no body is expected once the record is complete";
 }
 
+// Two readers share a budget: small records cost nothing, a record buffer
+// that would take the total past the limit is refused before it grows (in
+// both ways bytes arrive), and what a reader held comes back when its
+// record is done or the reader goes.
+TEST(RecordReader, RecordsShareOneBudgetAndGiveItBack) {
+  RecordBudget budget(4096, 256);
+  size_t taken = 0;
+  {
+    RecordReader small(1 << 20, &budget);
+    const std::string tiny = as_record(std::string(200, 's'));
+    ASSERT_EQ(small.feed(tiny.data(), tiny.size(), &taken), Status::kComplete);
+    EXPECT_EQ(budget.used(), 0u) << "a buffer of at most 256 bytes is free";
+  }
+  RecordReader first(1 << 20, &budget);
+  const std::string big = xdr_word(0x80000000u | 3000) + std::string(2000, 'a');
+  ASSERT_EQ(first.feed(big.data(), big.size(), &taken), Status::kNeedMore);
+  EXPECT_EQ(budget.used(), 2048u) << "charged for the buffer it grew";
+  EXPECT_EQ(budget.used(), first.charged());
+  {
+    RecordReader second(1 << 20, &budget);
+    ASSERT_EQ(second.feed(big.data(), big.size(), &taken), Status::kNeedMore);
+    EXPECT_EQ(budget.used(), 4096u);
+    const std::string more(1000, 'b');
+    EXPECT_EQ(second.feed(more.data(), more.size(), &taken), Status::kOverBudget);
+    EXPECT_EQ(budget.used(), 4096u) << "refused room is not counted";
+    EXPECT_EQ(second.record_length(), 2000u) << "nor stored";
+  }
+  EXPECT_EQ(budget.used(), 2048u) << "a destroyed reader gives its share back";
+
+  RecordReader third(1 << 20, &budget);
+  const std::string header = xdr_word(0x80000000u | 100000);
+  ASSERT_EQ(third.feed(header.data(), header.size(), &taken), Status::kNeedMore);
+  size_t room = 0;
+  EXPECT_EQ(third.body_space(3000, &room), nullptr);
+  EXPECT_TRUE(third.over_budget());
+  EXPECT_EQ(room, 0u);
+
+  const std::string rest(1000, 'c');
+  ASSERT_EQ(first.feed(rest.data(), rest.size(), &taken), Status::kComplete);
+  first.next(256);
+  EXPECT_EQ(budget.used(), 0u) << "a finished record gives its share back";
+  EXPECT_NE(third.body_space(3000, &room), nullptr) << "and others may take it";
+}
+
 }  // namespace
 }  // namespace kestrune::test

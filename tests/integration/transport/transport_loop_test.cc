@@ -95,6 +95,7 @@ TransportLimits small_limits() {
   limits.record_assembly_ms = 300;
   limits.pause_reading_bytes = 4096;
   limits.keep_buffer_bytes = 256;
+  limits.record_budget_bytes = 3 * 4096;
   return limits;
 }
 
@@ -241,6 +242,68 @@ TEST_F(TransportLoop, RecordLeftIncompleteTooLongClosesItsConnection) {
   auto reply = reply_on(fine);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->xid, 4u);
+}
+
+// A call whose record takes `bytes` bytes (up to max_record_bytes), of
+// which echo decodes only the first word.
+std::string long_echo_record(uint32_t xid, size_t bytes) {
+  CallFields call;
+  call.xid = xid;
+  call.procedure = kEcho;
+  call.arguments = xdr_word(xid);
+  const std::string head = call_message(call);
+  return as_record(head + std::string(bytes - head.size(), 'p'));
+}
+
+// Three half-sent records of 4000 bytes hold the budget (each buffer has
+// grown to 4096): a fourth that would grow past it closes its connection,
+// small calls are served all the while, and once a held record completes,
+// a new large one is taken again.
+TEST_F(TransportLoop, HalfSentRecordsShareOneBudgetAndTheOneThatWouldExceedItIsClosed) {
+  const int small = connect();
+  const std::string record[] = {long_echo_record(1, 4000), long_echo_record(2, 4000), long_echo_record(3, 4000),
+                                long_echo_record(4, 4000)};
+  int holder[3];
+  for (int i = 0; i < 3; ++i) {
+    holder[i] = connect();
+    ASSERT_TRUE(send_all(holder[i], record[i].substr(0, 3000)));
+  }
+  ASSERT_TRUE(turn_until([&] { return transport_.record_bytes_charged() == 3 * 4096; }));
+
+  const int newcomer = connect();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(send_all(newcomer, record[3].substr(0, 3000)));
+  bool closed = false;
+  turn_until([&] { return closed = closes_now(newcomer); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(err.find("from 127.0.0.1 port"), std::string::npos) << err;
+  EXPECT_NE(err.find("past 12288 bytes"), std::string::npos) << err;
+  EXPECT_EQ(transport_.record_bytes_charged(), 3 * 4096u) << "the refused record held nothing";
+
+  for (uint32_t xid = 10; xid < 13; ++xid) {
+    ASSERT_TRUE(send_all(small, as_record(echo_call(xid, xid))));
+    auto reply = reply_on(small);
+    ASSERT_TRUE(reply) << "small call " << xid << " while the budget is spent";
+    EXPECT_EQ(reply->results, xdr_word(xid));
+  }
+
+  ASSERT_TRUE(send_all(holder[0], record[0].substr(3000)));
+  auto first = reply_on(holder[0]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->results, xdr_word(1));
+  const int later = connect();
+  ASSERT_TRUE(send_all(later, long_echo_record(5, 4000)));
+  auto fifth = reply_on(later);
+  ASSERT_TRUE(fifth) << "the budget a finished record held serves the next";
+  EXPECT_EQ(fifth->results, xdr_word(5));
+
+  ::close(holder[1]);
+  ::close(holder[2]);
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), holder[1]), fds_.end());
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), holder[2]), fds_.end());
+  EXPECT_TRUE(turn_until([&] { return transport_.record_bytes_charged() == 0; }))
+      << "closed connections give their records' share back";
 }
 
 TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {

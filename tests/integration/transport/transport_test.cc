@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../records_cursors/wire_client.h"
 #include "platform/codec.h"
 #include "raw_rpc.h"
 #include "rpc_records.h"
@@ -303,6 +304,35 @@ TEST_F(Transport, TwoThousandConnectionsAtOnce) {
     ASSERT_TRUE(reply) << "connection " << i;
     EXPECT_EQ(parse_reply(*reply)->xid, static_cast<uint32_t>(1000 + i));
   }
+}
+
+// A put of a hundred bytes at an offset of a gibibyte or near 2^32 would
+// make the store build a record of that size while every client waits; it
+// is refused before any of it is built, and the server goes on serving.
+TEST_F(Transport, PartialPutFarPastTheRecordLimitIsRefusedAndTheServerServesOn) {
+  WireClient client;
+  ASSERT_TRUE(client.ok());
+  const WireClient::Made env = client.env_create();
+  ASSERT_EQ(env.status, 0);
+  ASSERT_EQ(client.env_open(env.id, "one"), 0);
+  const int32_t db = client.open_db(env.id, "partial.db", KDB_BTREE);
+  const uint32_t offsets[] = {1u << 30, 0xffffff00u};
+  for (uint32_t doff : offsets) {
+    std::string key = "k", data(100, 'd');
+    __db_put_msg m{};
+    m.db_id = db;
+    m.key = {static_cast<u_int>(key.size()), key.data()};
+    m.data = {static_cast<u_int>(data.size()), data.data()};
+    m.data_flags = KDB_DBT_PARTIAL;
+    m.data_doff = doff;
+    const int status = client.call(DB_PROC_DB_PUT, xdr___db_put_msg, m, xdr___db_put_reply,
+                                   [](const __db_put_reply& r) { return r.status; });
+    EXPECT_EQ(status, EINVAL) << "offset " << doff;
+  }
+  EXPECT_EQ(client.db_get(db, 0, "k").status, KDB_NOTFOUND) << "nothing was stored";
+  EXPECT_EQ(client.db_put(db, 0, "k", "v").status, 0);
+  EXPECT_EQ(client.db_get(db, 0, "k").data, "v");
+  expect_others_served("after the refused puts");
 }
 
 }  // namespace
