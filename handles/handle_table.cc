@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "handles/client_quota.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
@@ -197,6 +198,7 @@ void free_node(Node* node) { __os_free(node, sizeof(Node)); }
 // other entries hold to it, and frees it.
 void release_node(Node* node) {
   handle_entry& entry = node->entry;
+  client_quota_discharge(&entry);
   if (node->indexed) {
     child_unlink(node);
     owned_unlink(node);
@@ -235,6 +237,7 @@ void handle_table_reset() {
   handle_entry* entry = handle_list;
   while (entry != nullptr) {
     handle_entry* following = entry->next;
+    client_quota_discharge(entry);
     free_node(node_of(entry));
     entry = following;
   }

@@ -23,7 +23,8 @@
 // owner and kind at that call, and an entry indexed half-filled would keep
 // links to entries that are later freed. Those four fields are not changed
 // afterwards. `timeout` and `last_active` may be written at any time
-// (handle_apply_timeout, handle_touch).
+// (handle_apply_timeout, handle_touch); `client` only by client_quota_charge
+// and client_quota_discharge, which releasing an entry calls.
 //
 // Lifetimes. The table owns its entries (allocated with __os_malloc, freed
 // with __os_free); an entry pointer is valid until the entry is released,
@@ -37,6 +38,8 @@
 #include <cstdint>
 
 namespace kestrune {
+
+struct ClientAccount;  // handles/client_quota.h
 
 // Handle kinds; 0 while an entry is being made.
 constexpr uint32_t HANDLE_ENV = 1;
@@ -59,6 +62,7 @@ struct handle_entry {
   uint32_t kind;                    // HANDLE_*; 0 while being made
   handle_entry* parent;             // deleting the parent deletes this entry
   handle_entry* activity_owner;     // environment refreshed by every touch, or null
+  ClientAccount* client;            // the client it is charged to (client_quota.h), or null
 };
 
 // The head of the table: the newest entry, or null.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handles/client_quota.h"
 #include "procs/entries.h"
 #include "procs/record_common.h"
 
@@ -24,6 +25,7 @@ __db_sync_reply g_sync_reply;
 void db_create_body(uint32_t flags, int32_t env_id, __db_create_reply* reply) {
   handle_entry* env_entry = find_and_touch(env_id, HANDLE_ENV, &reply->status);
   if (env_entry == nullptr) return;
+  if ((reply->status = client_quota_admit(HANDLE_DB)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Database* db = nullptr;
@@ -37,6 +39,7 @@ void db_create_body(uint32_t flags, int32_t env_id, __db_create_reply* reply) {
   entry->object = db;
   entry->parent = env_entry;
   entry->activity_owner = env_entry;
+  client_quota_charge(entry);
   reply->db_id = entry->id;
   reply->status = 0;
 }

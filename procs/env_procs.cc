@@ -2,6 +2,7 @@
 // env_cachesize configures it, env_open opens it in a registered home, and
 // env_close and env_remove end it together with the entries of its
 // databases and their cursors. Clients name homes, never directories.
+#include "handles/client_quota.h"
 #include "platform/library.h"
 #include "procs/entries.h"
 #include "procs/frame.h"
@@ -19,6 +20,7 @@ __env_remove_reply g_remove_reply;
 Environment* env_of(const handle_entry* entry) { return static_cast<Environment*>(entry->object); }
 
 void env_create_body(uint32_t timeout, __env_create_reply* reply) {
+  if ((reply->status = client_quota_admit(HANDLE_ENV)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Environment* env = nullptr;
@@ -32,6 +34,7 @@ void env_create_body(uint32_t timeout, __env_create_reply* reply) {
   entry->object = env;
   entry->parent = nullptr;
   entry->activity_owner = entry;
+  client_quota_charge(entry);
   handle_apply_timeout(entry, timeout);
   handle_touch(entry);
   reply->env_id = entry->id;

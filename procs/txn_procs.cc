@@ -1,6 +1,7 @@
 // The transaction procedures: txn_begin begins a transaction, top-level or
 // nested in another, and txn_commit and txn_abort end it together with the
 // entries of the transactions nested in it.
+#include "handles/client_quota.h"
 #include "procs/entries.h"
 #include "procs/frame.h"
 
@@ -19,6 +20,7 @@ void txn_begin_body(int32_t env_id, int32_t parent_txn_id, uint32_t flags, __txn
     parent_entry = find_and_touch(parent_txn_id, HANDLE_TXN, &reply->status);
     if (parent_entry == nullptr) return;
   }
+  if ((reply->status = client_quota_admit(HANDLE_TXN)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Transaction* parent = parent_entry != nullptr ? static_cast<Transaction*>(parent_entry->object) : nullptr;
@@ -33,6 +35,7 @@ void txn_begin_body(int32_t env_id, int32_t parent_txn_id, uint32_t flags, __txn
   entry->object = txn;
   entry->parent = parent_entry;
   entry->activity_owner = env_entry;
+  client_quota_charge(entry);
   reply->txn_id = entry->id;
   handle_apply_timeout(entry, env_entry->timeout);
   handle_touch(entry);

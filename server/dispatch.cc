@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handles/client_quota.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
 #include "server/procedure_table.h"
@@ -33,7 +34,12 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
     return;
   }
 
+  // Handles made by this call are charged to the connection it came on.
+  const netbuf* caller = svc_getrpccaller(transport);
+  kestrune::client_set_caller(transport->xp_fd, caller != nullptr ? caller->buf : nullptr,
+                              caller != nullptr ? caller->len : 0);
   void* reply = row->call(&area);
+  kestrune::client_clear_caller();
   if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
   }
