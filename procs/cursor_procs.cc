@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handles/client_quota.h"
 #include "procs/entries.h"
 #include "procs/record_common.h"
 #include "procs/record_limit.h"
@@ -34,6 +35,7 @@ int32_t fill_cursor_entry(handle_entry* entry, Cursor* cursor, handle_entry* par
   entry->object = cursor;
   entry->parent = parent;
   entry->activity_owner = owner;
+  client_quota_charge(entry);
   handle_apply_timeout(entry, inherited_timeout(owner));
   handle_touch(entry);
   return entry->id;
@@ -44,6 +46,7 @@ void db_cursor_body(int32_t db_id, int32_t txn_id, uint32_t flags, __db_cursor_r
   if (db_entry == nullptr) return;
   Transaction* txn = nullptr;
   if (!find_optional_txn(txn_id, &txn, &reply->status)) return;
+  if ((reply->status = client_quota_admit(HANDLE_CURSOR)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Cursor* cursor = nullptr;
@@ -94,6 +97,7 @@ void release_join_ids(int32_t* ids) { __os_free(ids, (join_id_count(ids) + 1) * 
 void db_join_body(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_reply* reply) {
   handle_entry* db_entry = find_and_touch(db_id, HANDLE_DB, &reply->status);
   if (db_entry == nullptr) return;
+  if ((reply->status = client_quota_admit(HANDLE_CURSOR)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Database* db = db_of(db_entry);
@@ -141,6 +145,7 @@ handle_entry* find_cursor(int32_t cursor_id, int* status) {
 void dbc_dup_body(int32_t cursor_id, uint32_t flags, __dbc_dup_reply* reply) {
   handle_entry* original = find_cursor(cursor_id, &reply->status);
   if (original == nullptr) return;
+  if ((reply->status = client_quota_admit(HANDLE_CURSOR)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
   Cursor* copy = nullptr;
