@@ -22,9 +22,10 @@ struct WriteTxn {
   }
   int begin(MDB_env* env) { return map_mdb_error(mdb_txn_begin(env, nullptr, 0, &txn)); }
   int commit() {
+    MDB_env* env = mdb_txn_env(txn);
     int rc = mdb_txn_commit(txn);
     txn = nullptr;
-    return map_mdb_error(rc);
+    return map_write_error(env, rc);
   }
 };
 

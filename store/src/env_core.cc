@@ -1,7 +1,13 @@
 // EnvCore: LMDB environment lifetime, the snapshot pool and error mapping.
 #include "env_core.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <string>
 
 namespace kestrune::detail {
 
@@ -24,6 +30,8 @@ int EnvCore::acquire_reader(MDB_txn** txnp) {
   if (txn != nullptr) {
     int rc = mdb_txn_renew(txn);
     if (rc == 0) {
+      std::lock_guard<std::mutex> g(mu);
+      ++readers_in_use;
       *txnp = txn;
       return 0;
     }
@@ -31,8 +39,15 @@ int EnvCore::acquire_reader(MDB_txn** txnp) {
   }
   int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
   if (rc != 0) return map_mdb_error(rc);
+  std::lock_guard<std::mutex> g(mu);
+  ++readers_in_use;
   *txnp = txn;
   return 0;
+}
+
+bool EnvCore::long_reader_allowed() {
+  std::lock_guard<std::mutex> g(mu);
+  return readers_in_use < kMaxReaders - kReservedReaders;
 }
 
 void EnvCore::release_reader(MDB_txn* txn) noexcept {
@@ -41,6 +56,7 @@ void EnvCore::release_reader(MDB_txn* txn) noexcept {
   // back page reuse.
   mdb_txn_reset(txn);
   std::lock_guard<std::mutex> g(mu);
+  if (readers_in_use > 0) --readers_in_use;
   if (spare_readers.size() < 16) {
     try {
       spare_readers.push_back(txn);
@@ -62,6 +78,33 @@ void EnvCore::prune_locked() {
     }
   }
   prune_at = std::max<size_t>(1024, last_commit.size() * 2);
+}
+
+int map_write_error(MDB_env* env, int rc) {
+  // A short write leaves the disk with less room than the pages that did
+  // not fit; a real I/O fault leaves room. A megabyte tells them apart on
+  // any disk the store can fill with one commit's remaining pages.
+  constexpr uint64_t kNearlyFull = uint64_t{1} << 20;
+  int fd = -1;
+  struct statvfs fs;
+  if (rc == EIO && env != nullptr && mdb_env_get_fd(env, &fd) == 0 && ::fstatvfs(fd, &fs) == 0 &&
+      uint64_t{fs.f_bavail} * fs.f_frsize < kNearlyFull) {
+    return ENOSPC;
+  }
+  return map_mdb_error(rc);
+}
+
+int allocate_lock_file(const char* home) {
+  std::string path = home;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path += "lock.mdb";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int rc = ::fstat(fd, &st) == 0 ? ::posix_fallocate(fd, 0, st.st_size) : errno;
+  ::close(fd);
+  if (rc == EOPNOTSUPP || rc == EINVAL) return 0;
+  return rc;
 }
 
 int map_mdb_error(int rc) {

@@ -20,6 +20,17 @@
 
 namespace kestrune::detail {
 
+// LMDB read slots per home. Every live top-level transaction holds one for
+// its snapshot; single operations, and cursors without a transaction at each
+// step, hold one for the call; spare_readers keep theirs.
+constexpr unsigned kMaxReaders = 4096;
+// Slots that top-level transactions may not take, so that single
+// operations and transaction-less cursor steps always find one however many
+// transactions are open: more than the spares (16) plus what one call can
+// hold at once (a join over many cursors without a transaction takes one per
+// cursor).
+constexpr unsigned kReservedReaders = 128;
+
 struct BytesHash {
   size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
 };
@@ -72,11 +83,16 @@ struct EnvCore {
   // Reset read transactions kept for reuse: renewing one is much cheaper
   // than beginning a new snapshot.
   Vec<MDB_txn*> spare_readers;
+  // Snapshots handed out by acquire_reader and not yet released.
+  unsigned readers_in_use = 0;
 
   ~EnvCore();
 
   // A read snapshot of the latest committed state. 0 or an error code.
   int acquire_reader(MDB_txn** txnp);
+  // True while a new top-level transaction may take a snapshot without
+  // eating into the reserved slots.
+  bool long_reader_allowed();
   void release_reader(MDB_txn* txn) noexcept;
 
   // Forgets commit records no live transaction can conflict with. mu held.
@@ -85,6 +101,18 @@ struct EnvCore {
 
 // LMDB's codes mapped onto the library's.
 int map_mdb_error(int rc);
+// The same for the result of committing a write to env. LMDB answers EIO
+// when the disk takes only part of a write, which is how a filling disk
+// first shows; when the file system of env is then (nearly) full, that is
+// ENOSPC. The environment stays usable: the refused commit wrote no meta
+// page, and writes succeed again once space is freed.
+int map_write_error(MDB_env* env, int rc);
+// Allocates the whole lock file of the LMDB environment at home, so that
+// a reader slot never lands on a page a full disk cannot supply (a store
+// through the lock file's mapping would raise SIGBUS). 0, or ENOSPC or
+// another errno when it cannot; file systems without preallocation answer
+// 0.
+int allocate_lock_file(const char* home);
 
 // The registry: the EnvCore of the home directory identified by (dev, ino),
 // made and opened by the callback when none is live.

@@ -15,9 +15,6 @@ namespace {
 
 constexpr uint32_t kOpenFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN |
                                 KDB_RECOVER | KDB_THREAD | KDB_FAILCHK | KDB_ENV_NOSYNC;
-// Enough slots for many concurrent snapshots: every live transaction and
-// every cursor step holds one.
-constexpr unsigned kMaxReaders = 4096;
 
 Bytes join_path(const char* home, const char* file) {
   Bytes p = to_bytes(home);
@@ -137,6 +134,7 @@ int EnvImpl::open_core(const char* home, uint32_t flags, int mode, CorePtr* core
     mdb_env_set_maxdbs(core->mdb, 4);
     mode_t file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
     if ((rc = mdb_env_open(core->mdb, home, MDB_NOTLS, file_mode)) != 0) return map_mdb_error(rc);
+    if ((rc = allocate_lock_file(home)) != 0) return rc;
     WriteTxn w;
     if ((rc = mdb_txn_begin(core->mdb, nullptr, 0, &w.txn)) != 0) return map_mdb_error(rc);
     if ((rc = mdb_dbi_open(w.txn, "main", MDB_CREATE, &core->main_dbi)) != 0) return map_mdb_error(rc);
@@ -235,6 +233,9 @@ int EnvImpl::create_database(Database** dbp, uint32_t flags) {
 int EnvImpl::begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) {
   if (txnp == nullptr || !is_open()) return EINVAL;
   if ((flags & ~(KDB_TXN_SYNC | KDB_TXN_NOSYNC | KDB_TXN_NOWAIT)) != 0) return EINVAL;
+  // A nested transaction shares its parent's snapshot; a top-level one
+  // takes a read slot for as long as it lives, and may not take the last.
+  if (parent == nullptr && !core_->long_reader_allowed()) return ENOMEM;
   return api_guard([&] { return begin_txn(this, parent, txnp, flags); });
 }
 

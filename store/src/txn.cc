@@ -137,7 +137,7 @@ int apply_overlay(TxnState* st, bool nosync) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;
   }
-  return map_mdb_error(mdb_txn_commit(w));
+  return map_write_error(core->mdb, mdb_txn_commit(w));
 }
 
 }  // namespace

@@ -547,7 +547,11 @@ inline int db_create(Database** dbp, Environment* env, uint32_t flags) {
 // Begins a transaction in the open env, nested in parent when parent is not
 // null (see Transaction). flags: KDB_TXN_SYNC, KDB_TXN_NOSYNC (the default
 // for its commit), KDB_TXN_NOWAIT. EINVAL for a parent that is dead, belongs
-// to another environment or already has a live nested transaction.
+// to another environment or already has a live nested transaction. ENOMEM
+// for a top-level transaction when the open top-level transactions of the
+// home hold all the read snapshots they may (4,096 less 128 kept for
+// operations and cursor steps without a transaction, which therefore never
+// fail for want of one); nested transactions share their parent's.
 inline int txn_begin(Environment* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
   if (env == nullptr) return 22;  // EINVAL
   return env->begin_transaction(parent, txnp, flags);
