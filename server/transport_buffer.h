@@ -21,6 +21,8 @@ class TransportBuffer {
   size_t length() const { return end_ - head_; }
   bool empty() const { return end_ == head_; }
   size_t capacity() const { return capacity_; }
+  // Room after the last byte that needs no allocation.
+  size_t spare() const { return capacity_ - end_; }
 
   // Makes room for at least `extra` bytes after the last one and returns
   // where they go, or null when memory is short (the buffer is unchanged).

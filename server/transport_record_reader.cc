@@ -4,6 +4,12 @@
 #include <cstring>
 
 namespace kestrune {
+namespace {
+
+// Less spare room than this is not worth a read of its own.
+constexpr size_t kLeastRoom = 4096;
+
+}  // namespace
 
 RecordReader::~RecordReader() {
   if (budget_ != nullptr) budget_->give_back(charged_);
@@ -88,7 +94,12 @@ RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* tak
 char* RecordReader::body_space(size_t most, size_t* room) {
   *room = 0;
   if (complete_ || in_header_ || fragment_left_ == 0) return nullptr;
-  const size_t want = std::min(most, fragment_left_);
+  size_t want = std::min(most, fragment_left_);
+  // The room already there is filled before the buffer grows: offering
+  // more would double it while it is nearly empty, and a record would hold
+  // (and be charged) up to twice what it needs.
+  const size_t spare = record_.spare();
+  if (spare < want && spare >= kLeastRoom) want = spare;
   if (!charge_for(want)) return nullptr;
   char* at = record_.reserve(want);
   if (at != nullptr) *room = want;
