@@ -24,6 +24,52 @@ constexpr size_t kDirectReadAtLeast = size_t{16} << 10;
 
 char kNetid[] = "tcp";
 
+// The runtime's codecs report a failed allocation with warnx on standard
+// error, without saying whose call it was. While arguments decode,
+// standard error points here instead, so that the transport can say it
+// with the peer. Made once, while memory is plentiful; null when that
+// failed, and the runtime's messages then go out as they are.
+char runtime_message[512];
+FILE* runtime_message_sink() {
+  static FILE* sink = fmemopen(runtime_message, sizeof runtime_message, "w");
+  return sink;
+}
+
+// Captures what the runtime prints to standard error during its lifetime.
+class RuntimeMessages {
+ public:
+  RuntimeMessages() : sink_(runtime_message_sink()), saved_(stderr) {
+    if (sink_ == nullptr) return;
+    std::rewind(sink_);
+    runtime_message[0] = '\0';
+    stderr = sink_;
+  }
+  ~RuntimeMessages() {
+    if (sink_ != nullptr) stderr = saved_;
+  }
+  RuntimeMessages(const RuntimeMessages&) = delete;
+  RuntimeMessages& operator=(const RuntimeMessages&) = delete;
+  // The first line printed so far, without its newline and without the
+  // program's name that warnx puts first; empty when none.
+  const char* first_line() {
+    if (sink_ == nullptr) return "";
+    std::fflush(sink_);
+    runtime_message[sizeof runtime_message - 1] = '\0';
+    runtime_message[std::strcspn(runtime_message, "\n")] = '\0';
+    const char* line = runtime_message;
+    const size_t name_length = std::strlen(program_invocation_short_name);
+    if (std::strncmp(line, program_invocation_short_name, name_length) == 0 &&
+        std::strncmp(line + name_length, ": ", 2) == 0) {
+      line += name_length + 2;
+    }
+    return line;
+  }
+
+ private:
+  FILE* sink_;
+  FILE* saved_;
+};
+
 uint32_t word_at(const char* bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
@@ -53,6 +99,7 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_leng
   xprt_.xp_rtaddr.maxlen = sizeof peer_;
   xprt_.xp_verf = _null_auth;
   xprt_.xp_p1 = this;
+  (void)runtime_message_sink();
 }
 
 Connection::~Connection() { ::close(fd_); }
@@ -61,12 +108,16 @@ void Connection::fail(const char* why) {
   if (closing_) return;
   closing_ = true;
   if (why == nullptr) return;
+  report("closing the connection", why);
+}
+
+void Connection::report(const char* subject, const char* what) {
   char host[NI_MAXHOST] = "?";
   char port[NI_MAXSERV] = "?";
   (void)getnameinfo(reinterpret_cast<const sockaddr*>(&peer_), peer_length_, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
-  std::fprintf(stderr, "%s: closing the connection from %s port %s: %s\n", prog_name ? prog_name : "kestrune_db_svc",
-               host, port, why);
+  std::fprintf(stderr, "%s: %s from %s port %s: %s\n", prog_name ? prog_name : "kestrune_db_svc", subject, host,
+               port, what);
 }
 
 void Connection::check(RecordReader::Status status) {
@@ -162,6 +213,12 @@ void Connection::serve_record() {
 
   xdrmem_create(&call_xdr_, const_cast<char*>(reader_.record()), static_cast<u_int>(reader_.record_length()),
                 XDR_DECODE);
+  memory_ops_ = call_xdr_.x_ops;
+  decode_ops_ = *memory_ops_;
+  decode_ops_.x_getlong = getlong_noting;
+  call_xdr_.x_ops = &decode_ops_;
+  call_xdr_.x_public = reinterpret_cast<char*>(this);
+  arguments_out_of_memory_ = false;
   if (!xdr_callmsg(&call_xdr_, &call)) {
     answer_undecodable_header();
   } else {
@@ -260,9 +317,41 @@ enum xprt_stat Connection::op_stat(SVCXPRT*) { return XPRT_IDLE; }
 void Connection::op_destroy(SVCXPRT*) {}
 bool_t Connection::op_control(SVCXPRT*, const u_int, void*) { return FALSE; }
 
+bool_t Connection::getlong_noting(XDR* xdrs, long* value) {
+  auto* self = reinterpret_cast<Connection*>(xdrs->x_public);
+  if (!self->memory_ops_->x_getlong(xdrs, value)) return FALSE;
+  self->last_word_ = static_cast<uint32_t>(*value);
+  return TRUE;
+}
+
+bool Connection::decode_arguments(xdrproc_t codec, void* args) {
+  last_word_ = 0;
+  char said[sizeof runtime_message];
+  bool decoded = false;
+  int decode_errno = 0;
+  {
+    RuntimeMessages messages;
+    errno = 0;
+    decoded = (*codec)(&call_xdr_, args) != 0;
+    decode_errno = errno;
+    std::snprintf(said, sizeof said, "%s", decoded ? "" : messages.first_line());
+  }
+  if (decoded) return true;
+  // A length larger than what is left of the record is garbage even when
+  // its allocation is what failed: the bytes it announces are not there.
+  const size_t left = reader_.record_length() - xdr_getpos(&call_xdr_);
+  if (decode_errno == ENOMEM && last_word_ <= left) {
+    arguments_out_of_memory_ = true;
+    char line[640];
+    std::snprintf(line, sizeof line, "out of memory decoding its arguments%s%s%s", said[0] != '\0' ? " (" : "",
+                  said, said[0] != '\0' ? ")" : "");
+    report("answering SYSTEM_ERR to a call", line);
+  }
+  return false;
+}
+
 bool_t Connection::op_getargs(SVCXPRT* xprt, xdrproc_t codec, void* args) {
-  auto* self = static_cast<Connection*>(xprt->xp_p1);
-  return (*codec)(&self->call_xdr_, args);
+  return static_cast<Connection*>(xprt->xp_p1)->decode_arguments(codec, args) ? TRUE : FALSE;
 }
 
 bool_t Connection::op_freeargs(SVCXPRT*, xdrproc_t codec, void* args) {
@@ -272,7 +361,14 @@ bool_t Connection::op_freeargs(SVCXPRT*, xdrproc_t codec, void* args) {
 }
 
 bool_t Connection::op_reply(SVCXPRT* xprt, rpc_msg* reply) {
-  return static_cast<Connection*>(xprt->xp_p1)->queue_reply(reply) ? TRUE : FALSE;
+  auto* self = static_cast<Connection*>(xprt->xp_p1);
+  // The dispatcher answers every failed decode with svcerr_decode; one that
+  // failed for lack of memory was a sound call the server could not take.
+  if (self->arguments_out_of_memory_ && reply->rm_direction == REPLY && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
+      reply->acpted_rply.ar_stat == GARBAGE_ARGS) {
+    reply->acpted_rply.ar_stat = SYSTEM_ERR;
+  }
+  return self->queue_reply(reply) ? TRUE : FALSE;
 }
 
 }  // namespace kestrune

@@ -61,6 +61,12 @@ class Connection {
   // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL, PROG_MISMATCH) or calls the
   // program's dispatch routine; then assembles the next record from what
   // was read ahead.
+  //
+  // Arguments that cannot be decoded are answered as the dispatch routine
+  // answers them (GARBAGE_ARGS through svcerr_decode), except when the
+  // decoding failed because memory ran out while the record itself was
+  // sound: that call is answered SYSTEM_ERR instead, and one line naming
+  // the peer goes to standard error in place of the runtime's own message.
   void serve_record();
 
   // The epoll events this connection waits for now: input unless a record
@@ -92,6 +98,7 @@ class Connection {
   static bool_t op_freeargs(SVCXPRT*, xdrproc_t, void*);
   static void op_destroy(SVCXPRT*);
   static bool_t op_control(SVCXPRT*, const u_int, void*);
+  static bool_t getlong_noting(XDR* xdrs, long* value);
   static const struct SVCXPRT::xp_ops kOps;
   static const struct SVCXPRT::xp_ops2 kOps2;
 
@@ -99,6 +106,9 @@ class Connection {
   void check(RecordReader::Status status);
   void read_ahead();
   void answer_undecodable_header();
+  bool decode_arguments(xdrproc_t codec, void* args);
+  // One line on standard error: "<subject> from <peer>: <what>".
+  void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
   void flush();
 
@@ -109,6 +119,15 @@ class Connection {
   const ServiceProgram& program_;
   SVCXPRT xprt_{};
   XDR call_xdr_{};  // over the record being served; arguments decode from it
+  // call_xdr_'s operations with getlong replaced by one that notes the last
+  // word decoded: when decoding fails for lack of memory, that word is the
+  // length whose allocation failed.
+  XDR::xdr_ops decode_ops_{};
+  const XDR::xdr_ops* memory_ops_ = nullptr;
+  uint32_t last_word_ = 0;
+  // The arguments of the call being served could not be decoded for lack
+  // of memory: its GARBAGE_ARGS answer goes out as SYSTEM_ERR.
+  bool arguments_out_of_memory_ = false;
   uint32_t xid_ = 0;
   RecordReader reader_;
   TransportBuffer ahead_;  // bytes read past the complete record

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <err.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,6 +33,7 @@ constexpr uint32_t kHugeReply = 2;    // replies with more than max_reply_bytes
 constexpr uint32_t kPeerGone = 3;     // shuts the socket for writing, then replies
 constexpr uint32_t kLongReply = 4;    // replies with kLongReplyBytes, within max_reply_bytes
 constexpr size_t kLongReplyBytes = 900;
+constexpr uint32_t kAllocationFails = 5;  // decodes as the runtime's xdr_bytes does when calloc fails
 
 struct Served {
   int fd;
@@ -48,8 +52,23 @@ bool_t bytes_codec(XDR* xdrs, size_t n) {
 bool_t huge_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, 8192); }
 bool_t long_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, kLongReplyBytes); }
 
+// What the runtime's xdr_bytes does when the allocation for the length it
+// has just decoded fails.
+bool_t allocation_fails_codec(XDR* xdrs, void* length) {
+  if (!xdr_u_int(xdrs, static_cast<u_int*>(length))) return FALSE;
+  errno = ENOMEM;
+  warnx("xdr_bytes: out of memory");
+  return FALSE;
+}
+
 void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   u_int word = 0;
+  if (request->rq_proc == kAllocationFails) {
+    if (!svc_getargs(xprt, reinterpret_cast<xdrproc_t>(allocation_fails_codec), reinterpret_cast<caddr_t>(&word))) {
+      svcerr_decode(xprt);
+    }
+    return;
+  }
   if (request->rq_proc == kEcho && !svc_getargs(xprt, codec_of(xdr_u_int), reinterpret_cast<caddr_t>(&word))) {
     svcerr_decode(xprt);
     return;
@@ -304,6 +323,50 @@ TEST_F(TransportLoop, HalfSentRecordsShareOneBudgetAndTheOneThatWouldExceedItIsC
   fds_.erase(std::remove(fds_.begin(), fds_.end(), holder[2]), fds_.end());
   EXPECT_TRUE(turn_until([&] { return transport_.record_bytes_charged() == 0; }))
       << "closed connections give their records' share back";
+}
+
+// A sound call whose arguments cannot be decoded for lack of memory is the
+// server's failure, not the client's: SYSTEM_ERR, and a line that names
+// the peer in place of the runtime's bare one. A length the record cannot
+// hold stays garbage even when its allocation is what failed.
+TEST_F(TransportLoop, ArgumentsUndecodableForLackOfMemoryAnswerSystemErrAndNameThePeer) {
+  const int fd = connect();
+  struct Case {
+    const char* label;
+    uint32_t procedure;
+    std::string arguments;
+    uint32_t stat;
+    bool reported;
+  } cases[] = {
+      {"a length the record holds", kAllocationFails, xdr_word(8) + std::string(8, 'a'), SYSTEM_ERR, true},
+      {"a length past the record's end", kAllocationFails, xdr_word(9) + std::string(8, 'a'), GARBAGE_ARGS, false},
+      {"arguments cut short", kEcho, "", GARBAGE_ARGS, false},
+  };
+  for (const Case& c : cases) {
+    CallFields call;
+    call.xid = c.procedure;
+    call.procedure = c.procedure;
+    call.arguments = c.arguments;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_all(fd, as_record(call_message(call)))) << c.label;
+    auto reply = reply_on(fd);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->reply_stat, 0u) << c.label;
+    EXPECT_EQ(reply->stat, c.stat) << c.label;
+    if (c.reported) {
+      EXPECT_NE(err.find("answering SYSTEM_ERR to a call from 127.0.0.1 port "), std::string::npos) << err;
+      EXPECT_NE(err.find("out of memory decoding its arguments (xdr_bytes: out of memory)"), std::string::npos)
+          << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line, the runtime's own folded into it: " << err;
+    } else {
+      EXPECT_EQ(err, "") << c.label;
+    }
+  }
+  ASSERT_TRUE(send_all(fd, as_record(echo_call(20, 20))));
+  auto reply = reply_on(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->results, xdr_word(20)) << "the connection serves on";
 }
 
 TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
