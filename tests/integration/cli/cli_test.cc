@@ -2,6 +2,7 @@
 // it prints, one-line errors, and dumps that carry every byte from one
 // database to another.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,46 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run_program.h"
-#include "server_process.h"
+#include "cli_fixture.h"
 
 namespace kestrune::test {
 namespace {
-
-// A server on one home named "default", the tool's default.
-class Cli : public testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-h", dir_.sub("default", true)});
-    ASSERT_TRUE(server_->wait_ready()) << server_->err();
-  }
-
-  static ProgramResult cli(const std::vector<std::string>& args, const std::string& input = "") {
-    return run_program(KESTRUNE_DB_CLI, args, input);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServerProcess> server_;
-};
-
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// An error report is one line naming the tool and the command.
-void expect_one_line_error(const ProgramResult& r, const std::string& command, const std::string& says,
-                           const std::string& label) {
-  EXPECT_EQ(r.err.rfind("kestrune_db: " + command + ": ", 0), 0u) << label << ": " << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
-  EXPECT_NE(r.err.find(says), std::string::npos) << label << ": " << r.err;
-  EXPECT_EQ(r.out, "") << label;
-}
 
 // The command word of a command line.
 std::string command_of(const std::vector<std::string>& args) {
@@ -92,6 +57,9 @@ TEST_F(Cli, RecordCommandsAndTheirExitStatuses) {
       {"a recno key that is no number", {"--db", "r", "--type", "recno", "put", "x", "v"}, 1, nullptr,
        "bad KEY 'x': a record number (1, 2, ...) is expected"},
       {"bad hex", {"--db", "t", "--hex", "get", "6"}, 1, nullptr, "bad KEY '6': --hex expects two hex digits"},
+      {"a key with control bytes", {"--db", "t", "get", "\x1b[2J\n"}, 1, nullptr, "'\\x1b[2J\\x0a': KDB_NOTFOUND"},
+      {"a database name with control bytes", {"--db", "t\a", "get", "k"}, 1, nullptr,
+       "cannot open database 't\\x07'"},
       {"usage: no --db", {"get", "k"}, 2, "", "--db FILE is required"},
       {"usage: unknown command", {"--db", "t", "fetch", "k"}, 2, "", "unknown command"},
   };
@@ -109,6 +77,59 @@ TEST_F(Cli, RecordCommandsAndTheirExitStatuses) {
       EXPECT_NE(r.err.find(s.says), std::string::npos) << s.label << ": " << r.err;
     }
   }
+}
+
+TEST_F(Cli, VersionNamesTheToolAndItsStore) {
+  ProgramResult r = cli({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("kestrune_db ") + KESTRUNE_VERSION + " (kestrune store " + KESTRUNE_VERSION + ")\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Values far beyond the argument limit, read byte for byte from standard
+// input or a file, and shown by get in each of its forms.
+TEST_F(Cli, LargeValuesComeFromStandardInputOrAFile) {
+  std::string value(10u << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : value) c = static_cast<char>(random());
+  std::string file = dir_.sub("value.bin");
+  {
+    std::ofstream(file, std::ios::binary) << value;
+  }
+  ProgramResult from_stdin = cli({"--db", "big", "put", "in", "-"}, value);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  ProgramResult from_file = cli({"--db", "big", "--value-file", file, "put", "file"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  for (const char* key : {"in", "file"}) {
+    ProgramResult raw = cli({"--db", "big", "--raw", "get", key});
+    ASSERT_EQ(raw.status, 0) << key << ": " << raw.err;
+    EXPECT_TRUE(raw.out == value) << key << ": " << raw.out.size() << " bytes back of " << value.size();
+  }
+  ProgramResult as_hex = cli({"--db", "big", "--hex", "get", hex("in")});
+  ASSERT_EQ(as_hex.status, 0) << as_hex.err;
+  EXPECT_TRUE(as_hex.out == hex(value) + "\n") << "hex form";
+  // The escaped form is the dump's: get and dump agree on it.
+  ProgramResult escaped = cli({"--db", "big", "--escaped", "get", "in"});
+  ProgramResult dump = cli({"--db", "big", "dump"});
+  ASSERT_EQ(escaped.status, 0) << escaped.err;
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("\nin\t" + escaped.out), std::string::npos) << "escaped form";
+
+  // DATA from a stream is taken as it is, while KEY still follows --hex.
+  ProgramResult hex_key = cli({"--db", "big", "--hex", "put", hex("k"), "-"}, "zz");
+  ASSERT_EQ(hex_key.status, 0) << hex_key.err;
+  EXPECT_EQ(cli({"--db", "big", "get", "k"}).out, "zz\n");
+
+  // Beyond what one request carries: refused before anything is sent.
+  std::string huge = dir_.sub("huge.bin");
+  {
+    std::ofstream(huge, std::ios::binary);
+  }
+  ASSERT_EQ(truncate(huge.c_str(), 64 << 20), 0);
+  ProgramResult too_big = cli({"--db", "big", "--value-file", huge, "put", "huge"});
+  EXPECT_EQ(too_big.status, 1);
+  expect_one_line_error(too_big, "put", "more than", "too large");
+  EXPECT_EQ(cli({"--db", "big", "get", "huge"}).status, 1) << "nothing stored";
 }
 
 TEST_F(Cli, StatNamesTheCountersOfEachType) {
