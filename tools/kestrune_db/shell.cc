@@ -157,7 +157,9 @@ int run_shell(const Options& start, std::FILE* in, std::FILE* out, std::FILE* er
   while (!quit && input->read(shell.prompt(), &line)) {
     if (shell.run_line(line, &quit) != kExitOk) any_failed = true;
   }
-  if (interactive) std::fputc('\n', out);
+  // At the end of input (Ctrl-D) the terminal's cursor still stands after
+  // the prompt.
+  if (interactive && !quit) std::fputc('\n', out);
   return !interactive && any_failed ? kExitFailed : kExitOk;
 }
 
