@@ -11,8 +11,7 @@ namespace kestrune::remote {
 namespace {
 
 // Operations whose key is a result only: the cursor moves and reports
-// where it stands. For every other operation the key is sent and the
-// caller's Datum changes only when the result differs from it.
+// where it stands. For every other operation the key is sent.
 bool key_is_result_only(uint32_t op) {
   switch (op) {
     case KDB_CURRENT:
@@ -28,6 +27,45 @@ bool key_is_result_only(uint32_t op) {
     default:
       return false;
   }
+}
+
+// Operations that leave the caller's key as it was: it names what to find,
+// or (KDB_GET_RECNO) the number goes into data.
+bool key_is_input_only(uint32_t op) {
+  return op == KDB_SET || op == KDB_SET_RECNO || op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE ||
+         op == KDB_GET_RECNO;
+}
+
+// The items of a cursor's get, as the embedded library fills them.
+GetShape cursor_get_shape(uint32_t op, bool numbered) {
+  GetShape shape;
+  shape.key_in = !key_is_result_only(op);
+  shape.data_in = op == KDB_GET_BOTH || op == KDB_GET_BOTH_RANGE;
+  shape.key_out = !key_is_input_only(op);
+  shape.data_out = true;
+  if (numbered) shape.key_bound = sizeof(uint32_t);
+  if (op == KDB_GET_RECNO) shape.data_bound = sizeof(uint32_t);
+  return shape;
+}
+
+// A join cursor's get fills key with the matching item and, unless the
+// operation is KDB_JOIN_ITEM, data with its primary record; nothing is
+// input.
+GetShape join_get_shape(uint32_t op) {
+  GetShape shape;
+  shape.key_out = true;
+  shape.data_out = op != KDB_JOIN_ITEM;
+  return shape;
+}
+
+// Whether a successful get leaves the cursor elsewhere than it stood:
+// all but KDB_CURRENT and KDB_GET_RECNO, which read where it stands.
+bool get_moves(uint32_t op) { return op != KDB_CURRENT && op != KDB_GET_RECNO; }
+
+void close_on_server(rpc::Connection& conn, int cursor_id) {
+  __dbc_close_msg msg{};
+  msg.cursor_id = cursor_id;
+  (void)call_status(conn, msg);
 }
 
 }  // namespace
@@ -72,36 +110,96 @@ int RemoteCursor::dup(Cursor** cursorp, uint32_t flags) {
   if (rc != 0) return rc;
   // The copy belongs to the same database, as on the server.
   Cursor* copy = nullptr;
-  rc = db_->adopt_cursor(reply->cursor_id, &copy);
+  rc = db_->adopt_cursor(reply->cursor_id, &copy, false, flags == KDB_POSITION && positioned_);
   *cursorp = copy;
   return rc;
 }
 
 int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
+  uint32_t op = flags & KDB_OPMASK;
+  // A join cursor's KDB_JOIN_ITEM neither reads nor fills data.
+  bool data_unused = join_ && op == KDB_JOIN_ITEM;
+  Datum unused{};
+  if (data == nullptr && data_unused) data = &unused;
   if (key == nullptr || data == nullptr) return EINVAL;
+  int rc = check_item(key);
+  if (rc == 0 && !data_unused) rc = check_item(data);
+  if (rc != 0) return rc;
   __dbc_get_msg msg{};
   msg.cursor_id = id_;
   msg.flags = flags;
-  uint32_t op = flags & KDB_OPMASK;
-  GetInputs inputs{.key = !key_is_result_only(op), .data = get_data_is_input(op)};
-  return call_get(db_->conn(), &msg, key, data, inputs, &key_buf_, &data_buf_);
+  GetShape shape = join_ ? join_get_shape(op) : cursor_get_shape(op, db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE);
+  // A join cursor has no copies: its misfit moves it on, as the embedded
+  // library's does.
+  if (!join_ && get_moves(op) && may_misfit(shape, key, data)) return get_through_copy(&msg, key, data, shape);
+  PlacedResult placed_key(key), placed_data(data);
+  if ((rc = exchange_get(db_->conn(), &msg, key, data, shape, &placed_key, &placed_data)) != 0) return rc;
+  placed_data.keep(&data_buf_);
+  placed_key.keep(&key_buf_);
+  if (!join_) positioned_ = true;
+  return 0;
+}
+
+int RemoteCursor::get_through_copy(__dbc_get_msg* msg, Datum* key, Datum* data, const GetShape& shape) {
+  rpc::Connection& conn = db_->conn();
+  __dbc_dup_msg dup_msg{};
+  dup_msg.cursor_id = id_;
+  dup_msg.flags = KDB_POSITION;
+  int copy = 0;
+  {
+    rpc::Reply<__dbc_dup_reply> reply;
+    int rc = call_status(conn, dup_msg, reply);
+    if (rc != 0) return rc;
+    copy = reply->cursor_id;
+  }
+  msg->cursor_id = copy;
+  PlacedResult placed_key(key), placed_data(data);
+  int rc = exchange_get(conn, msg, key, data, shape, &placed_key, &placed_data);
+  // The cursor that stands where the operation's answer says goes on; the
+  // other goes. On a lost connection neither close reaches the server,
+  // which ends both with the connection's other handles.
+  close_on_server(conn, rc == 0 ? id_ : copy);
+  if (rc != 0) return rc;
+  id_ = copy;
+  positioned_ = true;
+  placed_data.keep(&data_buf_);
+  placed_key.keep(&key_buf_);
+  return 0;
 }
 
 int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
   if (key == nullptr || data == nullptr) return EINVAL;
+  // A read-only database answers EACCES before its items are checked.
+  if (!db_->read_only()) {
+    if (int rc = check_item(key); rc != 0) return rc;
+    if (int rc = check_item(data); rc != 0) return rc;
+  }
+  // In a KDB_RENUMBER recno database KDB_AFTER and KDB_BEFORE make a new
+  // record, whose number comes back in key (the only put that fills it).
+  bool numbers = (flags == KDB_AFTER || flags == KDB_BEFORE) && db_->db_type == KDB_RECNO;
+  PlacedResult placed_key(key);
+  if (numbers && !join_ && positioned_ && !db_->read_only() && (db_->db_flags & KDB_RENUMBER) != 0) {
+    // The embedded library stores the number in key before it writes, so
+    // a key without room for it (or no memory for it) inserts nothing.
+    if (may_not_fit(key, sizeof(uint32_t))) {
+      key->size = sizeof(uint32_t);
+      return ENOMEM;
+    }
+    if (int rc = placed_key.reserve(sizeof(uint32_t)); rc != 0) return rc;
+  }
   __dbc_put_msg msg{};
   msg.cursor_id = id_;
-  WireBytes k = input_bytes(key);
-  set_key_fields(&msg, key, k, partial_bit(key));
+  set_key_fields(&msg, key, input_bytes(key), partial_bit(key));
   set_data_fields(&msg, data, input_bytes(data));
   msg.flags = flags;
   rpc::Reply<__dbc_put_reply> reply;
   int rc = call_status(db_->conn(), msg, reply);
   if (rc != 0) return rc;
-  // A record-number database answers KDB_AFTER and KDB_BEFORE with the new
-  // record's number.
-  if (reply->key.key_len == 0 || same_bytes(k, reply->key.key_val, reply->key.key_len)) return 0;
-  return store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+  positioned_ = true;
+  if (!numbers || reply->key.key_len == 0) return 0;
+  if ((rc = placed_key.place(reply->key.key_val, reply->key.key_len)) != 0) return rc;
+  placed_key.keep(&key_buf_);
+  return 0;
 }
 
 }  // namespace kestrune::remote

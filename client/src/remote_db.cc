@@ -6,6 +6,7 @@
 #include <new>
 
 #include "datum_io.h"
+#include "private_txn.h"
 #include "record_get.h"
 #include "remote_handles.h"
 
@@ -54,6 +55,7 @@ int RemoteDatabase::open(const char* file, const char* database, int type, uint3
   if (rc == 0) {
     db_type = reply->type;
     db_flags = reply->db_flags;
+    read_only_ = (flags & KDB_RDONLY) != 0;
   }
   return rc;
 }
@@ -120,38 +122,89 @@ int RemoteDatabase::stat(void* statp, void* (*alloc)(size_t), uint32_t flags) {
   return 0;
 }
 
+int RemoteDatabase::refuse_items(const Datum* key, const Datum* data, bool write) const {
+  if (write && read_only_) return 0;
+  int rc = check_item(key);
+  if (rc == 0 && data != nullptr) rc = check_item(data);
+  return rc;
+}
+
 int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
   if (key == nullptr || data == nullptr) return EINVAL;
+  if (int rc = refuse_items(key, data, false); rc != 0) return rc;
   __db_get_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
   msg.flags = flags;
   uint32_t op = flags & KDB_OPMASK;
-  // KDB_CONSUME hands out the head of a queue: its key is a result only.
-  GetInputs inputs{.key = op != KDB_CONSUME, .data = get_data_is_input(op)};
-  return call_get(conn(), &msg, key, data, inputs, &key_buf_, &data_buf_);
+  // KDB_CONSUME hands out the head of a queue, its number in key; every
+  // other get reads key's data and fills data alone.
+  GetShape shape;
+  shape.key_in = op != KDB_CONSUME;
+  shape.data_in = op == KDB_GET_BOTH;
+  shape.key_out = op == KDB_CONSUME;
+  shape.data_out = true;
+  shape.key_bound = sizeof(uint32_t);
+  if (op == KDB_CONSUME && db_type == KDB_QUEUE && !read_only_ && may_misfit(shape, key, data)) {
+    return consume_guarded(&msg, key, data, shape);
+  }
+  PlacedResult placed_key(key), placed_data(data);
+  int rc = exchange_get(conn(), &msg, key, data, shape, &placed_key, &placed_data);
+  if (rc != 0) return rc;
+  placed_data.keep(&data_buf_);
+  placed_key.keep(&key_buf_);
+  return 0;
+}
+
+int RemoteDatabase::consume_guarded(__db_get_msg* msg, Datum* key, Datum* data, const GetShape& shape) {
+  PrivateTxn own(conn());
+  int rc = own.begin(env_->id(), msg->txn_id);
+  if (rc != 0) return rc;
+  msg->txn_id = own.id();
+  PlacedResult placed_key(key), placed_data(data);
+  // A result that does not fit returns here, and own's abort puts the
+  // record back at the head of the queue.
+  if ((rc = exchange_get(conn(), msg, key, data, shape, &placed_key, &placed_data)) != 0) return rc;
+  if ((rc = own.commit()) != 0) return rc;
+  placed_data.keep(&data_buf_);
+  placed_key.keep(&key_buf_);
+  return 0;
 }
 
 int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
   if (key == nullptr || data == nullptr) return EINVAL;
+  if (int rc = refuse_items(key, data, true); rc != 0) return rc;
   __db_put_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
-  // Under KDB_APPEND the key is a result only.
+  // Under KDB_APPEND the key is a result only: the new record's number.
   bool append = (flags & KDB_OPMASK) == KDB_APPEND;
+  PlacedResult placed_key(key);
+  if (flags == KDB_APPEND && !read_only_ && (db_type == KDB_RECNO || db_type == KDB_QUEUE)) {
+    // The embedded library stores the number in key before it writes, so
+    // a key without room for it (or no memory for it) appends nothing.
+    if (may_not_fit(key, sizeof(uint32_t))) {
+      key->size = sizeof(uint32_t);
+      return ENOMEM;
+    }
+    if (int rc = placed_key.reserve(sizeof(uint32_t)); rc != 0) return rc;
+  }
   set_key_fields(&msg, key, append ? WireBytes{} : input_bytes(key), partial_bit(key));
   set_data_fields(&msg, data, input_bytes(data));
   msg.flags = flags;
   rpc::Reply<__db_put_reply> reply;
   int rc = call_status(conn(), msg, reply);
   if (rc != 0 || !append) return rc;
-  return store_result(key, reply->key.key_val, reply->key.key_len, &key_buf_);
+  if ((rc = placed_key.place(reply->key.key_val, reply->key.key_len)) != 0) return rc;
+  placed_key.keep(&key_buf_);
+  return 0;
 }
 
 // del and key_range send the key's whole flag word: the server hands it to
 // the library unchanged, as a program's own Datum reaches the embedded one.
 int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
   if (key == nullptr) return EINVAL;
+  if (int rc = refuse_items(key, nullptr, true); rc != 0) return rc;
   __db_del_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
@@ -162,6 +215,7 @@ int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
 
 int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {
   if (key == nullptr || range == nullptr) return EINVAL;
+  if (int rc = check_item(key); rc != 0) return rc;
   __db_key_range_msg msg{};
   msg.db_id = id_;
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
@@ -189,9 +243,11 @@ int RemoteDatabase::cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) {
   return adopt_cursor(reply->cursor_id, cursorp);
 }
 
-int RemoteDatabase::adopt_cursor(int cursor_id, Cursor** cursorp) {
+int RemoteDatabase::adopt_cursor(int cursor_id, Cursor** cursorp, bool join, bool positioned) {
   auto* c = new (std::nothrow) RemoteCursor(this, cursor_id);
   if (c == nullptr) return ENOMEM;
+  c->join_ = join;
+  c->positioned_ = positioned;
   cursors_.insert(c);
   *cursorp = c;
   return 0;
@@ -221,7 +277,7 @@ int RemoteDatabase::join(Cursor** cursors, Cursor** cursorp, uint32_t flags) {
   rpc::Reply<__db_join_reply> reply;
   int rc = call_status(conn(), msg, reply);
   if (rc != 0) return rc;
-  return adopt_cursor(reply->cursor_id, cursorp);
+  return adopt_cursor(reply->cursor_id, cursorp, true);
 }
 
 int RemoteDatabase::get_byteswapped() {

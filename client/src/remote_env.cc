@@ -66,10 +66,11 @@ int RemoteEnvironment::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache
 }
 
 int RemoteEnvironment::set_verbose(uint32_t which, int onoff) {
-  // The server has no procedure for it; the categories are still checked
-  // so that a program sees the same refusals.
+  // The server has no procedure for it; the category is still checked so
+  // that a program sees the same refusals: exactly one category, as the
+  // embedded library takes them.
   (void)onoff;
-  if ((which & ~(KDB_VERB_RECOVERY | KDB_VERB_CONFLICT | KDB_VERB_CATALOG)) != 0) return EINVAL;
+  if (which != KDB_VERB_RECOVERY && which != KDB_VERB_CONFLICT && which != KDB_VERB_CATALOG) return EINVAL;
   return 0;
 }
 

@@ -24,6 +24,7 @@ namespace kestrune::remote {
 class RemoteDatabase;
 class RemoteTransaction;
 class RemoteCursor;
+struct GetShape;
 
 class RemoteEnvironment final : public Environment {
  public:
@@ -40,6 +41,7 @@ class RemoteEnvironment final : public Environment {
   int create_database(Database** dbp, uint32_t flags) override;
   int begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) override;
 
+  int id() const { return id_; }
   rpc::Connection& conn() { return *conn_; }
   const std::shared_ptr<rpc::Connection>& shared_conn() const { return conn_; }
   void forget(RemoteDatabase* db) { dbs_.erase(db); }
@@ -118,10 +120,14 @@ class RemoteDatabase final : public Database {
 
   RemoteEnvironment* env() { return env_; }
   rpc::Connection& conn() { return env_->conn(); }
+  // Whether the open asked for KDB_RDONLY: writes then answer EACCES
+  // before any check of their items.
+  bool read_only() const { return read_only_; }
   void forget(RemoteCursor* c) { cursors_.erase(c); }
-  // Makes the local handle for a cursor the server made on this database.
+  // Makes the local handle for a cursor the server made on this database
+  // (a join cursor when join is set), standing where positioned says.
   // Answers 0 or ENOMEM.
-  int adopt_cursor(int cursor_id, Cursor** cursorp);
+  int adopt_cursor(int cursor_id, Cursor** cursorp, bool join = false, bool positioned = false);
   // Called by the environment as it ends: frees this handle and its cursors.
   void end();
 
@@ -129,9 +135,17 @@ class RemoteDatabase final : public Database {
   ~RemoteDatabase() override;
   // Ends the handle as close, remove and rename do, answering rc.
   int finish(int rc);
+  // EINVAL when an item fails check_item, unless the write goes to a
+  // read-only database, whose EACCES the server answers first.
+  int refuse_items(const Datum* key, const Datum* data, bool write) const;
+  // A KDB_CONSUME whose result may not fit the caller's memory: run in a
+  // transaction of its own (nested in the caller's), committed when the
+  // result fits and aborted when it does not, so a misfit consumes nothing.
+  int consume_guarded(__db_get_msg* msg, Datum* key, Datum* data, const GetShape& shape);
 
   RemoteEnvironment* env_;
   int id_;
+  bool read_only_ = false;
   std::set<RemoteCursor*> cursors_;
   std::vector<char> key_buf_;
   std::vector<char> data_buf_;
@@ -154,10 +168,20 @@ class RemoteCursor final : public Cursor {
   void end_quietly() { delete this; }
 
  private:
+  friend class RemoteDatabase;
   ~RemoteCursor() override = default;
+  // A moving get whose result may not fit the caller's memory: run on a
+  // copy standing where this cursor stands, which becomes this cursor when
+  // the result fits and is dropped when it does not, so a misfit leaves the
+  // cursor where it stood.
+  int get_through_copy(__dbc_get_msg* msg, Datum* key, Datum* data, const GetShape& shape);
 
   RemoteDatabase* db_;
   int id_;
+  bool join_ = false;
+  // Whether the cursor stands on an item (deleted or not), as the server's
+  // would: set by every successful step and write, copied by dup.
+  bool positioned_ = false;
   std::vector<char> key_buf_;
   std::vector<char> data_buf_;
 };

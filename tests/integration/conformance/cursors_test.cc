@@ -1,6 +1,7 @@
 // Cursors: walking in order, positioning, writing and deleting through a
 // cursor, duplicates of cursors.
 #include <cerrno>
+#include <cstdlib>
 
 #include "backends.h"
 
@@ -94,6 +95,37 @@ TEST_P(Cursors, PutCurrentDeleteAndDup) {
   EXPECT_EQ(get(db, nullptr, "b", &v), KDB_NOTFOUND);
   EXPECT_EQ(walk(db, KDB_NEXT), (std::vector<std::string>{"a=old", "c=old"}));
   EXPECT_EQ(copy->close(), 0);
+  EXPECT_EQ(c->close(), 0);
+}
+
+TEST_P(Cursors, WhichItemsAStepFills) {
+  Database* items = open_db(KDB_BTREE, 0, "-items");
+  Database* index = open_db(KDB_BTREE, KDB_DUPSORT, "-index");
+  ASSERT_TRUE(items != nullptr && index != nullptr);
+  ASSERT_EQ(put(items, nullptr, "i1", "x"), 0);
+  ASSERT_EQ(put(index, nullptr, "red", "i1"), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(index->cursor(nullptr, &c, 0), 0);
+  std::string red = "red";
+  Datum k = datum(red), d{};
+  k.flags = KDB_DBT_MALLOC;
+  ASSERT_EQ(c->get(&k, &d, KDB_SET), 0);
+  EXPECT_EQ(k.data, static_cast<void*>(red.data())) << "KDB_SET leaves its key";
+  ASSERT_EQ(c->get(&k, &d, KDB_SET_RANGE), 0);
+  EXPECT_NE(k.data, static_cast<void*>(red.data())) << "KDB_SET_RANGE fills its key, found equal or not";
+  EXPECT_EQ(text(k), "red");
+  std::free(k.data);
+
+  Cursor* list[] = {c, nullptr};
+  Cursor* join = nullptr;
+  ASSERT_EQ(items->join(list, &join, 0), 0);
+  Datum jk{}, jd{};
+  jk.flags = jd.flags = KDB_DBT_MALLOC;
+  ASSERT_EQ(join->get(&jk, &jd, KDB_JOIN_ITEM), 0);
+  EXPECT_EQ(text(jk), "i1");
+  EXPECT_EQ(jd.data, nullptr) << "KDB_JOIN_ITEM leaves data alone: no block to free";
+  std::free(jk.data);
+  EXPECT_EQ(join->close(), 0);
   EXPECT_EQ(c->close(), 0);
 }
 

@@ -36,6 +36,27 @@ TEST_P(EnvDb, SettingsAfterOpenAreRefused) {
   EXPECT_EQ(db->set_flags(KDB_DUP), EINVAL);
 }
 
+TEST_P(EnvDb, VerboseTakesExactlyOneCategory) {
+  for (uint32_t which : {KDB_VERB_RECOVERY, KDB_VERB_CONFLICT, KDB_VERB_CATALOG}) {
+    EXPECT_EQ(env_->set_verbose(which, 1), 0) << which;
+    EXPECT_EQ(env_->set_verbose(which, 0), 0) << which;
+  }
+  struct Case {
+    const char* label;
+    uint32_t which;
+  } refused[] = {
+      {"no category", 0},
+      {"two categories", KDB_VERB_RECOVERY | KDB_VERB_CONFLICT},
+      {"every category", KDB_VERB_RECOVERY | KDB_VERB_CONFLICT | KDB_VERB_CATALOG},
+      {"an unknown bit", 0x8},
+      {"a category with an unknown bit", KDB_VERB_CATALOG | 0x100},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(env_->set_verbose(c.which, 1), EINVAL) << c.label;
+    EXPECT_EQ(env_->set_verbose(c.which, 0), EINVAL) << c.label;
+  }
+}
+
 TEST_P(EnvDb, OpenErrors) {
   Database* db = open_db(KDB_BTREE);
   ASSERT_NE(db, nullptr);

@@ -142,6 +142,83 @@ TEST_P(Records, SyncAndByteOrder) {
   EXPECT_EQ(db->get_byteswapped(), 0) << "written on this machine";
 }
 
+TEST_P(Records, ItemsTheLibraryRefusesChangeNothing) {
+  Database* db = open_db(KDB_BTREE);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(put(db, nullptr, "k", "v"), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  char b[] = "k";
+  struct Case {
+    const char* label;
+    void* data;
+    uint32_t size;
+    uint32_t flags;
+  } cases[] = {
+      {"an unknown flag bit", b, 1, 0x8},
+      {"malloc with usermem", b, 1, KDB_DBT_USERMEM | KDB_DBT_MALLOC},
+      {"a size without bytes", nullptr, 1, 0},
+  };
+  for (const Case& cs : cases) {
+    Datum bad{};
+    bad.data = cs.data;
+    bad.size = cs.size;
+    bad.ulen = cs.size;
+    bad.flags = cs.flags;
+    std::string k = "k", w = "w";
+    Datum key = datum(k), data = datum(w), out{};
+    EXPECT_EQ(db->put(nullptr, &bad, &data, 0), EINVAL) << cs.label << " as a put's key";
+    EXPECT_EQ(db->put(nullptr, &key, &bad, 0), EINVAL) << cs.label << " as a put's data";
+    EXPECT_EQ(db->get(nullptr, &key, &bad, 0), EINVAL) << cs.label << " as a get's data";
+    EXPECT_EQ(db->del(nullptr, &bad, 0), EINVAL) << cs.label << " as a delete's key";
+    EXPECT_EQ(c->get(&bad, &out, KDB_FIRST), EINVAL) << cs.label << " as a cursor's key";
+    EXPECT_EQ(c->put(&key, &bad, KDB_KEYLAST), EINVAL) << cs.label << " as a cursor put's data";
+  }
+  std::string v;
+  ASSERT_EQ(get(db, nullptr, "k", &v), 0);
+  EXPECT_EQ(v, "v");
+  EXPECT_EQ(c->close(), 0);
+}
+
+TEST_P(Records, UsermemInputIsReadBySizeNotRoom) {
+  // ulen is room for results; what an input holds is size bytes.
+  Database* db = open_db(KDB_BTREE);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(put(db, nullptr, "", "the empty key's"), 0);
+  char kb[] = "key";
+  Datum key{};
+  key.data = kb;
+  key.size = 3;
+  key.flags = KDB_DBT_USERMEM;
+  std::string value = "value";
+  Datum data = datum(value);
+  ASSERT_EQ(db->put(nullptr, &key, &data, 0), 0);
+  std::string v;
+  ASSERT_EQ(get(db, nullptr, "key", &v), 0);
+  EXPECT_EQ(v, "value");
+  Datum out{};
+  ASSERT_EQ(db->get(nullptr, &key, &out, 0), 0);
+  EXPECT_EQ(text(out), "value");
+  ASSERT_EQ(db->del(nullptr, &key, 0), 0);
+  EXPECT_EQ(get(db, nullptr, "key", &v), KDB_NOTFOUND);
+  ASSERT_EQ(get(db, nullptr, "", &v), 0);
+  EXPECT_EQ(v, "the empty key's") << "another record is never touched";
+}
+
+TEST_P(Records, AFilledItemFollowsItsFlagsAlsoWhenItEqualsTheInput) {
+  Database* db = open_db(KDB_BTREE, KDB_DUPSORT);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(put(db, nullptr, "k", "v"), 0);
+  std::string k = "k", v = "v";
+  Datum key = datum(k), data = datum(v);
+  data.flags = KDB_DBT_MALLOC;
+  ASSERT_EQ(db->get(nullptr, &key, &data, KDB_GET_BOTH), 0);
+  EXPECT_NE(data.data, static_cast<void*>(v.data())) << "KDB_GET_BOTH fills data: a block of the caller's own";
+  EXPECT_EQ(text(data), "v");
+  std::free(data.data);
+  EXPECT_EQ(key.data, static_cast<void*>(k.data())) << "a get does not fill its key";
+}
+
 KESTRUNE_BOTH_BACKENDS(Records);
 
 }  // namespace

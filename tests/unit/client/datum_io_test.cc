@@ -1,4 +1,5 @@
-// How results land in the caller's Datum: the record-flag rules.
+// How results land in the caller's Datum and how they are taken back: the
+// record-flag rules, and the checks an item passes before it is sent.
 #include "datum_io.h"
 
 #include <gtest/gtest.h>
@@ -10,32 +11,45 @@
 namespace kestrune::remote {
 namespace {
 
-TEST(StoreResult, NoFlagsPointsIntoTheHandlesBuffer) {
+std::string bytes_of(const Datum& d) { return std::string(static_cast<const char*>(d.data), d.size); }
+
+TEST(PlacedResult, NoFlagsHandsTheBytesToTheHandleOnKeep) {
   std::vector<char> own;
   Datum d{};
-  ASSERT_EQ(store_result(&d, "hello", 5, &own), 0);
-  EXPECT_EQ(d.size, 5u);
-  EXPECT_EQ(d.data, own.data());
-  EXPECT_EQ(std::string(static_cast<char*>(d.data), d.size), "hello");
+  {
+    PlacedResult placed(&d);
+    ASSERT_EQ(placed.place("hello", 5), 0);
+    placed.keep(&own);
+  }
+  EXPECT_EQ(d.data, own.data()) << "the bytes live in the handle after the placement is gone";
+  EXPECT_EQ(bytes_of(d), "hello");
+  Datum empty{};
+  PlacedResult placed(&empty);
+  ASSERT_EQ(placed.place("", 0), 0);
+  EXPECT_NE(empty.data, nullptr) << "an empty result still points somewhere";
 }
 
-TEST(StoreResult, MallocGivesTheCallerABlockOfItsOwn) {
+TEST(PlacedResult, MallocGivesTheCallerABlockOfItsOwn) {
   std::vector<char> own;
   char input[] = "in";
   for (u_int len : {0u, 3u}) {
     Datum d{};
     d.data = input;
     d.flags = KDB_DBT_MALLOC;
-    ASSERT_EQ(store_result(&d, "abc", len, &own), 0) << len;
+    {
+      PlacedResult placed(&d);
+      ASSERT_EQ(placed.place("abc", len), 0) << len;
+      placed.keep(&own);
+    }
     EXPECT_NE(d.data, static_cast<void*>(input)) << "an empty result must still be a fresh block, len " << len;
     EXPECT_EQ(d.size, len);
     EXPECT_EQ(std::memcmp(d.data, "abc", len), 0);
     EXPECT_TRUE(own.empty()) << "the handle keeps nothing";
-    std::free(d.data);
+    std::free(d.data);  // ASan reports a leak or a double free here
   }
 }
 
-TEST(StoreResult, UsermemCopiesOrReportsTheLengthNeeded) {
+TEST(PlacedResult, UsermemCopiesOrReportsTheLengthNeeded) {
   std::vector<char> own;
   char buf[4] = {'x', 'x', 'x', 'x'};
   struct Case {
@@ -51,42 +65,131 @@ TEST(StoreResult, UsermemCopiesOrReportsTheLengthNeeded) {
       {"no room at all", 0, 1, ENOMEM},
   };
   for (const Case& c : cases) {
+    std::memset(buf, 'x', sizeof buf);
     Datum d{};
     d.data = buf;
     d.ulen = c.ulen;
     d.flags = KDB_DBT_USERMEM;
-    EXPECT_EQ(store_result(&d, "wxyz", c.len, &own), c.rc) << c.label;
+    PlacedResult placed(&d);
+    EXPECT_EQ(placed.place("wxyz", c.len), c.rc) << c.label;
+    placed.keep(&own);
     EXPECT_EQ(d.data, static_cast<void*>(buf)) << c.label << ": the caller's buffer stays";
     EXPECT_EQ(d.size, c.len) << c.label << ": size is the length, also the length needed";
     if (c.rc == 0) {
       EXPECT_EQ(std::memcmp(buf, "wxyz", c.len), 0) << c.label;
+    } else {
+      EXPECT_EQ(std::memcmp(buf, "xxxx", 4), 0) << c.label << ": nothing written";
     }
   }
 }
 
-TEST(InputBytes, UsermemNeverSendsMoreThanTheBufferHolds) {
+TEST(PlacedResult, NotKeptGivesBackWhatTheCallerHad) {
+  char input[] = "input";
+  char room[8];
+  std::vector<char> own = {'o', 'l', 'd'};
+  for (uint32_t flags : {0u, KDB_DBT_MALLOC, KDB_DBT_USERMEM}) {
+    Datum d{};
+    d.flags = flags;
+    d.data = flags == KDB_DBT_USERMEM ? static_cast<void*>(room) : static_cast<void*>(input);
+    d.size = 5;
+    d.ulen = sizeof room;
+    void* before = d.data;
+    {
+      PlacedResult placed(&d);
+      ASSERT_EQ(placed.place("result", 6), 0) << flags;
+      EXPECT_EQ(d.size, 6u) << flags;
+    }  // the operation failed later: ASan reports a leaked block
+    EXPECT_EQ(d.data, before) << flags;
+    EXPECT_EQ(d.size, 5u) << flags;
+    EXPECT_EQ(std::string(own.begin(), own.end()), "old") << flags << ": the handle's memory is untouched";
+  }
+}
+
+TEST(PlacedResult, AReservedBlockIsUsedAndFreedWhenUnused) {
+  std::vector<char> own;
+  Datum d{};
+  d.flags = KDB_DBT_MALLOC;
+  {
+    PlacedResult unused(&d);
+    ASSERT_EQ(unused.reserve(4), 0);
+  }  // never placed: ASan reports the reserved block if it stays
+  EXPECT_EQ(d.data, nullptr);
+  PlacedResult placed(&d);
+  ASSERT_EQ(placed.reserve(4), 0);
+  ASSERT_EQ(placed.place("\1\0\0\0", 4), 0);
+  placed.keep(&own);
+  EXPECT_NE(d.data, nullptr);
+  std::free(d.data);
+}
+
+TEST(CheckItem, RefusesWhatTheEmbeddedLibraryRefuses) {
+  char b[] = "k";
+  struct Case {
+    const char* label;
+    void* data;
+    uint32_t size;
+    uint32_t flags;
+    int rc;
+  } cases[] = {
+      {"plain", b, 1, 0, 0},
+      {"empty with no bytes", nullptr, 0, 0, 0},
+      {"every known flag but one of the memory pair", b, 1, KDB_DBT_USERMEM | KDB_DBT_PARTIAL, 0},
+      {"unknown flag bit", b, 1, 0x8, EINVAL},
+      {"malloc with usermem", b, 1, KDB_DBT_USERMEM | KDB_DBT_MALLOC, EINVAL},
+      {"size without bytes", nullptr, 3, 0, EINVAL},
+  };
+  for (const Case& c : cases) {
+    Datum d{};
+    d.data = c.data;
+    d.size = c.size;
+    d.flags = c.flags;
+    EXPECT_EQ(check_item(&d), c.rc) << c.label;
+  }
+  EXPECT_EQ(check_item(nullptr), EINVAL);
+}
+
+TEST(InputBytes, SendsSizeBytesAsTheEmbeddedLibraryReadsThem) {
   char buf[8] = "abcdefg";
   Datum d{};
   d.data = buf;
-  d.size = 100;  // what a too-small buffer's ENOMEM left behind
-  d.ulen = 8;
-  d.flags = KDB_DBT_USERMEM;
-  EXPECT_EQ(input_bytes(&d).len, 8u);
-  d.flags = 0;
   d.size = 3;
+  d.ulen = 0;  // room for results only: an input's length is its size
+  d.flags = KDB_DBT_USERMEM;
   EXPECT_EQ(input_bytes(&d).len, 3u);
   d.data = nullptr;
   EXPECT_EQ(input_bytes(&d).len, 0u) << "no bytes behind a null pointer";
   EXPECT_EQ(input_bytes(nullptr).len, 0u);
 }
 
-TEST(SameBytes, ComparesLengthAndContent) {
-  char k[] = "key";
-  WireBytes sent{k, 3};
-  EXPECT_TRUE(same_bytes(sent, "key", 3));
-  EXPECT_FALSE(same_bytes(sent, "kez", 3));
-  EXPECT_FALSE(same_bytes(sent, "keys", 4));
-  EXPECT_TRUE(same_bytes(WireBytes{}, nullptr, 0));
+TEST(MayNotFit, OnlyUsermemWithTooLittleRoom) {
+  char buf[4];
+  struct Case {
+    const char* label;
+    uint32_t flags;
+    void* data;
+    uint32_t ulen;
+    uint32_t dlen;
+    uint32_t bound;
+    bool want;
+  } cases[] = {
+      {"handle memory", 0, nullptr, 0, 0, UINT32_MAX, false},
+      {"malloc", KDB_DBT_MALLOC, nullptr, 0, 0, UINT32_MAX, false},
+      {"usermem, unknown length", KDB_DBT_USERMEM, buf, 4, 0, UINT32_MAX, true},
+      {"usermem, a record number in room for one", KDB_DBT_USERMEM, buf, 4, 0, 4, false},
+      {"usermem, a record number in less", KDB_DBT_USERMEM, buf, 3, 0, 4, true},
+      {"usermem, null buffer", KDB_DBT_USERMEM, nullptr, 4, 0, 4, true},
+      {"partial window within the room", KDB_DBT_USERMEM | KDB_DBT_PARTIAL, buf, 4, 4, UINT32_MAX, false},
+      {"empty partial window, no buffer", KDB_DBT_USERMEM | KDB_DBT_PARTIAL, nullptr, 0, 0, UINT32_MAX, false},
+      {"partial window past the room", KDB_DBT_USERMEM | KDB_DBT_PARTIAL, buf, 4, 5, UINT32_MAX, true},
+  };
+  for (const Case& c : cases) {
+    Datum d{};
+    d.flags = c.flags;
+    d.data = c.data;
+    d.ulen = c.ulen;
+    d.dlen = c.dlen;
+    EXPECT_EQ(may_not_fit(&d, c.bound), c.want) << c.label;
+  }
 }
 
 }  // namespace
