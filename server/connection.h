@@ -54,8 +54,13 @@ class Connection {
   // client has not read exceed the pause limit, so that calls read ahead
   // wait as those still in the socket do.
   bool may_serve() const { return has_record() && out_.length() <= limits_.pause_reading_bytes; }
-  // True while a record has begun to arrive but is not complete.
-  bool assembling() const { return reader_.started(); }
+  // True while a record has begun to arrive but is not complete, and while
+  // a complete one that counts against the record budget cannot be served
+  // because its client reads no replies: either may hold its memory only
+  // for the assembly time, or a client could keep the budget for ever.
+  bool assembling() const {
+    return reader_.started() || (has_record() && !may_serve() && reader_.charged() != 0);
+  }
   // Serves the complete record (has_record() must be true): checks the call
   // header and credentials, answers what the runtime would answer itself
   // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL, PROG_MISMATCH) or calls the

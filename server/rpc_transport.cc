@@ -189,8 +189,10 @@ void RpcTransport::free_closed() {
 void RpcTransport::close_stalled(int64_t now) {
   while (!assembling_.empty() && assembling_.begin()->first <= now) {
     Connection* connection = assembling_.begin()->second;
-    char why[96];
-    std::snprintf(why, sizeof why, "a record still incomplete after %lld ms",
+    char why[128];
+    std::snprintf(why, sizeof why,
+                  connection->has_record() ? "a record not served after %lld ms: it reads no replies"
+                                           : "a record still incomplete after %lld ms",
                   static_cast<long long>(limits_.record_assembly_ms));
     connection->fail(why);
     close_connection(connection);

@@ -34,7 +34,9 @@ struct TransportLimits {
   // records of the largest size still arrive side by side.
   size_t record_budget_bytes = size_t{256} << 20;
   // A connection that stays inside one incomplete record for this long is
-  // closed: a stalled or trickling client holds its buffers no longer.
+  // closed: a stalled or trickling client holds its buffers no longer. So
+  // is one whose record, counted against the record budget, has waited
+  // this long to be served because its client reads no replies.
   int64_t record_assembly_ms = 120'000;
   // Buffers larger than this are released once the record or the replies
   // that needed them are done, so idle connections stay small: at most

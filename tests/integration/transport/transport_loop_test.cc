@@ -34,6 +34,8 @@ constexpr uint32_t kPeerGone = 3;     // shuts the socket for writing, then repl
 constexpr uint32_t kLongReply = 4;    // replies with kLongReplyBytes, within max_reply_bytes
 constexpr size_t kLongReplyBytes = 900;
 constexpr uint32_t kAllocationFails = 5;  // decodes as the runtime's xdr_bytes does when calloc fails
+constexpr uint32_t kManyReplies = 6;      // answers with kManyReplyCount long replies at once
+constexpr int kManyReplyCount = 80;
 
 struct Served {
   int fd;
@@ -85,6 +87,15 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
       const int size = 4096;
       (void)setsockopt(xprt->xp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
       sent = svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(long_reply_codec), nullptr);
+      break;
+    }
+    case kManyReplies: {
+      const int size = 4096;
+      (void)setsockopt(xprt->xp_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      sent = TRUE;
+      for (int i = 0; i < kManyReplyCount; ++i) {
+        sent = sent && svc_sendreply(xprt, reinterpret_cast<xdrproc_t>(long_reply_codec), nullptr);
+      }
       break;
     }
     case kPeerGone:
@@ -156,6 +167,26 @@ class TransportLoop : public ::testing::Test {
       return true;
     });
     return reply;
+  }
+  // Connects a client with a small receive window, so that its socket soon
+  // takes no more replies (the server's side is made small by the
+  // procedures that send long replies), and turns the loop until the
+  // transport accepted it; -1 on failure.
+  int connect_with_small_window() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    fds_.push_back(fd);
+    const int window = 4096;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(transport_.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return -1;
+    }
+    const size_t before = transport_.connection_count();
+    return turn_until([&] { return transport_.connection_count() > before; }) ? fd : -1;
   }
   // True once the peer closed `fd`; reads and drops what arrived before.
   static bool closes_now(int fd) {
@@ -390,19 +421,8 @@ TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
 }
 
 TEST_F(TransportLoop, ClientThatReadsNoRepliesIsServedNoFurtherOnceItsRepliesPileUp) {
-  // A small receive window, so that the client's socket soon takes no more
-  // replies (the server's side is made small by the procedure).
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_with_small_window();
   ASSERT_GE(fd, 0);
-  fds_.push_back(fd);
-  const int window = 4096;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(transport_.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(turn_until([&] { return transport_.connection_count() == 1; }));
 
   // Read in at once: the calls wait inside the server, not in the socket.
   constexpr uint32_t kCalls = 1000;
@@ -427,6 +447,27 @@ TEST_F(TransportLoop, ClientThatReadsNoRepliesIsServedNoFurtherOnceItsRepliesPil
     ASSERT_EQ(reply->xid, i);
     ASSERT_EQ(reply->results.size(), 4 + kLongReplyBytes) << "reply " << i;
   }
+}
+
+// A client that reads no replies cannot keep the record budget for ever
+// with a large record that is complete but may not be served: after the
+// assembly time its connection is closed, and its share comes back.
+TEST_F(TransportLoop, LargeRecordWaitingBehindUnreadRepliesHoldsTheBudgetNoLongerThanTheAssemblyTime) {
+  const int fd = connect_with_small_window();
+  ASSERT_GE(fd, 0);
+  CallFields many;
+  many.procedure = kManyReplies;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(send_all(fd, as_record(call_message(many)) + long_echo_record(2, 3000)));
+  ASSERT_TRUE(turn_until([&] { return served.size() == 1 && transport_.record_bytes_charged() == 4096; }))
+      << "the large record is read ahead and waits, counted";
+  bool closed = false;
+  turn_until([&] { return closed = transport_.connection_count() == 0; });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(served.size(), 1u) << "the waiting record was never served";
+  EXPECT_NE(err.find("a record not served after 300 ms: it reads no replies"), std::string::npos) << err;
+  EXPECT_EQ(transport_.record_bytes_charged(), 0u);
 }
 
 TEST_F(TransportLoop, BuffersShrinkBackOnceTheCallsThatNeededThemAreDone) {
