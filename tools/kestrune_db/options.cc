@@ -97,6 +97,7 @@ const char* usage_text() {
          "  ping              check that the server answers\n"
          "  put KEY DATA      store DATA under KEY (creates the database if needed)\n"
          "  put KEY -         the same with DATA read from standard input, byte for byte\n"
+         "                    (a DATA of one '-': --hex put KEY 2d)\n"
          "  get KEY           write the data stored under KEY to standard output\n"
          "  del KEY           delete KEY and its data\n"
          "  dump [FILE]       write every record to FILE (default: standard output)\n"
@@ -116,7 +117,7 @@ const char* usage_text() {
          "  --dup, --dupsort  a new database keeps duplicates (unsorted, sorted)\n"
          "  --re-len N        record length of a new queue or fixed-length recno database\n"
          "  --no-overwrite    put, load: fail on a key that exists\n"
-         "  --escaped         KEY and DATA (and get's output) are in the dump's escaped form\n"
+         "  --escaped         KEY and DATA (and get's output) in the dump's escaped form\n"
          "  --hex             KEY and DATA (and get's output) are hex digits\n"
          "  --literal         KEY and DATA are taken as they are (the default)\n"
          "  --value-file F    put KEY: DATA is the bytes of file F (\"-\": standard input),\n"
@@ -242,6 +243,10 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
     return ParseResult::kUsageError;
   }
   if (form_kind == Form::kSettings) {
+    if (!o->value_file.empty()) {
+      *error = "--value-file holds for one put line, not for the session";
+      return ParseResult::kUsageError;
+    }
     if (optind < argc) {
       *error = "set takes options only, not '" + escape_bytes(argv[optind]) + "'";
       return ParseResult::kUsageError;

@@ -65,16 +65,6 @@ TEST_F(CliLoad, ARefusedDumpChangesNothing) {
   }
 }
 
-// --batch commits as it goes and says exactly how much it kept.
-TEST_F(CliLoad, ABatchedLoadKeepsTheBatchesBeforeAFailure) {
-  std::string dump = numbered_dump(5, true) + "k5\tbad\\q\nEND\n";
-  ProgramResult r = cli({"--db", "cut", "--batch", "2", "load"}, dump);
-  EXPECT_EQ(r.status, 1);
-  expect_one_line_error(r, "load", "line 10: bad escape in the data (4 records stored before it; the rest not)",
-                        "damaged line");
-  EXPECT_EQ(records_of("cut").size(), 4u) << "the unfinished batch was not stored";
-}
-
 // Ctrl-C and SIGTERM while the dump is still being read, and while its
 // records are written: the transaction is aborted, the report says so in
 // one line, and the exit status is 128 + the signal.

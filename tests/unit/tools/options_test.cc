@@ -119,6 +119,7 @@ TEST(Options, ShellLinesParseOverTheSessionSettings) {
   EXPECT_EQ(parse_words({"--version", "ping"}, base, &o, &error), ParseResult::kUsageError);
   EXPECT_EQ(parse_settings({"get", "k"}, base, &o, &error), ParseResult::kUsageError);
   EXPECT_NE(error.find("options only"), std::string::npos) << error;
+  EXPECT_EQ(parse_settings({"--value-file", "f"}, base, &o, &error), ParseResult::kUsageError);
 }
 
 TEST(Options, ErrorsShowUserWordsEscaped) {
