@@ -19,6 +19,12 @@ EnvCore::~EnvCore() {
 }
 
 int EnvCore::acquire_reader(MDB_txn** txnp) {
+  int rc = try_acquire_reader(txnp);
+  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = try_acquire_reader(txnp);
+  return map_mdb_error(rc);
+}
+
+int EnvCore::try_acquire_reader(MDB_txn** txnp) {
   MDB_txn* txn = nullptr;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -38,10 +44,64 @@ int EnvCore::acquire_reader(MDB_txn** txnp) {
     mdb_txn_abort(txn);
   }
   int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return map_mdb_error(rc);
+  if (rc != 0) return rc;
   std::lock_guard<std::mutex> g(mu);
   ++readers_in_use;
   *txnp = txn;
+  return 0;
+}
+
+int EnvCore::begin_write(MDB_txn** txnp) {
+  int rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
+  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
+  return map_mdb_error(rc);
+}
+
+int EnvCore::open_lmdb(MDB_env** out) const {
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return map_mdb_error(rc);
+  mdb_env_set_mapsize(env, map_size);
+  mdb_env_set_maxreaders(env, kMaxReaders);
+  mdb_env_set_maxdbs(env, 4);
+  rc = mdb_env_open(env, home.c_str(), MDB_NOTLS, file_mode);
+  rc = rc == 0 ? allocate_lock_file(home.c_str()) : map_mdb_error(rc);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return rc;
+  }
+  *out = env;
+  return 0;
+}
+
+int EnvCore::reopen_after_panic() {
+  std::lock_guard<std::mutex> g(mu);
+  if (readers_in_use != 0) return KDB_RUNRECOVERY;
+  // Parked readers hold slots of the old environment; they go first.
+  for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
+  spare_readers.clear();
+  MDB_env* fresh = nullptr;
+  if (open_lmdb(&fresh) != 0) return KDB_RUNRECOVERY;
+  // The two databases must come back under the handles every table uses.
+  MDB_txn* t = nullptr;
+  MDB_dbi main = 0, dups = 0;
+  int rc = mdb_txn_begin(fresh, nullptr, MDB_RDONLY, &t);
+  if (rc == 0) {
+    rc = mdb_dbi_open(t, "main", 0, &main);
+    if (rc == 0) rc = mdb_dbi_open(t, "dups", MDB_DUPSORT, &dups);
+    if (rc == 0) {
+      rc = mdb_txn_commit(t);  // keeps the two handles open
+    } else {
+      mdb_txn_abort(t);
+    }
+  }
+  if (rc != 0 || main != main_dbi || dups != dup_dbi) {
+    mdb_env_close(fresh);
+    return KDB_RUNRECOVERY;
+  }
+  mdb_env_close(mdb);
+  mdb = fresh;
+  nosync_now = false;
   return 0;
 }
 

@@ -85,6 +85,10 @@ struct EnvCore {
   Vec<MDB_txn*> spare_readers;
   // Snapshots handed out by acquire_reader and not yet released.
   unsigned readers_in_use = 0;
+  // How LMDB was opened on this home, kept for reopen_after_panic.
+  Bytes home;
+  mode_t file_mode = 0660;
+  uint64_t map_size = 0;
 
   ~EnvCore();
 
@@ -93,7 +97,28 @@ struct EnvCore {
   // True while a new top-level transaction may take a snapshot without
   // eating into the reserved slots.
   bool long_reader_allowed();
+
+  // Makes an LMDB environment and opens it on home with the settings above
+  // and the lock file allocated whole. 0 with *out set, or an error code
+  // with nothing left open.
+  int open_lmdb(MDB_env** out) const;
+  // Begins an LMDB write transaction, recovering first from a fatal error
+  // (see reopen_after_panic). 0 or an error code.
+  int begin_write(MDB_txn** txnp);
+  // When a meta page write fails (a disk that cannot take it), LMDB marks
+  // its environment fatal and refuses every later transaction with
+  // MDB_PANIC, although the data file still holds the last good commit.
+  // This reopens LMDB on the home, which makes it usable again with
+  // exactly what was acknowledged. It can only while no snapshot is live
+  // (those point into the old environment): 0 when reopened, else
+  // KDB_RUNRECOVERY, and the next transaction tries again. The reopen
+  // leaves this process without LMDB's file lock on lock.mdb, which only
+  // other processes opening the home at the same time would notice; the
+  // server is a home's only user.
+  int reopen_after_panic();
   void release_reader(MDB_txn* txn) noexcept;
+  // acquire_reader without the recovery; answers LMDB's code.
+  int try_acquire_reader(MDB_txn** txnp);
 
   // Forgets commit records no live transaction can conflict with. mu held.
   void prune_locked();

@@ -125,16 +125,10 @@ int EnvImpl::open_core(const char* home, uint32_t flags, int mode, CorePtr* core
     struct stat dst;
     bool fresh = ::stat(data_path.c_str(), &dst) != 0;
     if (fresh && !create) return ENOENT;
-    if ((rc = mdb_env_create(&core->mdb)) != 0) {
-      core->mdb = nullptr;
-      return map_mdb_error(rc);
-    }
-    mdb_env_set_mapsize(core->mdb, map_size);
-    mdb_env_set_maxreaders(core->mdb, kMaxReaders);
-    mdb_env_set_maxdbs(core->mdb, 4);
-    mode_t file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
-    if ((rc = mdb_env_open(core->mdb, home, MDB_NOTLS, file_mode)) != 0) return map_mdb_error(rc);
-    if ((rc = allocate_lock_file(home)) != 0) return rc;
+    core->home = to_bytes(home);
+    core->file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
+    core->map_size = map_size;
+    if ((rc = core->open_lmdb(&core->mdb)) != 0) return rc;
     WriteTxn w;
     if ((rc = mdb_txn_begin(core->mdb, nullptr, 0, &w.txn)) != 0) return map_mdb_error(rc);
     if ((rc = mdb_dbi_open(w.txn, "main", MDB_CREATE, &core->main_dbi)) != 0) return map_mdb_error(rc);

@@ -125,8 +125,8 @@ int apply_overlay(TxnState* st, bool nosync) {
   if (st->ov.empty()) return 0;
   EnvCore* core = st->core.get();
   MDB_txn* w = nullptr;
-  int rc = mdb_txn_begin(core->mdb, nullptr, 0, &w);
-  if (rc != 0) return map_mdb_error(rc);
+  int rc = core->begin_write(&w);
+  if (rc != 0) return rc;
   rc = apply_space(w, core->main_dbi, st->ov.main, false, core);
   if (rc == 0) rc = apply_space(w, core->dup_dbi, st->ov.dups, true, core);
   if (rc != 0) {

@@ -1,0 +1,91 @@
+// A disk that refuses the write of a meta page (as a full copy-on-write
+// file system does): LMDB marks its environment fatal; the store answers
+// ENOSPC for that commit, keeps every earlier commit, and reopens LMDB so
+// that reads and writes go on, once no snapshot of the old environment is
+// live.
+//
+// This executable defines pwrite, which LMDB's calls then reach first; it
+// fails writes into the two meta pages while armed.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "store_fixture.h"
+
+namespace {
+
+std::atomic<bool> g_refuse_meta_writes{false};
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+  // LMDB's meta pages are the first two pages; data pages come after.
+  if (g_refuse_meta_writes && offset < 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE))) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real(fd, buf, count, offset);
+}
+
+namespace store_test {
+namespace {
+
+class FailedMetaWrite : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    db = open_db("m.db", KDB_BTREE);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(put(db, nullptr, "kept", "1"), 0);
+  }
+  void TearDown() override {
+    g_refuse_meta_writes = false;
+    if (db != nullptr) db->close(0);
+    StoreTest::TearDown();
+  }
+  // One commit whose meta page write fails.
+  void fail_one_commit() {
+    g_refuse_meta_writes = true;
+    EXPECT_EQ(put(db, nullptr, "lost", "x"), ENOSPC);
+    g_refuse_meta_writes = false;
+  }
+  Database* db = nullptr;
+};
+
+TEST_F(FailedMetaWrite, StoreReopensAndKeepsExactlyWhatWasAcknowledged) {
+  fail_one_commit();
+  EXPECT_EQ(get(db, nullptr, "kept"), "1");
+  int ret = 0;
+  get(db, nullptr, "lost", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+  EXPECT_EQ(put(db, nullptr, "after", "2"), 0);
+
+  db->close(0);
+  db = nullptr;
+  reopen_env();
+  db = open_db("m.db", KDB_BTREE);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(get(db, nullptr, "kept"), "1");
+  EXPECT_EQ(get(db, nullptr, "after"), "2");
+  get(db, nullptr, "lost", &ret);
+  EXPECT_EQ(ret, KDB_NOTFOUND);
+}
+
+TEST_F(FailedMetaWrite, LiveSnapshotsHoldTheReopenBackUntilTheyEnd) {
+  Transaction* reader = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &reader, 0), 0);
+  fail_one_commit();
+  EXPECT_EQ(put(db, nullptr, "blocked", "x"), KDB_RUNRECOVERY);
+  EXPECT_EQ(get(db, reader, "kept"), "1") << "the snapshot itself still reads";
+  EXPECT_EQ(txn_abort(reader), 0);
+  EXPECT_EQ(put(db, nullptr, "after", "2"), 0);
+  EXPECT_EQ(get(db, nullptr, "after"), "2");
+}
+
+}  // namespace
+}  // namespace store_test
