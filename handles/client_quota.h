@@ -53,7 +53,7 @@ struct ClientLimits {
 // measured memory behind them.
 constexpr ClientLimits kDefaultClientLimits{
     /*environments=*/256,      /*transactions=*/1024, /*databases=*/4096, /*cursors=*/16384,
-    /*all_handles=*/262144,    /*shared_reserve=*/16384, /*light_client_handles=*/256,
+    /*all_handles=*/131072,    /*shared_reserve=*/16384, /*light_client_handles=*/256,
 };
 
 constexpr unsigned kRefusalReportsPerMinute = 20;
