@@ -1,5 +1,7 @@
 #include "procs/record_limit.h"
 
+#include <kestrune/store.h>
+
 #include <cerrno>
 #include <cstdint>
 

@@ -10,11 +10,13 @@
 #ifndef KESTRUNE_PROCS_RECORD_LIMIT_H
 #define KESTRUNE_PROCS_RECORD_LIMIT_H
 
-#include <kestrune/store.h>
-
 #include <cstddef>
 
 namespace kestrune {
+
+// The library's record (kestrune/store.h); declared only, so that the
+// transport can take the limit without the library's header.
+struct Datum;
 
 constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 
