@@ -84,9 +84,9 @@ TEST_F(CliShell, ASessionWithoutErrorsEndsAtTheEndOfItsInput) {
   EXPECT_EQ(r.err, "");
 }
 
-// TCP connections of this test host: local and remote port, and state, one
-// entry per end.
-std::multiset<std::string> tcp_entries(const char* state) {
+// TCP connections of this test host in a state ("": any), one entry per
+// end: local and remote address and port.
+std::multiset<std::string> tcp_entries(const std::string& state) {
   std::multiset<std::string> out;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -97,7 +97,7 @@ std::multiset<std::string> tcp_entries(const char* state) {
       std::string slot, local, remote, st;
       fields >> slot >> local >> remote >> st;
       // The port mapper's own lookups (port 111) come and go.
-      if (st != state || local.ends_with(":006F") || remote.ends_with(":006F")) continue;
+      if ((!state.empty() && st != state) || local.ends_with(":006F") || remote.ends_with(":006F")) continue;
       out.insert(local + " " + remote);
     }
   }
@@ -105,19 +105,19 @@ std::multiset<std::string> tcp_entries(const char* state) {
 }
 
 TEST_F(CliShell, KeepsOneConnectionForTheSession) {
-  auto before_closed = tcp_entries("06");  // TIME_WAIT: connections closed lately
-  auto before_open = tcp_entries("01");    // ESTABLISHED
+  // Connections of the set-up that are still closing count as old ones.
+  auto before = tcp_entries("");
   auto shell = start({"--db", "one.db", "shell"});
   ASSERT_TRUE(shell->started());
   std::string lines;
   for (int i = 0; i < 5; ++i) lines += "put k" + std::to_string(i) + " v\nget k" + std::to_string(i) + "\nstat\n";
   ASSERT_TRUE(shell->write_input(lines + "ping\n"));
   ASSERT_TRUE(shell->wait_for_out("server at localhost answers\n")) << shell->err_so_far();
-  auto open = tcp_entries("01");
-  auto closed = tcp_entries("06");
+  auto open = tcp_entries("01");    // ESTABLISHED
+  auto closed = tcp_entries("06");  // TIME_WAIT: closed lately
   size_t opened = 0, newly_closed = 0;
-  for (const std::string& e : open) opened += before_open.count(e) == 0;
-  for (const std::string& e : closed) newly_closed += before_closed.count(e) == 0;
+  for (const std::string& e : open) opened += before.count(e) == 0;
+  for (const std::string& e : closed) newly_closed += before.count(e) == 0;
   EXPECT_EQ(opened, 2u) << "both ends of one connection";
   EXPECT_EQ(newly_closed, 0u) << "no connection made and closed per command";
   ProgramResult r = shell->wait();
