@@ -22,11 +22,33 @@
 //     from a server.
 // client_strerror explains every one of them.
 //
-// Results follow the same record-flag rules as the embedded library (see
-// Datum in store.h): with flags 0 the bytes live in the handle until its
-// next operation, with KDB_DBT_MALLOC they are malloc'd and the caller frees
-// them, with KDB_DBT_USERMEM they are copied into the caller's buffer (ENOMEM
-// with size set to the length needed when it is too small).
+// Items follow the same record-flag rules as the embedded library (see
+// Datum in store.h), and the same operations fill them: with flags 0 the
+// bytes live in the handle until its next operation, with KDB_DBT_MALLOC
+// they are malloc'd and the caller frees them, with KDB_DBT_USERMEM they are
+// copied into the caller's buffer (ENOMEM with size set to the length needed
+// when it is too small). Inputs are size bytes at data whatever the flags;
+// items the library refuses (unknown flag bits, KDB_DBT_MALLOC with
+// KDB_DBT_USERMEM, a size with a null data) answer EINVAL before anything is
+// sent. A failed call leaves no block for the caller to free.
+//
+// A result that does not fit changes nothing, as in the embedded library,
+// although the server acts before the reply shows whether it fits:
+//   - a KDB_CONSUME whose result may not fit runs in a server transaction of
+//     its own, nested in the caller's when there is one, which is aborted
+//     when it does not fit (the record stays queued) and committed when it
+//     does: two calls more;
+//   - a cursor get that moves and whose result may not fit runs on a copy of
+//     the cursor (KDB_POSITION), which becomes the cursor when the result
+//     fits and is dropped when it does not (the cursor stays where it
+//     stood): two calls more;
+//   - KDB_APPEND, and KDB_AFTER or KDB_BEFORE in a KDB_RENUMBER recno
+//     database, with a key whose room cannot hold a record number, answer
+//     ENOMEM before anything is sent, as the library refuses them before it
+//     writes.
+// A result that cannot fail to fit (no KDB_DBT_USERMEM, or a record number
+// or partial window within ulen) costs the one call. A join cursor's get
+// moves on even when its result does not fit, in both libraries.
 //
 // What differs on a server:
 //   - Environment::open takes the name of one of the server's homes (the
@@ -45,7 +67,21 @@
 //     the result, as in the embedded library, also when the connection is
 //     lost.
 //   - Environment::set_verbose and set_errfile/set_errpfx act locally only;
-//     the server has no procedure for them.
+//     the server has no procedure for them. set_verbose still refuses
+//     anything but exactly one category, as the library does.
+//   - A key refused before sending for want of room for a record number
+//     answers ENOMEM ahead of what only the server can find out first (a
+//     dead transaction, a fixed-length record too long, record numbers used
+//     up), which the embedded library answers instead.
+//   - The transaction or cursor copy that guards a result that may not fit
+//     is a server handle for the length of the call: a server that limits a
+//     client's handles may refuse it, and the call then answers that code
+//     having done nothing.
+//   - A KDB_CONSUME whose results are not KDB_DBT_USERMEM is one call: when
+//     the client then finds no memory for them it answers ENOMEM with the
+//     record consumed.
+//   - A partial put that would build a record of 64 MiB or more answers
+//     EINVAL: the server's limit on one record.
 //   - Statistics and join cursor ids travel in the server's byte order; the
 //     client assumes its own is the same.
 //   - Handles are single-threaded, like the embedded library's: one thread

@@ -72,6 +72,15 @@ TEST_F(OwnServer, ALostServerAnswersDisconnectedOnEveryLaterCall) {
   EXPECT_EQ(put(db_, t, "k", "w"), KDB_CLIENT_DISCONNECTED) << "and every later one";
   Datum k{}, d{};
   EXPECT_EQ(c->get(&k, &d, KDB_NEXT), KDB_CLIENT_DISCONNECTED);
+  char room[2];
+  Datum uk{}, ud{};
+  ud.data = room;
+  ud.ulen = sizeof room;
+  ud.flags = KDB_DBT_USERMEM;
+  uk.flags = KDB_DBT_MALLOC;
+  EXPECT_EQ(c->get(&uk, &ud, KDB_NEXT), KDB_CLIENT_DISCONNECTED) << "a step that may not fit, run on a copy";
+  EXPECT_EQ(uk.data, nullptr) << "no block handed out";
+  EXPECT_EQ(ud.size, 0u);
   EXPECT_EQ(remote_env_ping(env_), KDB_CLIENT_DISCONNECTED);
   Database* more = nullptr;
   EXPECT_EQ(db_create(&more, env_, 0), KDB_CLIENT_DISCONNECTED);
