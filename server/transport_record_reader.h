@@ -16,11 +16,11 @@ namespace kestrune {
 class RecordReader {
  public:
   enum class Status {
-    kNeedMore,  // every byte given was taken; the record is not complete
-    kComplete,  // a whole record is ready (record(), record_length())
-    kTooLong,   // the record's fragments add up to more than the limit
-    kNoMemory,  // its bytes could not be stored
-    kOverBudget,  // storing them would take `budget` past its limit
+    kNeedMore,    // every byte given was taken; the record is not complete
+    kComplete,    // a whole record is ready (record(), record_length())
+    kTooLong,     // the record's fragments add up to more than the limit
+    kNoMemory,    // its bytes could not be stored
+    kOverBudget,  // storing them would take the budget past its limit
   };
 
   // `max_record` bounds the sum of one record's fragment lengths. With a
