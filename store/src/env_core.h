@@ -85,6 +85,9 @@ struct EnvCore {
   Vec<MDB_txn*> spare_readers;
   // Snapshots handed out by acquire_reader and not yet released.
   unsigned readers_in_use = 0;
+  // Set once a transaction has been refused for want of a read slot, so
+  // that the refusal is reported once per home, not once per call.
+  bool reader_refusal_reported = false;
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;

@@ -229,7 +229,19 @@ int EnvImpl::begin_transaction(Transaction* parent, Transaction** txnp, uint32_t
   if ((flags & ~(KDB_TXN_SYNC | KDB_TXN_NOSYNC | KDB_TXN_NOWAIT)) != 0) return EINVAL;
   // A nested transaction shares its parent's snapshot; a top-level one
   // takes a read slot for as long as it lives, and may not take the last.
-  if (parent == nullptr && !core_->long_reader_allowed()) return ENOMEM;
+  if (parent == nullptr && !core_->long_reader_allowed()) {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> g(core_->mu);
+      first = !core_->reader_refusal_reported;
+      core_->reader_refusal_reported = true;
+    }
+    if (first) {
+      err(ENOMEM, "txn_begin: open transactions hold %u read snapshots, all but the %u kept for operations without one",
+          kMaxReaders - kReservedReaders, kReservedReaders);
+    }
+    return ENOMEM;
+  }
   return api_guard([&] { return begin_txn(this, parent, txnp, flags); });
 }
 

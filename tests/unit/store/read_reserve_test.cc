@@ -1,7 +1,9 @@
 // The read snapshots of a home: top-level transactions may hold all but a
 // reserve of them, so that operations and cursor steps without a
 // transaction never fail for want of one.
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,20 @@ class ReadReserve : public StoreTest {
 };
 
 TEST_F(ReadReserve, TransactionsCannotTakeTheLastSnapshots) {
+  std::FILE* errors = std::tmpfile();
+  ASSERT_NE(errors, nullptr);
+  env->set_errfile(errors);
   ASSERT_EQ(begin_until_refused(), ENOMEM);
   EXPECT_EQ(txns.size(), 4096u - 128u);
+  Transaction* refused = nullptr;
+  EXPECT_EQ(txn_begin(env, nullptr, &refused, 0), ENOMEM);
+  env->set_errfile(nullptr);
+  std::rewind(errors);
+  std::string reported;
+  for (int c; (c = std::fgetc(errors)) != EOF;) reported.push_back(static_cast<char>(c));
+  std::fclose(errors);
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << "reported once per home: " << reported;
+  EXPECT_NE(reported.find("txn_begin: open transactions hold 3968 read snapshots"), std::string::npos) << reported;
 
   // Everything that needs a snapshot only for one call still runs.
   EXPECT_EQ(get(db, nullptr, "k"), "v");
