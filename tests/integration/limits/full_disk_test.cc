@@ -60,7 +60,7 @@ bool write_file(const std::string& path, size_t n) {
 
 std::string value_of(int i) { return std::string(20000 + i % 7 * 1000, static_cast<char>('a' + i % 26)); }
 
-TEST(FullDisk, AnswersEnospcKeepsWhatWasAcknowledgedAndWritesAgainOnceSpaceIsFreed) {
+TEST(FullDisk, FirstRefusedCommitAnswersEnospcNotEioAndWritesResumeOnceSpaceIsFreed) {
   SmallDisk disk("6m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
   std::string home = disk.path("full");

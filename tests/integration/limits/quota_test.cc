@@ -79,6 +79,41 @@ TEST_F(QuotaTest, ClientAtItsTransactionLimitLeavesOthersReadingWritingAndBeginn
   EXPECT_TRUE(server_->running());
 }
 
+TEST_F(QuotaTest, ReconnectingClientCannotTakeTheReadViewsOthersNeed) {
+  // Four connections of one client, each at its own limit, would hold
+  // every read slot of the home; the last ones are kept.
+  constexpr size_t kSlotsForTransactions = 4096 - 128;
+  std::vector<std::unique_ptr<RemoteSession>> greedy;
+  std::vector<std::pair<RemoteSession*, Transaction*>> held;
+  int rc = 0;
+  for (int c = 0; c < 4 && rc != ENOMEM; ++c) {
+    greedy.push_back(std::make_unique<RemoteSession>("quota", "v.db"));
+    ASSERT_EQ(greedy.back()->status(), 0);
+    rc = 0;
+    for (size_t n = 0; rc == 0 && n < kTransactionsPerClient; ++n) {
+      Transaction* t = nullptr;
+      rc = txn_begin(greedy.back()->env(), nullptr, &t, 0);
+      if (rc == 0) held.emplace_back(greedy.back().get(), t);
+    }
+  }
+  EXPECT_EQ(rc, ENOMEM) << client_strerror(rc);
+  EXPECT_EQ(held.size(), kSlotsForTransactions);
+
+  RemoteSession other("quota", "v.db");
+  ASSERT_EQ(other.status(), 0);
+  std::string value;
+  EXPECT_EQ(other.put("k", "v"), 0);
+  EXPECT_EQ(other.get("k", &value), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(other.db()->cursor(nullptr, &c, 0), 0);
+  Datum key{}, data{};
+  EXPECT_EQ(c->get(&key, &data, KDB_FIRST), 0);
+  EXPECT_EQ(c->close(), 0);
+  for (auto& [session, t] : held) txn_abort(t);
+  EXPECT_NE(server_->err().find("txn_begin: open transactions hold 3968 read snapshots"), std::string::npos)
+      << server_->err();
+}
+
 TEST_F(QuotaTest, CursorFloodIsRefusedWhileOtherClientsKeepWorking) {
   RemoteSession flood("quota", "c.db");
   ASSERT_EQ(flood.status(), 0);
