@@ -76,7 +76,11 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
     *status = KDB_CLIENT_NOSERVER;
     return nullptr;
   }
-  Connection* conn = new (std::nothrow) Connection(client, host, timeout_ms);
+  Connection* conn = nullptr;
+  try {
+    conn = new Connection(client, host, timeout_ms);
+  } catch (const std::bad_alloc&) {
+  }
   if (conn == nullptr) {
     clnt_destroy(client);
     *status = ENOMEM;

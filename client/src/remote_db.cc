@@ -245,10 +245,16 @@ int RemoteDatabase::cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) {
 
 int RemoteDatabase::adopt_cursor(int cursor_id, Cursor** cursorp, bool join, bool positioned) {
   auto* c = new (std::nothrow) RemoteCursor(this, cursor_id);
-  if (c == nullptr) return ENOMEM;
+  if (c == nullptr || !insert_nothrow(&cursors_, c)) {
+    // No handle to give the caller: the server's must not outlive the call.
+    if (c != nullptr) c->end_quietly();
+    __dbc_close_msg msg{};
+    msg.cursor_id = cursor_id;
+    (void)call_status(conn(), msg);
+    return ENOMEM;
+  }
   c->join_ = join;
   c->positioned_ = positioned;
-  cursors_.insert(c);
   *cursorp = c;
   return 0;
 }
@@ -260,8 +266,14 @@ int RemoteDatabase::join(Cursor** cursors, Cursor** cursorp, uint32_t flags) {
   while (cursors[n] != nullptr) ++n;
   if (n == 0) return EINVAL;
   // The list names each cursor by its id in native byte order.
-  std::vector<int32_t> ids(n);
-  std::vector<cursor_list_element> elements(n);
+  std::vector<int32_t> ids;
+  std::vector<cursor_list_element> elements;
+  try {
+    ids.resize(n);
+    elements.resize(n);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   for (size_t i = 0; i < n; ++i) {
     auto* c = dynamic_cast<RemoteCursor*>(cursors[i]);
     if (c == nullptr || &c->db()->conn() != &conn()) return EINVAL;

@@ -11,6 +11,20 @@
 
 namespace kestrune {
 namespace remote {
+namespace {
+
+// home_name without letting an allocation failure throw out of the library.
+bool name_of(const char* home, std::string* name) {
+  try {
+    *name = home_name(home);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 RemoteEnvironment::RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id)
     : conn_(std::move(conn)), id_(env_id) {}
 
@@ -27,7 +41,8 @@ void RemoteEnvironment::end() {
 }
 
 int RemoteEnvironment::open(const char* home, uint32_t flags, int mode) {
-  std::string name = home_name(home);
+  std::string name;
+  if (!name_of(home, &name)) return ENOMEM;
   __env_open_msg msg{};
   msg.env_id = id_;
   msg.home = name.data();
@@ -46,7 +61,11 @@ int RemoteEnvironment::close(uint32_t flags) {
 }
 
 int RemoteEnvironment::remove(const char* home, uint32_t flags) {
-  std::string name = home_name(home);
+  std::string name;
+  if (!name_of(home, &name)) {
+    end();
+    return ENOMEM;
+  }
   __env_remove_msg msg{};
   msg.env_id = id_;
   msg.home = name.data();
@@ -97,8 +116,14 @@ int RemoteEnvironment::create_database(Database** dbp, uint32_t flags) {
   int rc = call_status(*conn_, msg, reply);
   if (rc != 0) return rc;
   auto* db = new (std::nothrow) RemoteDatabase(this, reply->db_id);
-  if (db == nullptr) return ENOMEM;
-  dbs_.insert(db);
+  if (db == nullptr || !insert_nothrow(&dbs_, db)) {
+    // No handle to give the caller: the server's must not outlive the call.
+    if (db != nullptr) db->end();
+    __db_close_msg close_msg{};
+    close_msg.db_id = reply->db_id;
+    (void)call_status(*conn_, close_msg);
+    return ENOMEM;
+  }
   *dbp = db;
   return 0;
 }
@@ -116,8 +141,15 @@ int RemoteEnvironment::begin_transaction(Transaction* parent, Transaction** txnp
   int rc = call_status(*conn_, msg, reply);
   if (rc != 0) return rc;
   auto* txn = new (std::nothrow) RemoteTransaction(this, static_cast<RemoteTransaction*>(parent), reply->txn_id);
-  if (txn == nullptr) return ENOMEM;
-  txns_.insert(txn);
+  if (txn == nullptr || !txn->attach_to_parent() || !insert_nothrow(&txns_, txn)) {
+    // A transaction left live on the server would hold its writes' keys
+    // against every other writer until its timeout.
+    if (txn != nullptr) txn->discard();
+    __txn_abort_msg abort_msg{};
+    abort_msg.txn_id = reply->txn_id;
+    (void)call_status(*conn_, abort_msg);
+    return ENOMEM;
+  }
   *txnp = txn;
   return 0;
 }
@@ -138,7 +170,12 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   if (envp == nullptr) return EINVAL;
   *envp = nullptr;
   int rc = 0;
-  std::shared_ptr<rpc::Connection> conn = rpc::Connection::open(options.host, options.call_timeout_ms, &rc);
+  std::shared_ptr<rpc::Connection> conn;
+  try {
+    conn = rpc::Connection::open(options.host, options.call_timeout_ms, &rc);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;  // the connection, if made, went with the unique_ptr
+  }
   if (conn == nullptr) return rc;
   __env_create_msg msg{};
   msg.timeout = options.server_timeout_s;
@@ -146,7 +183,12 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   rc = remote::call_status(*conn, msg, reply);
   if (rc != 0) return rc;
   auto* env = new (std::nothrow) remote::RemoteEnvironment(conn, reply->env_id);
-  if (env == nullptr) return ENOMEM;
+  if (env == nullptr) {
+    __env_close_msg close_msg{};
+    close_msg.env_id = reply->env_id;
+    (void)remote::call_status(*conn, close_msg);
+    return ENOMEM;
+  }
   *envp = env;
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ class RemoteDatabase;
 class RemoteTransaction;
 class RemoteCursor;
 struct GetShape;
+
+// Inserts into a handle set, answering false instead of throwing when
+// memory runs out: no exception may leave the library.
+template <typename Set, typename T>
+bool insert_nothrow(Set* set, T value) {
+  try {
+    set->insert(value);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 class RemoteEnvironment final : public Environment {
  public:
@@ -76,6 +89,12 @@ class RemoteTransaction final : public Transaction {
   const rpc::Connection* conn() const { return conn_.get(); }
   // The environment went: the handle stays until it is committed or aborted.
   void detach() { env_ = nullptr; }
+  // Records this transaction in its parent's, so that the parent's end
+  // ends it too; false when memory ran out.
+  bool attach_to_parent();
+  // Frees a handle that was never handed out (its environment could not
+  // record it), telling the server nothing.
+  void discard() { end(); }
 
  private:
   ~RemoteTransaction() override = default;

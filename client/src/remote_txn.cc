@@ -4,9 +4,9 @@
 namespace kestrune::remote {
 
 RemoteTransaction::RemoteTransaction(RemoteEnvironment* env, RemoteTransaction* parent, int id)
-    : conn_(env->shared_conn()), env_(env), parent_(parent), id_(id) {
-  if (parent_ != nullptr) parent_->children_.insert(this);
-}
+    : conn_(env->shared_conn()), env_(env), parent_(parent), id_(id) {}
+
+bool RemoteTransaction::attach_to_parent() { return parent_ == nullptr || insert_nothrow(&parent_->children_, this); }
 
 void RemoteTransaction::end() {
   // The server ends the nested transactions with their parent; so do we.
