@@ -31,7 +31,13 @@ int fail_code(std::FILE* err, Command c, const std::string& what, int code) {
   return fail(err, c, what + ": " + client_strerror(code));
 }
 
-std::string quoted(const std::string& bytes) { return "'" + escape_bytes(bytes) + "'"; }
+std::string quoted(const std::string& bytes) {
+  // Built by appending: GCC 12 warns falsely (-Wrestrict) on "'" + string.
+  std::string out(1, '\'');
+  out += escape_bytes(bytes);
+  out += '\'';
+  return out;
+}
 
 Datum datum_of(const std::string& bytes) {
   Datum d{};
