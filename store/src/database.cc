@@ -304,8 +304,10 @@ int DbImpl::set_re_delim(int delim) {
 }
 
 int DbImpl::set_re_len(uint32_t len) {
-  // Fixed-length records are kept whole in one LMDB value.
-  if (open_ || len > (1u << 30)) return EINVAL;
+  // Fixed-length records are kept whole in one LMDB value, and every put
+  // writes all of it: the bound keeps a put of a few bytes from writing
+  // gigabytes.
+  if (open_ || len > (1u << 26)) return EINVAL;
   meta_.re_len = len;
   return 0;
 }

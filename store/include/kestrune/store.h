@@ -426,8 +426,10 @@ class Database {
   virtual int set_h_nelem(uint32_t nelem) = 0;
   // A byte value, 0 to 255 (default '\n').
   virtual int set_re_delim(int delim) = 0;
-  // The fixed record length, at most 2^30: required for a queue; for recno,
-  // 0 (the default) means records of any length.
+  // The fixed record length, at most 64 MiB (2^26): required for a queue;
+  // for recno, 0 (the default) means records of any length. Every put of a
+  // fixed-length record writes re_len bytes whatever its size, so a larger
+  // length would let a put of no bytes fill the store; EINVAL above it.
   virtual int set_re_len(uint32_t len) = 0;
   // The byte, 0 to 255, that pads fixed-length records (default ' ').
   virtual int set_re_pad(int pad) = 0;

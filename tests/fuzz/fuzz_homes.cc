@@ -1,0 +1,60 @@
+#include "fuzz_homes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "server/homes.h"
+
+namespace kestrune::fuzz {
+namespace {
+
+std::string g_base;
+const char* const kHomeNames[] = {"h0", "h1"};
+
+void remove_base() {
+  std::error_code ec;
+  if (!g_base.empty()) std::filesystem::remove_all(g_base, ec);
+}
+
+std::string temp_folder() {
+  std::string parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  std::string pattern = parent + "/kestrune_sequence_fuzz_XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
+}
+
+}  // namespace
+
+void fuzz_homes_setup() {
+  if (!g_base.empty()) return;
+  g_base = temp_folder();
+  if (g_base.empty()) {
+    std::fprintf(stderr, "sequence fuzz: cannot make a temporary folder\n");
+    std::exit(1);
+  }
+  std::atexit(remove_base);
+  for (const char* name : kHomeNames) {
+    std::string dir = g_base + "/" + name;
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);
+    if (ec || register_home(dir.c_str()) != 0) {
+      std::fprintf(stderr, "sequence fuzz: cannot register home %s\n", dir.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+void fuzz_homes_wipe() {
+  for (const char* name : kHomeNames) {
+    for (const char* file : {"data.mdb", "lock.mdb"}) {
+      std::string path = g_base + "/" + name + "/" + file;
+      (void)::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace kestrune::fuzz
