@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace kestrune::remote {
 
@@ -31,82 +30,57 @@ bool may_not_fit(const Datum* d, uint32_t bound) {
   return d->data == nullptr || d->ulen < bound;
 }
 
+namespace {
+
+// Where an empty result with flags 0 points: somewhere, never written.
+char empty_result[1];
+
+}  // namespace
+
 PlacedResult::~PlacedResult() {
-  if (placed_) take_back();
+  if (placed_) {
+    d_->data = old_data_;
+    d_->size = old_size_;
+  }
   std::free(block_);
 }
 
-void PlacedResult::take_back() {
-  d_->data = old_data_;
-  d_->size = old_size_;
-  placed_ = false;
-}
-
-int PlacedResult::reserve(u_int len) {
-  if ((d_->flags & KDB_DBT_USERMEM) != 0) return 0;
-  if ((d_->flags & KDB_DBT_MALLOC) != 0) {
-    void* block = std::malloc(len > 0 ? len : 1);
-    if (block == nullptr) return ENOMEM;
-    std::free(block_);
-    block_ = block;
-    block_len_ = len;
-    return 0;
-  }
-  try {
-    pending_.reserve(len > 0 ? len : 1);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-  return 0;
-}
-
-int PlacedResult::place(const char* bytes, u_int len) {
+int PlacedResult::place(ReplyField field) {
+  u_int len = *field.len;
   if ((d_->flags & KDB_DBT_USERMEM) != 0) {
     if (len > d_->ulen || (len > 0 && d_->data == nullptr)) {
       d_->size = len;
       return ENOMEM;
     }
-    if (len > 0) std::memcpy(d_->data, bytes, len);
+    if (len > 0) std::memcpy(d_->data, *field.val, len);
     d_->size = len;
     placed_ = true;
     return 0;
   }
-  if ((d_->flags & KDB_DBT_MALLOC) != 0) {
-    if (block_ == nullptr || block_len_ < len) {
-      void* block = std::malloc(len > 0 ? len : 1);
-      if (block == nullptr) return ENOMEM;
-      std::free(block_);
-      block_ = block;
-      block_len_ = len;
-    }
-    if (len > 0) std::memcpy(block_, bytes, len);
-    d_->data = block_;
-    d_->size = len;
-    placed_ = true;
-    return 0;
+  char* block = nullptr;
+  if (len > 0) {
+    block = *field.val;
+    *field.val = nullptr;
+    *field.len = 0;
+  } else if ((d_->flags & KDB_DBT_MALLOC) != 0) {
+    block = static_cast<char*>(std::malloc(1));
+    if (block == nullptr) return ENOMEM;
   }
-  try {
-    // At least one byte of room, so that an empty result points somewhere.
-    if (pending_.capacity() == 0) pending_.reserve(1);
-    pending_.assign(bytes, bytes + len);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-  d_->data = pending_.data();
+  std::free(block_);
+  block_ = block;
+  d_->data = block != nullptr ? block : empty_result;
   d_->size = len;
   placed_ = true;
   return 0;
 }
 
-void PlacedResult::keep(std::vector<char>* own) {
+void PlacedResult::keep(HandleBytes* own) {
   if (!placed_) return;
   placed_ = false;
-  if ((d_->flags & KDB_DBT_MALLOC) != 0) {
-    block_ = nullptr;  // the caller's now
-    return;
-  }
-  // Swapping keeps the bytes where d_->data points.
-  if ((d_->flags & KDB_DBT_USERMEM) == 0) own->swap(pending_);
+  if ((d_->flags & KDB_DBT_USERMEM) != 0) return;
+  // KDB_DBT_MALLOC: the caller's block now; flags 0: the handle's.
+  if ((d_->flags & KDB_DBT_MALLOC) == 0) own->take(block_);
+  block_ = nullptr;
 }
 
 }  // namespace kestrune::remote

@@ -7,7 +7,7 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
 
 namespace kestrune::remote {
 
@@ -32,17 +32,46 @@ WireBytes input_bytes(const Datum* d);
 // pointer). A partial window of dlen bytes bounds the result too.
 bool may_not_fit(const Datum* d, uint32_t bound = UINT32_MAX);
 
+// A byte array of a decoded reply. Its block comes from the RPC runtime's
+// allocator, which is malloc (xdr_free releases it with free), so a result
+// can take the block over instead of copying it.
+struct ReplyField {
+  char** val;
+  u_int* len;
+};
+
+// The memory that a handle's results with flags 0 point into until the
+// handle's next operation: one block taken over from a reply.
+class HandleBytes {
+ public:
+  HandleBytes() = default;
+  ~HandleBytes() { std::free(block_); }
+  HandleBytes(const HandleBytes&) = delete;
+  HandleBytes& operator=(const HandleBytes&) = delete;
+  // Frees the block held so far and holds block (may be null).
+  void take(char* block) {
+    std::free(block_);
+    block_ = block;
+  }
+
+ private:
+  char* block_ = nullptr;
+};
+
 // A result stored into a caller's Datum that can still be taken back, as
 // the embedded library takes back what it filled when the operation fails
 // after filling it. On destruction, unless kept, the Datum gets back the
 // pointer and size it had and any block placed in it is freed.
 //
-// place() stores by the Datum's flags: KDB_DBT_USERMEM copies into d->data
-// (ENOMEM with d->size set to the length needed, nothing written, when ulen
-// is too small); KDB_DBT_MALLOC copies into a fresh malloc block (one byte
-// at least, so that an empty result still differs from the pointer passed
-// in); otherwise into memory that keep() hands to the handle, where it
-// stays valid until the handle's next operation. Answers 0 or ENOMEM.
+// place() stores the reply's bytes by the Datum's flags: KDB_DBT_USERMEM
+// copies into d->data (ENOMEM with d->size set to the length needed, nothing
+// written, when ulen is too small); KDB_DBT_MALLOC hands the caller the
+// reply's own block (a fresh one-byte block for an empty result, so that it
+// still differs from the pointer passed in: ENOMEM when there is none);
+// otherwise the reply's block becomes the handle's memory on keep(). A
+// block taken over leaves the field empty, for the reply's release to skip.
+// Non-empty results therefore never need memory of their own: once the
+// server has acted, only a buffer too small can still refuse them.
 class PlacedResult {
  public:
   explicit PlacedResult(Datum* d) : d_(d), old_data_(d->data), old_size_(d->size) {}
@@ -50,24 +79,16 @@ class PlacedResult {
   PlacedResult(const PlacedResult&) = delete;
   PlacedResult& operator=(const PlacedResult&) = delete;
 
-  // Takes the memory for a result of len bytes before the operation is
-  // sent, so that placing it afterwards cannot fail for want of memory.
-  // Answers 0 or ENOMEM (nothing reserved).
-  int reserve(u_int len);
-  int place(const char* bytes, u_int len);
-  // The result stays; memory of the handle's goes into *own.
-  void keep(std::vector<char>* own);
+  int place(ReplyField field);
+  // The result stays; a block for the handle's memory goes into *own.
+  void keep(HandleBytes* own);
 
  private:
-  void take_back();
-
   Datum* d_;
   void* old_data_;
   uint32_t old_size_;
   bool placed_ = false;
-  void* block_ = nullptr;  // KDB_DBT_MALLOC: reserved or placed, not yet the caller's
-  u_int block_len_ = 0;
-  std::vector<char> pending_;  // flags 0: the bytes until keep()
+  char* block_ = nullptr;  // taken over or allocated, not yet the caller's or the handle's
 };
 
 // The partial bit of a Datum's flags, which is all the server reads of an

@@ -7,7 +7,6 @@
 #include <kestrune/store.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "datum_io.h"
 #include "remote_handles.h"
@@ -49,8 +48,10 @@ int exchange_get(rpc::Connection& conn, Msg* msg, Datum* key, Datum* data, const
   rpc::Reply<typename rpc::Procedure<Msg>::Reply> reply;
   int rc = call_status(conn, *msg, reply);
   if (rc != 0) return rc;
-  if (shape.data_out && (rc = placed_data->place(reply->data.data_val, reply->data.data_len)) != 0) return rc;
-  if (shape.key_out) rc = placed_key->place(reply->key.key_val, reply->key.key_len);
+  if (shape.data_out && (rc = placed_data->place(ReplyField{&reply->data.data_val, &reply->data.data_len})) != 0) {
+    return rc;
+  }
+  if (shape.key_out) rc = placed_key->place(ReplyField{&reply->key.key_val, &reply->key.key_len});
   return rc;
 }
 

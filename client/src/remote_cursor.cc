@@ -177,15 +177,12 @@ int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
   // In a KDB_RENUMBER recno database KDB_AFTER and KDB_BEFORE make a new
   // record, whose number comes back in key (the only put that fills it).
   bool numbers = (flags == KDB_AFTER || flags == KDB_BEFORE) && db_->db_type == KDB_RECNO;
-  PlacedResult placed_key(key);
-  if (numbers && !join_ && positioned_ && !db_->read_only() && (db_->db_flags & KDB_RENUMBER) != 0) {
+  if (numbers && !join_ && positioned_ && !db_->read_only() && (db_->db_flags & KDB_RENUMBER) != 0 &&
+      may_not_fit(key, sizeof(uint32_t))) {
     // The embedded library stores the number in key before it writes, so
-    // a key without room for it (or no memory for it) inserts nothing.
-    if (may_not_fit(key, sizeof(uint32_t))) {
-      key->size = sizeof(uint32_t);
-      return ENOMEM;
-    }
-    if (int rc = placed_key.reserve(sizeof(uint32_t)); rc != 0) return rc;
+    // a key without room for it inserts nothing.
+    key->size = sizeof(uint32_t);
+    return ENOMEM;
   }
   __dbc_put_msg msg{};
   msg.cursor_id = id_;
@@ -197,7 +194,8 @@ int RemoteCursor::put(Datum* key, Datum* data, uint32_t flags) {
   if (rc != 0) return rc;
   positioned_ = true;
   if (!numbers || reply->key.key_len == 0) return 0;
-  if ((rc = placed_key.place(reply->key.key_val, reply->key.key_len)) != 0) return rc;
+  PlacedResult placed_key(key);
+  if ((rc = placed_key.place(ReplyField{&reply->key.key_val, &reply->key.key_len})) != 0) return rc;
   placed_key.keep(&key_buf_);
   return 0;
 }

@@ -179,15 +179,12 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
   // Under KDB_APPEND the key is a result only: the new record's number.
   bool append = (flags & KDB_OPMASK) == KDB_APPEND;
-  PlacedResult placed_key(key);
-  if (flags == KDB_APPEND && !read_only_ && (db_type == KDB_RECNO || db_type == KDB_QUEUE)) {
+  if (flags == KDB_APPEND && !read_only_ && (db_type == KDB_RECNO || db_type == KDB_QUEUE) &&
+      may_not_fit(key, sizeof(uint32_t))) {
     // The embedded library stores the number in key before it writes, so
-    // a key without room for it (or no memory for it) appends nothing.
-    if (may_not_fit(key, sizeof(uint32_t))) {
-      key->size = sizeof(uint32_t);
-      return ENOMEM;
-    }
-    if (int rc = placed_key.reserve(sizeof(uint32_t)); rc != 0) return rc;
+    // a key without room for it appends nothing.
+    key->size = sizeof(uint32_t);
+    return ENOMEM;
   }
   set_key_fields(&msg, key, append ? WireBytes{} : input_bytes(key), partial_bit(key));
   set_data_fields(&msg, data, input_bytes(data));
@@ -195,7 +192,8 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   rpc::Reply<__db_put_reply> reply;
   int rc = call_status(conn(), msg, reply);
   if (rc != 0 || !append) return rc;
-  if ((rc = placed_key.place(reply->key.key_val, reply->key.key_len)) != 0) return rc;
+  PlacedResult placed_key(key);
+  if ((rc = placed_key.place(ReplyField{&reply->key.key_val, &reply->key.key_len})) != 0) return rc;
   placed_key.keep(&key_buf_);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "datum_io.h"
 #include "kestrune/rpc_calls.h"
 
 namespace kestrune::remote {
@@ -166,8 +167,8 @@ class RemoteDatabase final : public Database {
   int id_;
   bool read_only_ = false;
   std::set<RemoteCursor*> cursors_;
-  std::vector<char> key_buf_;
-  std::vector<char> data_buf_;
+  HandleBytes key_buf_;
+  HandleBytes data_buf_;
 };
 
 class RemoteCursor final : public Cursor {
@@ -201,8 +202,8 @@ class RemoteCursor final : public Cursor {
   // Whether the cursor stands on an item (deleted or not), as the server's
   // would: set by every successful step and write, copied by dup.
   bool positioned_ = false;
-  std::vector<char> key_buf_;
-  std::vector<char> data_buf_;
+  HandleBytes key_buf_;
+  HandleBytes data_buf_;
 };
 
 // Makes the call and answers the reply's status when the reply arrived,

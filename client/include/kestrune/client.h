@@ -77,9 +77,11 @@
 //     is a server handle for the length of the call: a server that limits a
 //     client's handles may refuse it, and the call then answers that code
 //     having done nothing.
-//   - A KDB_CONSUME whose results are not KDB_DBT_USERMEM is one call: when
-//     the client then finds no memory for them it answers ENOMEM with the
-//     record consumed.
+//   - A KDB_CONSUME whose results are not KDB_DBT_USERMEM is one call, and
+//     its results take over the reply's memory, so nothing can refuse them
+//     afterwards; only an empty KDB_DBT_MALLOC result (a partial window of
+//     no bytes) needs a block of its own, and without one answers ENOMEM
+//     with the record consumed.
 //   - A partial put that would build a record of 64 MiB or more answers
 //     EINVAL: the server's limit on one record.
 //   - Statistics and join cursor ids travel in the server's byte order; the

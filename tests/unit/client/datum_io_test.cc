@@ -13,56 +13,76 @@ namespace {
 
 std::string bytes_of(const Datum& d) { return std::string(static_cast<const char*>(d.data), d.size); }
 
-TEST(PlacedResult, NoFlagsHandsTheBytesToTheHandleOnKeep) {
-  std::vector<char> own;
+// A reply field as the runtime decodes it: a malloc'd block, or none when
+// empty. Frees what the placement left in it, as the reply's release does.
+class Field {
+ public:
+  explicit Field(const std::string& bytes) : len_(static_cast<u_int>(bytes.size())) {
+    if (len_ > 0) {
+      val_ = static_cast<char*>(std::malloc(len_));
+      std::memcpy(val_, bytes.data(), len_);
+    }
+  }
+  ~Field() { std::free(val_); }
+  ReplyField field() { return ReplyField{&val_, &len_}; }
+  bool taken() const { return val_ == nullptr && len_ == 0; }
+
+ private:
+  char* val_ = nullptr;
+  u_int len_;
+};
+
+TEST(PlacedResult, NoFlagsHandsTheReplysBlockToTheHandleOnKeep) {
+  HandleBytes own;
   Datum d{};
+  Field f("hello");
   {
     PlacedResult placed(&d);
-    ASSERT_EQ(placed.place("hello", 5), 0);
+    ASSERT_EQ(placed.place(f.field()), 0);
     placed.keep(&own);
   }
-  EXPECT_EQ(d.data, own.data()) << "the bytes live in the handle after the placement is gone";
-  EXPECT_EQ(bytes_of(d), "hello");
+  EXPECT_TRUE(f.taken()) << "taken over, not copied";
+  EXPECT_EQ(bytes_of(d), "hello") << "the bytes live in the handle after the placement is gone";
   Datum empty{};
+  Field none("");
   PlacedResult placed(&empty);
-  ASSERT_EQ(placed.place("", 0), 0);
+  ASSERT_EQ(placed.place(none.field()), 0);
   EXPECT_NE(empty.data, nullptr) << "an empty result still points somewhere";
 }
 
 TEST(PlacedResult, MallocGivesTheCallerABlockOfItsOwn) {
-  std::vector<char> own;
+  HandleBytes own;
   char input[] = "in";
-  for (u_int len : {0u, 3u}) {
+  for (const char* bytes : {"", "abc"}) {
     Datum d{};
     d.data = input;
     d.flags = KDB_DBT_MALLOC;
+    Field f(bytes);
     {
       PlacedResult placed(&d);
-      ASSERT_EQ(placed.place("abc", len), 0) << len;
+      ASSERT_EQ(placed.place(f.field()), 0) << bytes;
       placed.keep(&own);
     }
-    EXPECT_NE(d.data, static_cast<void*>(input)) << "an empty result must still be a fresh block, len " << len;
-    EXPECT_EQ(d.size, len);
-    EXPECT_EQ(std::memcmp(d.data, "abc", len), 0);
-    EXPECT_TRUE(own.empty()) << "the handle keeps nothing";
+    EXPECT_NE(d.data, static_cast<void*>(input)) << "an empty result must still be a fresh block: '" << bytes << "'";
+    EXPECT_EQ(bytes_of(d), bytes);
     std::free(d.data);  // ASan reports a leak or a double free here
   }
 }
 
 TEST(PlacedResult, UsermemCopiesOrReportsTheLengthNeeded) {
-  std::vector<char> own;
+  HandleBytes own;
   char buf[4] = {'x', 'x', 'x', 'x'};
   struct Case {
     const char* label;
     u_int ulen;
-    u_int len;
+    const char* bytes;
     int rc;
   } cases[] = {
-      {"fits exactly", 4, 4, 0},
-      {"fits with room", 4, 2, 0},
-      {"empty result", 4, 0, 0},
-      {"too small", 3, 4, ENOMEM},
-      {"no room at all", 0, 1, ENOMEM},
+      {"fits exactly", 4, "wxyz", 0},
+      {"fits with room", 4, "wx", 0},
+      {"empty result", 4, "", 0},
+      {"too small", 3, "wxyz", ENOMEM},
+      {"no room at all", 0, "w", ENOMEM},
   };
   for (const Case& c : cases) {
     std::memset(buf, 'x', sizeof buf);
@@ -70,13 +90,14 @@ TEST(PlacedResult, UsermemCopiesOrReportsTheLengthNeeded) {
     d.data = buf;
     d.ulen = c.ulen;
     d.flags = KDB_DBT_USERMEM;
+    Field f(c.bytes);
     PlacedResult placed(&d);
-    EXPECT_EQ(placed.place("wxyz", c.len), c.rc) << c.label;
+    EXPECT_EQ(placed.place(f.field()), c.rc) << c.label;
     placed.keep(&own);
     EXPECT_EQ(d.data, static_cast<void*>(buf)) << c.label << ": the caller's buffer stays";
-    EXPECT_EQ(d.size, c.len) << c.label << ": size is the length, also the length needed";
+    EXPECT_EQ(d.size, std::strlen(c.bytes)) << c.label << ": size is the length, also the length needed";
     if (c.rc == 0) {
-      EXPECT_EQ(std::memcmp(buf, "wxyz", c.len), 0) << c.label;
+      EXPECT_EQ(std::memcmp(buf, c.bytes, d.size), 0) << c.label;
     } else {
       EXPECT_EQ(std::memcmp(buf, "xxxx", 4), 0) << c.label << ": nothing written";
     }
@@ -86,7 +107,7 @@ TEST(PlacedResult, UsermemCopiesOrReportsTheLengthNeeded) {
 TEST(PlacedResult, NotKeptGivesBackWhatTheCallerHad) {
   char input[] = "input";
   char room[8];
-  std::vector<char> own = {'o', 'l', 'd'};
+  HandleBytes own;
   for (uint32_t flags : {0u, KDB_DBT_MALLOC, KDB_DBT_USERMEM}) {
     Datum d{};
     d.flags = flags;
@@ -95,31 +116,14 @@ TEST(PlacedResult, NotKeptGivesBackWhatTheCallerHad) {
     d.ulen = sizeof room;
     void* before = d.data;
     {
+      Field f("result");
       PlacedResult placed(&d);
-      ASSERT_EQ(placed.place("result", 6), 0) << flags;
+      ASSERT_EQ(placed.place(f.field()), 0) << flags;
       EXPECT_EQ(d.size, 6u) << flags;
-    }  // the operation failed later: ASan reports a leaked block
+    }  // the operation failed later: ASan reports a block that leaks
     EXPECT_EQ(d.data, before) << flags;
     EXPECT_EQ(d.size, 5u) << flags;
-    EXPECT_EQ(std::string(own.begin(), own.end()), "old") << flags << ": the handle's memory is untouched";
   }
-}
-
-TEST(PlacedResult, AReservedBlockIsUsedAndFreedWhenUnused) {
-  std::vector<char> own;
-  Datum d{};
-  d.flags = KDB_DBT_MALLOC;
-  {
-    PlacedResult unused(&d);
-    ASSERT_EQ(unused.reserve(4), 0);
-  }  // never placed: ASan reports the reserved block if it stays
-  EXPECT_EQ(d.data, nullptr);
-  PlacedResult placed(&d);
-  ASSERT_EQ(placed.reserve(4), 0);
-  ASSERT_EQ(placed.place("\1\0\0\0", 4), 0);
-  placed.keep(&own);
-  EXPECT_NE(d.data, nullptr);
-  std::free(d.data);
 }
 
 TEST(CheckItem, RefusesWhatTheEmbeddedLibraryRefuses) {
