@@ -3,6 +3,7 @@
 // it; every step searches afresh from there.
 
 #include "database.h"
+#include "keyed_write.h"
 #include "single_txn.h"
 
 namespace kestrune::detail {
@@ -218,39 +219,7 @@ int CursorImpl::put_in(TxnState* st, const View& view, Datum* key, Datum* data, 
     case KDB_NODUPDATA: {
       if (op == KDB_NODUPDATA && !lay.sorted()) return EINVAL;
       if (lay.sorted() && (data->flags & KDB_DBT_PARTIAL) != 0) return EINVAL;
-      if ((rc = full_key(env, lay, key, &fk)) != 0) return rc;
-      Entry first;
-      rc = first_of_key(view, lay, fk, &first);
-      if (rc != 0 && rc != KDB_NOTFOUND) return rc;
-      bool exists = rc == 0;
-      if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
-      if (!lay.dup()) {
-        if ((rc = compose_value(env, lay, data, exists ? &first.v : nullptr, &value)) != 0) return rc;
-        if (lay.type == KDB_QUEUE) {
-          uint32_t next = 0, n = recno_of(fk);
-          if ((rc = queue_next(view, lay, &next)) != 0) return rc;
-          if (n >= next && (rc = queue_set_next(st, lay, n == UINT32_MAX ? n : n + 1)) != 0) return rc;
-        }
-        if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
-        *made = Entry{fk, std::move(value)};
-        return 0;
-      }
-      if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;
-      if (lay.sorted()) {
-        Entry same;
-        rc = find_pair(view, lay, fk, view_of(value), &same);
-        if (rc == 0) {
-          if (op == KDB_NODUPDATA) return KDB_KEYEXIST;
-          *made = std::move(same);
-          return 0;
-        }
-        if (rc != KDB_NOTFOUND) return rc;
-        if ((rc = write_dup(st, lay, fk, value, true)) != 0) return rc;
-        *made = Entry{fk, std::move(value)};
-        return 0;
-      }
-      return add_unsorted(st, view, lay, fk, view_of(value), op == KDB_KEYFIRST ? Place::kFirst : Place::kLast,
-                          nullptr, made);
+      return put_keyed(st, view, env, lay, key, data, op, op == KDB_KEYFIRST ? Place::kFirst : Place::kLast, made);
     }
     case KDB_AFTER:
     case KDB_BEFORE: {
@@ -295,8 +264,7 @@ int CursorImpl::put(Datum* key, Datum* data, uint32_t flags) {
     FilledDatum filled_key(key);
     rc = run_in_view_txn(
         db_->env(), txn_.get(),
-        [&](TxnState* st, const View& view) { return put_in(st, view, key, data, op, &made, &filled_key); },
-        [] {});
+        [&](TxnState* st, const View& view) { return put_in(st, view, key, data, op, &made, &filled_key); });
     if (rc != 0) return rc;
     filled_key.armed = false;
     set_position(std::move(made));
@@ -323,8 +291,7 @@ int CursorImpl::del(uint32_t flags) {
           if ((rc = delete_entry(st, view, lay, cur)) != 0) return rc;
           if (lay.renumber()) rc = shift_records(st, view, lay, recno_of(cur.k) + 1, -1);
           return rc;
-        },
-        [] {});
+        });
     if (rc != 0) return rc;
     pos_deleted_ = true;
     pos_shifted_ = lay.renumber();

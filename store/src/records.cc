@@ -1,6 +1,7 @@
 // Record operations of a database handle: get, put, del, key range.
 
 #include "database.h"
+#include "keyed_write.h"
 #include "single_txn.h"
 
 namespace kestrune::detail {
@@ -29,8 +30,7 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             if ((rc = fill_pair(key, view_of(user_key(lay_, e)), &kbuf, data, view_of(e.v), &dbuf)) != 0) return rc;
             filled_key.armed = filled_data.armed = true;
             return delete_entry(t, view, lay_, e);
-          },
-          [] {});
+          });
       if (rc == 0) filled_key.armed = filled_data.armed = false;
       return rc;
     }
@@ -69,9 +69,9 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     rc = run_in_view_txn(
         env_, st,
         [&](TxnState* t, const View& view) {
-          int rc = 0;
-          Bytes fk, value;
           if (op == KDB_APPEND) {
+            int rc = 0;
+            Bytes fk, value;
             uint32_t next = 0;
             if (lay_.type == KDB_QUEUE) {
               rc = queue_next(view, lay_, &next);
@@ -93,40 +93,9 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
             if (lay_.type == KDB_QUEUE && (rc = queue_set_next(t, lay_, next + 1)) != 0) return rc;
             return write_main(t, lay_, fk, &value);
           }
-          if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
-          if (!lay_.dup()) {
-            Bytes old;
-            rc = view_get(view, fk, &old);
-            if (rc != 0 && rc != KDB_NOTFOUND) return rc;
-            bool exists = rc == 0;
-            if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
-            if ((rc = compose_value(env_, lay_, data, exists ? &old : nullptr, &value)) != 0) return rc;
-            if (lay_.type == KDB_QUEUE) {
-              // The counter first: a conflict on it must not leave a record
-              // behind that a later append would be handed again.
-              uint32_t next = 0;
-              if ((rc = queue_next(view, lay_, &next)) != 0) return rc;
-              uint32_t n = recno_of(fk);
-              if (n >= next && (rc = queue_set_next(t, lay_, n == UINT32_MAX ? n : n + 1)) != 0) return rc;
-            }
-            return write_main(t, lay_, fk, &value);
-          }
-          Entry first;
-          rc = first_of_key(view, lay_, fk, &first);
-          if (rc != 0 && rc != KDB_NOTFOUND) return rc;
-          if (rc == 0 && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
-          if ((rc = compose_value(env_, lay_, data, nullptr, &value)) != 0) return rc;
-          if (lay_.sorted()) {
-            Entry same;
-            rc = find_pair(view, lay_, fk, view_of(value), &same);
-            if (rc == 0) return op == KDB_NODUPDATA ? KDB_KEYEXIST : 0;
-            if (rc != KDB_NOTFOUND) return rc;
-            return write_dup(t, lay_, fk, value, true);
-          }
           Entry made;
-          return add_unsorted(t, view, lay_, fk, view_of(value), Place::kLast, nullptr, &made);
-        },
-        [] {});
+          return put_keyed(t, view, env_, lay_, key, data, op, Place::kLast, &made);
+        });
     if (rc == 0) filled.armed = false;
     return rc;
   });
@@ -149,8 +118,7 @@ int DbImpl::del(Transaction* txn, Datum* key, uint32_t flags) {
           if (rc == KDB_NOTFOUND) return missing_record(view, lay_, fk);
           if (rc == 0 && lay_.renumber()) rc = shift_records(t, view, lay_, recno_of(fk) + 1, -1);
           return rc;
-        },
-        [] {});
+        });
   });
 }
 

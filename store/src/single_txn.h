@@ -18,34 +18,30 @@ struct SingleGuard {
   }
 };
 
-// body(TxnState*) answers 0 or an error; undo() runs when the operation
-// fails after body succeeded (the commit failed).
-template <class F, class U>
-int run_in_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
+// body(TxnState*) answers 0 or an error. In a transaction of its own, a
+// body that fails or a commit that fails leaves nothing written; a commit
+// failure is the operation's answer.
+template <class F>
+int run_in_txn(EnvImpl* env, TxnState* st, F&& body) {
   if (st != nullptr) return body(st);
   SingleGuard g;
   int rc = begin_single(env, &g.st);
   if (rc != 0) return rc;
   rc = body(g.st.get());
   if (rc != 0) return rc;
-  rc = api_guard([&] { return commit_state(g.st.get(), 0); });
-  if (rc != 0) undo();
-  return rc;
+  return api_guard([&] { return commit_state(g.st.get(), 0); });
 }
 
 // run_in_txn with a view of the transaction open around the body:
 // body(TxnState*, const View&).
-template <class F, class U>
-int run_in_view_txn(EnvImpl* env, TxnState* st, F&& body, U&& undo) {
-  return run_in_txn(
-      env, st,
-      [&](TxnState* t) {
-        ViewGuard g;
-        int rc = g.open(env->core(), t);
-        if (rc != 0) return rc;
-        return body(t, g.view());
-      },
-      undo);
+template <class F>
+int run_in_view_txn(EnvImpl* env, TxnState* st, F&& body) {
+  return run_in_txn(env, st, [&](TxnState* t) {
+    ViewGuard g;
+    int rc = g.open(env->core(), t);
+    if (rc != 0) return rc;
+    return body(t, g.view());
+  });
 }
 
 }  // namespace kestrune::detail
