@@ -128,7 +128,8 @@ int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
   __dbc_get_msg msg{};
   msg.cursor_id = id_;
   msg.flags = flags;
-  GetShape shape = join_ ? join_get_shape(op) : cursor_get_shape(op, db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE);
+  bool numbered = db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE;
+  GetShape shape = join_ ? join_get_shape(op) : cursor_get_shape(op, numbered);
   // A join cursor has no copies: its misfit moves it on, as the embedded
   // library's does.
   if (!join_ && get_moves(op) && may_misfit(shape, key, data)) return get_through_copy(&msg, key, data, shape);
@@ -156,8 +157,8 @@ int RemoteCursor::get_through_copy(__dbc_get_msg* msg, Datum* key, Datum* data, 
   PlacedResult placed_key(key), placed_data(data);
   int rc = exchange_get(conn, msg, key, data, shape, &placed_key, &placed_data);
   // The cursor that stands where the operation's answer says goes on; the
-  // other goes. On a lost connection neither close reaches the server,
-  // which ends both with the connection's other handles.
+  // other goes. On a lost connection the close cannot reach the server,
+  // whose timeout then ends the cursor.
   close_on_server(conn, rc == 0 ? id_ : copy);
   if (rc != 0) return rc;
   id_ = copy;

@@ -76,7 +76,9 @@
 //   - The transaction or cursor copy that guards a result that may not fit
 //     is a server handle for the length of the call: a server that limits a
 //     client's handles may refuse it, and the call then answers that code
-//     having done nothing.
+//     having done nothing. While a guarding transaction is open, another
+//     client's write of the record it consumes answers KDB_LOCK_DEADLOCK,
+//     as it would against any open transaction.
 //   - A KDB_CONSUME whose results are not KDB_DBT_USERMEM is one call, and
 //     its results take over the reply's memory, so nothing can refuse them
 //     afterwards; only an empty KDB_DBT_MALLOC result (a partial window of
