@@ -41,7 +41,8 @@
 //   - a cursor get that moves and whose result may not fit runs on a copy of
 //     the cursor (KDB_POSITION), which becomes the cursor when the result
 //     fits and is dropped when it does not (the cursor stays where it
-//     stood): two calls more;
+//     stood): two calls more. A join made over the cursor before then,
+//     whose listed cursors must stay unmoved, answers EINVAL afterwards;
 //   - KDB_APPEND, and KDB_AFTER or KDB_BEFORE in a KDB_RENUMBER recno
 //     database, with a key whose room cannot hold a record number, answer
 //     ENOMEM before anything is sent, as the library refuses them before it
