@@ -124,6 +124,16 @@ TEST_P(UnfitResults, ConsumeWithRoomCommitsInTheCallersTransaction) {
   ASSERT_EQ(db->get(nullptr, &k, &d, KDB_CONSUME), 0);
   EXPECT_EQ(number, 3u) << "consumed for good without a transaction";
   EXPECT_EQ(drain(db), std::vector<std::string>{});
+
+  Transaction* parent = nullptr;
+  Transaction* child = nullptr;
+  ASSERT_EQ(txn_begin(env_, nullptr, &parent, 0), 0);
+  ASSERT_EQ(txn_begin(env_, parent, &child, 0), 0);
+  k = user_memory(&number, sizeof number);
+  d = user_memory(dbuf, 2);
+  EXPECT_EQ(db->get(parent, &k, &d, KDB_CONSUME), EINVAL) << "a transaction with a live nested one";
+  EXPECT_EQ(d.size, 0u) << "refused before anything was read";
+  ASSERT_EQ(txn_commit(parent, 0), 0);
 }
 
 TEST_P(UnfitResults, AppendWithoutRoomForTheNumberAppendsNothing) {
@@ -151,6 +161,15 @@ TEST_P(UnfitResults, AppendWithoutRoomForTheNumberAppendsNothing) {
     while (cur->get(&ck, &cd, KDB_NEXT) == 0) ++records;
     EXPECT_EQ(records, 1) << c.label;
     EXPECT_EQ(cur->close(), 0);
+
+    Database* reader = nullptr;
+    ASSERT_EQ(db_create(&reader, env_, 0), 0);
+    ASSERT_EQ(reader->open(file(std::string("-") + c.label).c_str(), nullptr, c.type, KDB_RDONLY, 0), 0) << c.label;
+    k = user_memory(small, sizeof small);
+    k.size = 0;
+    EXPECT_EQ(reader->put(nullptr, &k, &d, KDB_APPEND), EACCES) << c.label << ": read-only comes first";
+    EXPECT_EQ(k.size, 0u) << c.label;
+    EXPECT_EQ(reader->close(0), 0);
   }
 }
 
@@ -231,6 +250,13 @@ TEST_P(UnfitResults, CursorInsertWithoutRoomForTheNumberInsertsNothing) {
   }
   Cursor* c = nullptr;
   ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  {
+    char small[3];
+    std::string s = "new";
+    Datum pk = user_memory(small, sizeof small), pd = datum(s);
+    EXPECT_EQ(c->put(&pk, &pd, KDB_AFTER), EINVAL) << "a cursor that stands nowhere comes first";
+    EXPECT_EQ(pk.size, 0u);
+  }
   std::string two = recno(2);
   Datum k = datum(two), d{};
   ASSERT_EQ(c->get(&k, &d, KDB_SET), 0);
