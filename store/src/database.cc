@@ -31,6 +31,38 @@ bool sub_of(const Bytes& key, const char* file, Bytes* sub) {
   return true;
 }
 
+using DroppedSet = decltype(EnvCore::dropped);
+
+// Marks the tables of a committed removal (LMDB write transaction
+// removal) dropped: handles that name them refuse further use, and commits
+// leave out the writes they hold for them. Commits read the marks under
+// LMDB's write lock, so the marks are made under it too. A commit of this
+// process may have slipped in between the removal and the marks and
+// written to the tables again; those writes are cleared. The room for the
+// marks was reserved before the removal committed, so that a removal that
+// committed is never reported as failed for want of memory.
+void mark_dropped(EnvCore* core, const Vec<uint32_t>& tids, uint64_t removal, DroppedSet* marks) noexcept {
+  WriteTxn w;
+  // Should LMDB refuse a write transaction, the marks are made without its
+  // lock: a removed table must not stay usable.
+  bool locked = w.begin(core->mdb) == 0;
+  {
+    std::lock_guard<std::mutex> g(core->mu);
+    core->dropped.merge(*marks);
+  }
+  if (!locked || mdb_txn_id(w.txn) == removal + 1) return;
+  // Best effort: what stays behind is unreachable, as table ids are never
+  // handed out again.
+  int rc = api_guard([&] {
+    for (uint32_t tid : tids) {
+      int rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, tid);
+      if (rc != 0) return rc;
+    }
+    return w.commit();
+  });
+  (void)rc;
+}
+
 }  // namespace
 
 DbImpl::DbImpl(EnvImpl* env) : env_(env) { db_env = env; }
@@ -188,18 +220,23 @@ int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
     Vec<Bytes> keys;
     if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
     Vec<uint32_t> tids;
+    DroppedSet marks;
     for (const Bytes& key : keys) {
       TableMeta m;
       if ((rc = catalog_find(w.txn, core->main_dbi, key, &m)) != 0) return rc;
       if ((rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, m.tid)) != 0) return rc;
       if ((rc = catalog_del(w.txn, core->main_dbi, key)) != 0) return rc;
       tids.push_back(m.tid);
+      marks.insert(m.tid);
     }
     {
+      // Room for the marks now, while a failure still leaves all as it was.
       std::lock_guard<std::mutex> g(core->mu);
-      for (uint32_t tid : tids) core->dropped.insert(tid);
+      core->dropped.reserve(core->dropped.size() + marks.size());
     }
+    uint64_t removal = mdb_txn_id(w.txn);
     if ((rc = w.commit()) != 0) return rc;
+    mark_dropped(core, tids, removal, &marks);
     if (env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: removed %zu database(s) of \"%s\"", tids.size(), file);
     return 0;
   });

@@ -224,5 +224,32 @@ TEST_F(StoreTest, QueueAppendAndConsumeUnderAllocationFailures) {
   q->close(0);
 }
 
+TEST_F(StoreTest, FailedRemoveLeavesNoDatabaseOfTheFileMarkedRemoved) {
+  Database* a = open_db("two.db", KDB_BTREE, 0, "a");
+  Database* b = open_db("two.db", KDB_BTREE, 0, "b");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(put(a, nullptr, "k", "1"), 0);
+  ASSERT_EQ(put(b, nullptr, "k", "2"), 0);
+  countdown(
+      "remove of a file of two databases",
+      [&] {
+        Database* remover = nullptr;
+        int rc = db_create(&remover, env, 0);
+        return rc != 0 ? rc : remover->remove("two.db", nullptr, 0);
+      },
+      [&](int rc) {
+        if (rc == 0) return;
+        EXPECT_EQ(get(a, nullptr, "k"), "1") << "a failed remove leaves the first database usable";
+        EXPECT_EQ(get(b, nullptr, "k"), "2") << "a failed remove leaves the second database usable";
+      });
+  for (Database* gone : {a, b}) {
+    int ret = 0;
+    get(gone, nullptr, "k", &ret);
+    EXPECT_EQ(ret, EINVAL) << "a handle on a removed database refuses use";
+    gone->close(0);
+  }
+}
+
 }  // namespace
 }  // namespace store_test

@@ -87,5 +87,20 @@ TEST_F(FailedMetaWrite, LiveSnapshotsHoldTheReopenBackUntilTheyEnd) {
   EXPECT_EQ(get(db, nullptr, "after"), "2");
 }
 
+TEST_F(FailedMetaWrite, FailedRemoveLeavesTheDatabaseUsable) {
+  Database* remover = nullptr;
+  ASSERT_EQ(db_create(&remover, env, 0), 0);
+  g_refuse_meta_writes = true;
+  EXPECT_EQ(remover->remove("m.db", nullptr, 0), ENOSPC);
+  g_refuse_meta_writes = false;
+  EXPECT_EQ(get(db, nullptr, "kept"), "1") << "an open handle still reads";
+  EXPECT_EQ(put(db, nullptr, "after", "2"), 0) << "and writes";
+
+  db->close(0);
+  db = open_db("m.db", KDB_BTREE, 0, nullptr, 0);
+  ASSERT_NE(db, nullptr) << "the database is still in the catalog";
+  EXPECT_EQ(get(db, nullptr, "after"), "2");
+}
+
 }  // namespace
 }  // namespace store_test
