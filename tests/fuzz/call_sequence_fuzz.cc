@@ -179,22 +179,28 @@ class Sequence {
     if (status == 0) known_.push_back({kind, id});
   }
 
-  // An id for a handle of `kind`: mostly one that an earlier call made
-  // (the newest more often), sometimes any earlier one, 0 or a made-up one.
+  // An id for a handle of `kind`: mostly a live one that an earlier call
+  // made (the newest more often), sometimes one of that kind whether live
+  // or ended, any earlier one whatever its kind, 0 or a made-up one.
   int32_t id_of(uint32_t kind) {
     uint32_t how = in_.below(16);
     if (how == 0) return 0;
     if (how == 1) return static_cast<int32_t>(in_.u32());
     if (known_.empty()) return static_cast<int32_t>(kStart + in_.below(4));
     if (how == 2) return known_[in_.below(static_cast<uint32_t>(known_.size()))].id;
-    uint32_t skip = in_.below(4) == 0 ? in_.byte() : in_.below(3);
+    bool live_only = how > 4;
+    uint32_t skip = in_.below(4) == 0 ? in_.byte() : in_.below(2);
+    int32_t newest = 0;
     for (size_t i = known_.size(); i-- > 0;) {
-      if (known_[i].kind == kind && skip-- == 0) return known_[i].id;
+      if (known_[i].kind != kind) continue;
+      if (live_only) {
+        handle_entry* e = handle_find(known_[i].id);
+        if (e == nullptr || e->kind != kind) continue;
+      }
+      if (newest == 0) newest = known_[i].id;
+      if (skip-- == 0) return known_[i].id;
     }
-    for (size_t i = known_.size(); i-- > 0;) {
-      if (known_[i].kind == kind) return known_[i].id;
-    }
-    return known_.back().id;
+    return newest != 0 ? newest : known_.back().id;
   }
   int32_t optional_txn() { return in_.below(3) == 0 ? id_of(HANDLE_TXN) : 0; }
 
