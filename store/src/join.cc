@@ -41,32 +41,24 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
   }
   // One read view per listed cursor: each sees the database through its
   // own transaction.
-  Vec<ViewGuard*> views;
-  struct Cleanup {
-    Vec<ViewGuard*>& v;
-    ~Cleanup() {
-      for (ViewGuard* g : v) delete g;
-    }
-  } cleanup{views};
-  for (CursorImpl* p : parts_) {
-    views.push_back(nullptr);
-    views.back() = new ViewGuard();
-    if ((rc = views.back()->open(p->db()->env()->core(), p->txn())) != 0) return rc;
+  Vec<ViewGuard> views(parts_.size());
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if ((rc = views[i].open(parts_[i]->db()->env()->core(), parts_[i]->txn())) != 0) return rc;
   }
   CursorImpl* first = parts_[0];
   const Layout& lay0 = first->db()->layout();
   const Bytes& set_key = first->position().k;
   Entry cand;
-  rc = started_ ? table_seek(views[0]->view(), lay0, last_, Dir::kGT, &cand)
-                : first_of_key(views[0]->view(), lay0, set_key, &cand);
-  for (; rc == 0 && cand.k == set_key; rc = table_seek(views[0]->view(), lay0, cand, Dir::kGT, &cand)) {
+  rc = started_ ? table_seek(views[0].view(), lay0, last_, Dir::kGT, &cand)
+                : first_of_key(views[0].view(), lay0, set_key, &cand);
+  for (; rc == 0 && cand.k == set_key; rc = table_seek(views[0].view(), lay0, cand, Dir::kGT, &cand)) {
     Bytes item_hold;
     std::string_view item;
-    if ((rc = entry_data(views[0]->view(), lay0, cand, &item_hold, &item)) != 0) return rc;
+    if ((rc = entry_data(views[0].view(), lay0, cand, &item_hold, &item)) != 0) return rc;
     bool everywhere = true;
     for (size_t i = 1; i < parts_.size() && everywhere; ++i) {
       Entry e;
-      int frc = find_pair(views[i]->view(), parts_[i]->db()->layout(), parts_[i]->position().k, item, &e);
+      int frc = find_pair(views[i].view(), parts_[i]->db()->layout(), parts_[i]->position().k, item, &e);
       if (frc != 0 && frc != KDB_NOTFOUND) return frc;
       everywhere = frc == 0;
     }
