@@ -146,7 +146,10 @@ int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   shape.data_out = true;
   shape.key_bound = sizeof(uint32_t);
   if (op == KDB_CONSUME && db_type == KDB_QUEUE && !read_only_ && may_misfit(shape, key, data)) {
-    return consume_guarded(&msg, key, data, shape);
+    // Every record of a queue has its length: when that is known, a buffer
+    // it fits needs no guard.
+    shape.data_bound = queue_result_length(data);
+    if (may_misfit(shape, key, data)) return consume_guarded(&msg, key, data, shape);
   }
   PlacedResult placed_key(key), placed_data(data);
   int rc = exchange_get(conn(), &msg, key, data, shape, &placed_key, &placed_data);
@@ -154,6 +157,20 @@ int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   placed_data.keep(&data_buf_);
   placed_key.keep(&key_buf_);
   return 0;
+}
+
+uint32_t RemoteDatabase::queue_result_length(const Datum* data) {
+  if (queue_re_len_ == 0) {
+    void* block = nullptr;
+    if (stat(&block, nullptr, 0) != 0) return UINT32_MAX;
+    queue_re_len_ = static_cast<QueueStat*>(block)->qs_re_len;
+    std::free(block);
+    if (queue_re_len_ == 0) return UINT32_MAX;
+  }
+  if ((data->flags & KDB_DBT_PARTIAL) == 0) return queue_re_len_;
+  if (data->doff >= queue_re_len_) return 0;
+  uint32_t rest = queue_re_len_ - data->doff;
+  return data->dlen < rest ? data->dlen : rest;
 }
 
 int RemoteDatabase::consume_guarded(__db_get_msg* msg, Datum* key, Datum* data, const GetShape& shape) {

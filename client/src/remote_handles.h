@@ -162,10 +162,15 @@ class RemoteDatabase final : public Database {
   // transaction of its own (nested in the caller's), committed when the
   // result fits and aborted when it does not, so a misfit consumes nothing.
   int consume_guarded(__db_get_msg* msg, Datum* key, Datum* data, const GetShape& shape);
+  // The length of data's result for a consume: the queue's record length
+  // (asked of the server once, then kept: it is fixed when the queue is
+  // made), cut by data's partial window; UINT32_MAX when it cannot be had.
+  uint32_t queue_result_length(const Datum* data);
 
   RemoteEnvironment* env_;
   int id_;
   bool read_only_ = false;
+  uint32_t queue_re_len_ = 0;  // 0: not yet asked
   std::set<RemoteCursor*> cursors_;
   HandleBytes key_buf_;
   HandleBytes data_buf_;

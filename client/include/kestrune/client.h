@@ -47,8 +47,10 @@
 //     database, with a key whose room cannot hold a record number, answer
 //     ENOMEM before anything is sent, as the library refuses them before it
 //     writes.
-// A result that cannot fail to fit (no KDB_DBT_USERMEM, or a record number
-// or partial window within ulen) costs the one call. A join cursor's get
+// A result that cannot fail to fit (no KDB_DBT_USERMEM, or a record number,
+// a queue's record or a partial window within ulen) costs the one call; the
+// first consume into a KDB_DBT_USERMEM buffer on a handle asks the server for
+// the queue's record length once. A join cursor's get
 // moves on even when its result does not fit, in both libraries.
 //
 // What differs on a server:

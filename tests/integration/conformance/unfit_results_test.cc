@@ -136,6 +136,40 @@ TEST_P(UnfitResults, ConsumeWithRoomCommitsInTheCallersTransaction) {
   ASSERT_EQ(txn_commit(parent, 0), 0);
 }
 
+TEST_P(UnfitResults, ConsumeOfAPartialWindowNeedsRoomForTheWindowOnly) {
+  Database* db = open_db(KDB_QUEUE, 0, "", 6);
+  ASSERT_NE(db, nullptr);
+  for (const char* v : {"abcdef", "ghijkl", "mnopqr"}) {
+    std::string s = v;
+    Datum k{}, d = datum(s);
+    ASSERT_EQ(db->put(nullptr, &k, &d, KDB_APPEND), 0);
+  }
+  struct Case {
+    const char* label;
+    uint32_t doff, dlen, ulen;
+    int rc;
+    std::string want;  // the bytes, or on ENOMEM as many as the length needed
+  } cases[] = {
+      {"the window's end cut by the record's", 4, 10, 2, 0, "ef"},
+      {"one byte short of the window", 1, 3, 2, ENOMEM, "xxx"},
+      {"a window past the record's end", 9, 3, 0, 0, ""},
+      {"exactly the window", 0, 3, 3, 0, "mno"},
+  };
+  for (const Case& c : cases) {
+    char room[8];
+    Datum k{}, d = user_memory(room, c.ulen);
+    d.flags |= KDB_DBT_PARTIAL;
+    d.doff = c.doff;
+    d.dlen = c.dlen;
+    ASSERT_EQ(db->get(nullptr, &k, &d, KDB_CONSUME), c.rc) << c.label;
+    EXPECT_EQ(d.size, c.want.size()) << c.label;
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(room, d.size), c.want) << c.label;
+    }
+  }
+  EXPECT_EQ(drain(db), std::vector<std::string>{}) << "each consume that fitted took one record, the misfit none";
+}
+
 TEST_P(UnfitResults, AppendWithoutRoomForTheNumberAppendsNothing) {
   struct Case {
     const char* label;
