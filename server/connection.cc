@@ -81,12 +81,12 @@ const struct SVCXPRT::xp_ops Connection::kOps = {op_recv, op_stat, op_getargs, o
 const struct SVCXPRT::xp_ops2 Connection::kOps2 = {op_control};
 
 Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-                       const ServiceProgram& program, RecordBudget* budget)
+                       const ServicePrograms& programs, RecordBudget* budget)
     : fd_(fd),
       peer_(peer),
       peer_length_(peer_length),
       limits_(limits),
-      program_(program),
+      programs_(programs),
       reader_(limits.max_record_bytes, budget) {
   xprt_.xp_fd = fd;
   xprt_.xp_ops = &kOps;
@@ -234,14 +234,15 @@ void Connection::serve_record() {
     if (call.rm_call.cb_cred.oa_flavor == AUTH_SYS) request.rq_clntcred = &credentials.unix_parms;
     // The order of the runtime's own service loop: credentials first, then
     // the program, then its version.
+    const ServiceProgram* program = programs_.find(request.rq_prog);
     if (auth != AUTH_OK) {
       svcerr_auth(&xprt_, auth);
-    } else if (request.rq_prog != program_.program) {
+    } else if (program == nullptr) {
       svcerr_noprog(&xprt_);
-    } else if (request.rq_vers != program_.version) {
-      svcerr_progvers(&xprt_, program_.version, program_.version);
+    } else if (request.rq_vers != program->version) {
+      svcerr_progvers(&xprt_, program->version, program->version);
     } else {
-      program_.dispatch(&request, &xprt_);
+      program->dispatch(&request, &xprt_);
     }
   }
   xdr_destroy(&call_xdr_);

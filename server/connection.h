@@ -18,22 +18,40 @@
 
 namespace kestrune {
 
-// The program a transport serves and the routine its calls go to.
+// A program a transport serves, its one version, and the routine its calls
+// go to.
 struct ServiceProgram {
   u_long program = 0;
   u_long version = 0;
   void (*dispatch)(struct svc_req*, SVCXPRT*) = nullptr;
 };
 
+// The programs one transport serves, each with one version; a call is
+// routed by its program number. Fixed room, so that connections can hold a
+// reference that never moves.
+struct ServicePrograms {
+  static constexpr size_t kMax = 4;
+  ServiceProgram list[kMax];
+  size_t count = 0;
+
+  // The program numbered `program`, or null.
+  const ServiceProgram* find(u_long program) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (list[i].program == program) return &list[i];
+    }
+    return nullptr;
+  }
+};
+
 class Connection {
  public:
   // Takes ownership of `fd` (a connected, non-blocking socket) and closes it
-  // when destroyed. `limits`, `program` and `budget` must outlive the
+  // when destroyed. `limits`, `programs` and `budget` must outlive the
   // connection. Its record buffer is charged to `budget`: a record that
   // would take the budget past its limit closes the connection, with a
   // line on standard error naming the peer.
   Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-             const ServiceProgram& program, RecordBudget* budget);
+             const ServicePrograms& programs, RecordBudget* budget);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -63,9 +81,10 @@ class Connection {
   }
   // Serves the complete record (has_record() must be true): checks the call
   // header and credentials, answers what the runtime would answer itself
-  // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL, PROG_MISMATCH) or calls the
-  // program's dispatch routine; then assembles the next record from what
-  // was read ahead.
+  // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL for a program not served,
+  // PROG_MISMATCH with that program's one version as both bounds) or calls
+  // the program's dispatch routine; then assembles the next record from
+  // what was read ahead.
   //
   // Arguments that cannot be decoded are answered as the dispatch routine
   // answers them (GARBAGE_ARGS through svcerr_decode), except when the
@@ -121,7 +140,7 @@ class Connection {
   sockaddr_storage peer_{};
   socklen_t peer_length_;
   const TransportLimits& limits_;
-  const ServiceProgram& program_;
+  const ServicePrograms& programs_;
   SVCXPRT xprt_{};
   XDR call_xdr_{};  // over the record being served; arguments decode from it
   // call_xdr_'s operations with getlong replaced by one that notes the last

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "handles/client_quota.h"
+#include "handles/server_figures.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
 #include "server/procedure_table.h"
@@ -14,6 +15,7 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   using kestrune::ProcedureRow;
 
   const u_long number = request->rq_proc;
+  kestrune::server_figures_note_call(number);
   if (number == 0) {
     (void)svc_sendreply(transport, kestrune::void_codec(), nullptr);
     return;
@@ -40,6 +42,7 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
                               caller != nullptr ? caller->len : 0);
   void* reply = row->call(&area);
   kestrune::client_clear_caller();
+  if (reply != nullptr) kestrune::server_figures_note_status(number, *static_cast<const int*>(reply));
   if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
   }

@@ -13,13 +13,13 @@ void* call_entry(void* args) {
 #define ROW(name)                                                                                         \
   ProcedureRow {                                                                                          \
     reinterpret_cast<xdrproc_t>(xdr___##name##_msg), reinterpret_cast<xdrproc_t>(xdr___##name##_reply), \
-        &call_entry<__##name##_msg, __##name##_reply, __db_##name##_1>                                    \
+        &call_entry<__##name##_msg, __##name##_reply, __db_##name##_1>, #name                             \
   }
 
 // Indexed by procedure number; row 0 is the null procedure, which the
 // dispatcher answers itself.
 const ProcedureRow kTable[DB_PROC_LAST + 1] = {
-    ProcedureRow{nullptr, nullptr, nullptr},
+    ProcedureRow{nullptr, nullptr, nullptr, "null"},
     ROW(env_cachesize), ROW(env_close),  ROW(env_create),  ROW(env_open),     ROW(env_remove),
     ROW(txn_abort),     ROW(txn_begin),  ROW(txn_commit),  ROW(db_bt_maxkey), ROW(db_bt_minkey),
     ROW(db_close),      ROW(db_create),  ROW(db_del),      ROW(db_flags),     ROW(db_get),
@@ -35,6 +35,10 @@ const ProcedureRow kTable[DB_PROC_LAST + 1] = {
 const ProcedureRow* procedure_row(u_long number) {
   if (number < 1 || number > DB_PROC_LAST) return nullptr;
   return &kTable[number];
+}
+
+const char* procedure_name(u_long number) {
+  return number <= DB_PROC_LAST ? kTable[number].name : nullptr;
 }
 
 }  // namespace kestrune

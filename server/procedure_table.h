@@ -16,6 +16,7 @@ struct ProcedureRow {
   xdrproc_t args_codec;
   xdrproc_t reply_codec;
   EntryCall call;
+  const char* name;  // "env_cachesize", ...: the entry's name without __db_ and _1
 };
 
 // Room for any one decoded argument record.
@@ -62,6 +63,10 @@ union ArgumentArea {
 
 // The row of procedure `number` (1 to DB_PROC_LAST); null for any other.
 const ProcedureRow* procedure_row(u_long number);
+
+// The name of procedure `number`: "null" for 0, the row's name for 1 to
+// DB_PROC_LAST, null for any other. A static string.
+const char* procedure_name(u_long number);
 
 }  // namespace kestrune
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "handles/server_figures.h"
+
 namespace kestrune {
 namespace {
 
@@ -36,12 +38,22 @@ int64_t transport_now_ms() {
 }
 
 RpcTransport::RpcTransport(const ServiceProgram& program, const TransportLimits& limits)
-    : program_(program),
-      limits_(limits),
+    : limits_(limits),
       record_budget_(limits.record_budget_bytes, limits.keep_buffer_bytes),
-      scratch_(kScratchBytes) {}
+      scratch_(kScratchBytes) {
+  programs_.list[0] = program;
+  programs_.count = 1;
+}
+
+int RpcTransport::add_program(const ServiceProgram& program) {
+  if (programs_.find(program.program) != nullptr) return EEXIST;
+  if (programs_.count == ServicePrograms::kMax) return ENOSPC;
+  programs_.list[programs_.count++] = program;
+  return 0;
+}
 
 RpcTransport::~RpcTransport() {
+  server_figures().connections_open -= open_connections_;
   connections_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -105,7 +117,7 @@ void RpcTransport::accept_connections() {
     // pipelined replies would wait for the client's delayed acknowledgement.
     const int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, program_, &record_budget_);
+    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, programs_, &record_budget_);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();
@@ -114,6 +126,7 @@ void RpcTransport::accept_connections() {
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;
+    server_figures_note_accept();
   }
 }
 
@@ -181,6 +194,7 @@ void RpcTransport::free_closed() {
   for (Connection* connection : closed_) {
     connections_[static_cast<size_t>(connection->fd())].reset();
     --open_connections_;
+    --server_figures().connections_open;
   }
   closed_.clear();
   resume_accepting();

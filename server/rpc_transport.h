@@ -23,6 +23,7 @@ namespace kestrune {
 
 class RpcTransport {
  public:
+  // Serves `program`; add_program adds others.
   RpcTransport(const ServiceProgram& program, const TransportLimits& limits = TransportLimits());
   ~RpcTransport();
   RpcTransport(const RpcTransport&) = delete;
@@ -34,6 +35,11 @@ class RpcTransport {
   int listen(uint16_t port = 0);
   // The port listened on (host order); 0 before listen succeeded.
   uint16_t port() const { return port_; }
+
+  // Serves `program` too, on the same port and under the same limits.
+  // 0; EEXIST when a program of that number is served already; ENOSPC
+  // when ServicePrograms::kMax are. Call before listen.
+  int add_program(const ServiceProgram& program);
 
   // One turn of the loop: waits at most `max_wait_ms` (-1: until something
   // happens) for events, handles them, serves one call of each connection
@@ -67,7 +73,7 @@ class RpcTransport {
   void free_closed();
   int wait_time(int max_wait_ms, int64_t now) const;
 
-  ServiceProgram program_;
+  ServicePrograms programs_;
   TransportLimits limits_;
   RecordBudget record_budget_;  // declared before connections_: it outlives them
   int listen_fd_ = -1;

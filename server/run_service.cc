@@ -11,7 +11,10 @@
 
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
+#include "admin_records.h"
 #include "rpc_records.h"
+#include "server/admin_dispatch.h"
+#include "server/admin_figures.h"
 #include "server/dispatch.h"
 #include "server/rpc_transport.h"
 #include "server/shutdown.h"
@@ -40,6 +43,7 @@ void raise_descriptor_limit() {
   {
     RuntimeLeaksIgnored runtime_leaks;
     (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+    (void)pmap_unset(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS);
   }
   close_every_environment();
   (void)close(signal_fd);
@@ -56,11 +60,16 @@ void run_service() {
   {
     RuntimeLeaksIgnored runtime_leaks;
     (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+    (void)pmap_unset(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS);
   }
   static const ServiceProgram program{DB_SERVERPROG, DB_SERVERVERS, dispatch_request};
+  // The operators' figures, on the same port: the same connection limits
+  // protect both programs.
+  static const ServiceProgram admin{KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, admin_dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
   static RpcTransport transport(program);
-  if (signal_fd < 0 || transport.listen() != 0 || transport.stop_when_readable(signal_fd) != 0) {
+  if (signal_fd < 0 || transport.add_program(admin) != 0 || transport.listen() != 0 ||
+      transport.stop_when_readable(signal_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);
     std::exit(1);
   }
@@ -74,6 +83,17 @@ void run_service() {
     std::fputs("unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).", stderr);
     std::exit(1);
   }
+  {
+    RuntimeLeaksIgnored runtime_leaks;
+    registered = pmap_set(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, IPPROTO_TCP, transport.port());
+  }
+  if (!registered) {
+    RuntimeLeaksIgnored runtime_leaks;
+    (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+    std::fputs("unable to register (KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tcp).", stderr);
+    std::exit(1);
+  }
+  admin_figures_mark_start();
   if (transport.serve() == 0) shut_down(signal_fd);
   std::fputs("svc_run returned", stderr);
   std::exit(1);

@@ -1,0 +1,157 @@
+// The administration program's figures call: a connection of its own to
+// KDB_ADMIN_PROGRAM, one call of procedure 1, and a copy of the reply
+// into plain C++ values.
+#include "kestrune/server_stats.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <new>
+
+#include "admin_records.h"
+#include "runtime_leaks.h"
+
+namespace kestrune {
+namespace {
+
+static_assert(KDB_ADMIN_PROGRAM == KESTRUNE_ADMIN_PROG && KDB_ADMIN_VERSION == KESTRUNE_ADMIN_VERS);
+
+xdrproc_t void_codec() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(&xdr_void)); }
+
+// SIGPIPE stays blocked while the call writes to a server that may have
+// gone; one raised meanwhile is consumed, one pending before is left.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+class ClientHandle {
+ public:
+  explicit ClientHandle(CLIENT* client) : client_(client) {}
+  ~ClientHandle() {
+    if (client_ != nullptr) clnt_destroy(client_);
+  }
+  ClientHandle(const ClientHandle&) = delete;
+  ClientHandle& operator=(const ClientHandle&) = delete;
+  CLIENT* get() const { return client_; }
+
+ private:
+  CLIENT* client_;
+};
+
+int status_of(clnt_stat stat) {
+  switch (stat) {
+    case RPC_SUCCESS: return 0;
+    case RPC_PROCUNAVAIL:
+    case RPC_PROGUNAVAIL:
+    case RPC_PROGVERSMISMATCH:
+    case RPC_VERSMISMATCH: return KDB_CLIENT_UNSUPPORTED;
+    case RPC_CANTDECODEARGS:
+    case RPC_CANTENCODEARGS:
+    case RPC_CANTDECODERES:
+    case RPC_AUTHERROR:
+    case RPC_SYSTEMERROR: return KDB_CLIENT_PROTOCOL;
+    case RPC_TIMEDOUT: return KDB_CLIENT_TIMEDOUT;
+    default: return KDB_CLIENT_DISCONNECTED;
+  }
+}
+
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+// Copies the decoded reply; throws std::bad_alloc only.
+void copy_reply(const admin_figures_reply& r, ServerStats* out) {
+  out->server_version = text(r.server_version);
+  out->store_version = text(r.store_version);
+  out->pid = r.pid;
+  out->started_at = r.started_at;
+  out->uptime_ms = r.uptime_ms;
+  out->connections_open = r.connections_open;
+  out->connections_accepted = r.connections_accepted;
+  out->calls_total = r.calls_total;
+  out->calls.clear();
+  out->calls.reserve(r.calls.calls_len);
+  for (u_int i = 0; i < r.calls.calls_len; ++i) {
+    const admin_procedure_calls& c = r.calls.calls_val[i];
+    out->calls.push_back(ServerProcedureCalls{c.number, text(c.name), c.calls});
+  }
+  out->live_environments = r.live_environments;
+  out->live_transactions = r.live_transactions;
+  out->live_databases = r.live_databases;
+  out->live_cursors = r.live_cursors;
+  out->txn_committed = r.txn_committed;
+  out->txn_aborted = r.txn_aborted;
+  out->txn_conflicts = r.txn_conflicts;
+  out->quota_refusals = r.quota_refusals;
+  out->homes_total = r.homes_total;
+  out->homes.clear();
+  out->homes.reserve(r.homes.homes_len);
+  for (u_int i = 0; i < r.homes.homes_len; ++i) {
+    const admin_home_figures& h = r.homes.homes_val[i];
+    out->homes.push_back(
+        ServerHomeFigures{text(h.name), text(h.directory), h.file_bytes, h.disk_bytes, h.files, h.status});
+  }
+}
+
+}  // namespace
+
+int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) {
+  if (stats == nullptr) return EINVAL;
+  if (host == nullptr || *host == '\0') host = "localhost";
+  if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  PipeSignalHeld held;
+  CLIENT* made;
+  {
+    RuntimeLeaksIgnored runtime_leaks;
+    made = clnt_create_timed(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp", &tv);
+  }
+  if (made == nullptr) return KDB_CLIENT_NOSERVER;
+  ClientHandle client(made);
+  admin_figures_reply reply{};
+  const auto reply_codec = reinterpret_cast<xdrproc_t>(xdr_admin_figures_reply);
+  const clnt_stat stat = clnt_call(client.get(), KESTRUNE_ADMIN_FIGURES, void_codec(), nullptr, reply_codec,
+                                   reinterpret_cast<caddr_t>(&reply), tv);
+  if (stat != RPC_SUCCESS) {
+    // A reply that failed to decode may hold what was decoded before.
+    if (stat == RPC_CANTDECODERES) xdr_free(reply_codec, reinterpret_cast<char*>(&reply));
+    return status_of(stat);
+  }
+  int status = 0;
+  try {
+    ServerStats copy;
+    copy_reply(reply, &copy);
+    *stats = std::move(copy);
+  } catch (const std::bad_alloc&) {
+    status = ENOMEM;
+  }
+  clnt_freeres(client.get(), reply_codec, reinterpret_cast<caddr_t>(&reply));
+  return status;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,60 @@
+// Server-wide figures for operators: counters that the transport, the
+// dispatcher, the quota layer and the timeout sweep raise as they work, and
+// that the administration program reads (server/admin_figures.h). Each
+// counter is one increment where its event happens: nothing is allocated
+// and no lock is taken, since the whole server is one thread.
+//
+// The counters count from the process's start (or the last
+// server_figures_reset) and never go back, except connections_open, which
+// is the number open now.
+#ifndef KESTRUNE_HANDLES_SERVER_FIGURES_H
+#define KESTRUNE_HANDLES_SERVER_FIGURES_H
+
+#include <cstdint>
+
+namespace kestrune {
+
+// Procedures of the database program counted one by one: 0 (null) to 38.
+constexpr unsigned kCountedProcedures = 39;
+
+struct ServerFigures {
+  uint64_t connections_accepted;
+  uint64_t connections_open;
+  // Calls of the database program by procedure number, those served with
+  // PROC_UNAVAIL or GARBAGE_ARGS included; calls_total is their sum plus
+  // calls to numbers beyond the table.
+  uint64_t calls[kCountedProcedures];
+  uint64_t calls_total;
+  uint64_t txn_committed;   // txn_commit answered 0
+  uint64_t txn_aborted;     // txn_abort answered 0, and transactions the timeout sweep ended
+  uint64_t txn_conflicts;   // KDB_LOCK_DEADLOCK answers of db_put, db_del, dbc_put, dbc_del and txn_commit
+  uint64_t quota_refusals;  // creations refused by a client quota or the server-wide cap
+};
+
+// The live figures; writable by the places that count. Defined here, not
+// in a library, so that the transport counts its connections without
+// depending on the handles' library.
+inline ServerFigures g_server_figures{};
+inline ServerFigures& server_figures() { return g_server_figures; }
+
+// Counts a connection accepted, and open from now until it closes.
+inline void server_figures_note_accept() {
+  ServerFigures& figures = server_figures();
+  ++figures.connections_accepted;
+  ++figures.connections_open;
+}
+
+// Counts one call of the database program's procedure `number` (any
+// value). Constant time.
+void server_figures_note_call(unsigned long number);
+
+// Counts what the reply of procedure `number` tells about transactions:
+// its status is the first field of every reply record of the program.
+void server_figures_note_status(unsigned long number, int status);
+
+// Clears every counter (tests).
+void server_figures_reset();
+
+}  // namespace kestrune
+
+#endif
