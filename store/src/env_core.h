@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include "os_alloc.h"
@@ -142,10 +143,33 @@ int map_write_error(MDB_env* env, int rc);
 // 0.
 int allocate_lock_file(const char* home);
 
-// The registry: the EnvCore of the home directory identified by (dev, ino),
-// made and opened by the callback when none is live.
 using CorePtr = std::shared_ptr<EnvCore>;
-int registry_acquire(dev_t dev, ino_t ino, CorePtr* corep, bool* created);
+
+// A borrowed int(EnvCore*) callable; it must outlive the call it is passed
+// to.
+class CoreOpener {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CoreOpener>)
+  CoreOpener(F&& f) noexcept
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, EnvCore* core) { return (*static_cast<std::remove_reference_t<F>*>(obj))(core); }) {}
+  int operator()(EnvCore* core) const { return call_(obj_, core); }
+
+ private:
+  void* obj_;
+  int (*call_)(void*, EnvCore*);
+};
+
+// The registry: the EnvCore of the home directory identified by (dev, ino).
+// When none is live, a fresh core is made and handed to open, which opens
+// LMDB in it and answers 0 or an error; the core is published only once
+// open has succeeded, so every other caller either shares an opened core or
+// waits until the opening has ended (and opens the home itself if it
+// failed). 0 with *corep set and *created telling whether this call opened
+// it; else open's error (or ENOMEM), with nothing published and the fresh
+// core destroyed.
+int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created);
 // Drops the registry's entry so that the next open of the home starts a new
 // LMDB environment (after a forced remove).
 void registry_forget(EnvCore* core);

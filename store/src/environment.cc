@@ -115,27 +115,31 @@ int EnvImpl::open(const char* home, uint32_t flags, int mode) {
 int EnvImpl::open_core(const char* home, uint32_t flags, int mode, CorePtr* corep) {
   struct stat st;
   if (::stat(home, &st) != 0) return errno;
-  CorePtr core;
-  bool created = false;
-  int rc = registry_acquire(st.st_dev, st.st_ino, &core, &created);
-  if (rc != 0) return rc;
   bool create = (flags & KDB_CREATE) != 0;
-  if (created) {
+  bool fresh = false;
+  auto open_lmdb_in = [&](EnvCore* c) {
     Bytes data_path = join_path(home, "data.mdb");
     struct stat dst;
-    bool fresh = ::stat(data_path.c_str(), &dst) != 0;
+    fresh = ::stat(data_path.c_str(), &dst) != 0;
     if (fresh && !create) return ENOENT;
-    core->home = to_bytes(home);
-    core->file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
-    core->map_size = map_size;
-    if ((rc = core->open_lmdb(&core->mdb)) != 0) return rc;
+    c->home = to_bytes(home);
+    c->file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
+    c->map_size = map_size;
+    int rc = c->open_lmdb(&c->mdb);
+    if (rc != 0) return rc;
     WriteTxn w;
-    if ((rc = mdb_txn_begin(core->mdb, nullptr, 0, &w.txn)) != 0) return map_mdb_error(rc);
-    if ((rc = mdb_dbi_open(w.txn, "main", MDB_CREATE, &core->main_dbi)) != 0) return map_mdb_error(rc);
-    if ((rc = mdb_dbi_open(w.txn, "dups", MDB_CREATE | MDB_DUPSORT, &core->dup_dbi)) != 0) return map_mdb_error(rc);
-    if ((rc = catalog_init(w.txn, core->main_dbi, true)) != 0) return rc;
-    if ((rc = w.commit()) != 0) return rc;
-    if (verbose(KDB_VERB_CATALOG)) report("catalog: %s home %s", fresh ? "created in" : "opened in", home);
+    if ((rc = mdb_txn_begin(c->mdb, nullptr, 0, &w.txn)) != 0) return map_mdb_error(rc);
+    if ((rc = mdb_dbi_open(w.txn, "main", MDB_CREATE, &c->main_dbi)) != 0) return map_mdb_error(rc);
+    if ((rc = mdb_dbi_open(w.txn, "dups", MDB_CREATE | MDB_DUPSORT, &c->dup_dbi)) != 0) return map_mdb_error(rc);
+    if ((rc = catalog_init(w.txn, c->main_dbi, true)) != 0) return rc;
+    return w.commit();
+  };
+  CorePtr core;
+  bool created = false;
+  int rc = registry_acquire(st.st_dev, st.st_ino, open_lmdb_in, &core, &created);
+  if (rc != 0) return rc;
+  if (created && verbose(KDB_VERB_CATALOG)) {
+    report("catalog: %s home %s", fresh ? "created in" : "opened in", home);
   } else if (verbose(KDB_VERB_CATALOG)) {
     report("catalog: sharing the open environment of home %s", home);
   }

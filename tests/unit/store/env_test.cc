@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <kestrune/store.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "temp_home.h"
 
@@ -159,6 +162,81 @@ TEST(Environment, RemoveIsRefusedWhileAnotherHandleHasTheHomeOpen) {
   ASSERT_EQ(db_env_create(&c, 0), 0);
   EXPECT_EQ(c->open(home.c_str(), 0, 0), ENOENT);  // the files are gone
   c->close(0);
+}
+
+Datum datum_of(std::string& s) {
+  Datum d{};
+  d.data = s.data();
+  d.size = static_cast<uint32_t>(s.size());
+  return d;
+}
+
+// Handles opening one fresh home at the same moment, each from its own
+// thread: every one that may create the home opens it and writes through
+// it, and all share one environment. A handle that may not create it
+// either shares it or finds no home (ENOENT); its failed opening must not
+// leave an unopened environment for the others.
+TEST(Environment, HandlesOpeningOneHomeAtOnceShareOneOpenedEnvironment) {
+  struct Case {
+    const char* label;
+    bool every_handle_creates;
+  };
+  constexpr Case kCases[] = {{"every handle creates", true}, {"every other handle may not create", false}};
+  constexpr int kHandles = 8;
+  for (const Case& c : kCases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.label) + ", round " + std::to_string(round));
+      TempHome home;
+      std::vector<Environment*> envs(kHandles, nullptr);
+      std::vector<int> opened(kHandles, -1), wrote(kHandles, -1);
+      auto creates = [&](int i) { return c.every_handle_creates || i % 2 == 0; };
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kHandles; ++i) {
+        threads.emplace_back([&, i] {
+          if (db_env_create(&envs[i], 0) != 0) return;
+          envs[i]->set_errfile(nullptr);
+          ++ready;
+          while (ready.load() < kHandles) std::this_thread::yield();
+          opened[i] = envs[i]->open(home.c_str(), (creates(i) ? KDB_CREATE : 0) | KDB_INIT_TXN, 0);
+          if (opened[i] != 0) return;
+          Database* db = nullptr;
+          if ((wrote[i] = db_create(&db, envs[i], 0)) != 0) return;
+          std::string key = "k" + std::to_string(i);
+          Datum k = datum_of(key), d = datum_of(key);
+          wrote[i] = db->open("t.db", nullptr, KDB_BTREE, KDB_CREATE, 0);
+          if (wrote[i] == 0) wrote[i] = db->put(nullptr, &k, &d, 0);
+          db->close(0);
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int i = 0; i < kHandles; ++i) {
+        if (creates(i)) {
+          EXPECT_EQ(opened[i], 0) << "open of handle " << i;
+        } else if (opened[i] != 0) {
+          EXPECT_EQ(opened[i], ENOENT) << "open of handle " << i;
+        }
+        if (opened[i] == 0) {
+          EXPECT_EQ(wrote[i], 0) << "write through handle " << i;
+        }
+      }
+      for (int i = 1; i < kHandles; ++i) envs[i]->close(0);
+      Environment* remover = nullptr;
+      ASSERT_EQ(db_env_create(&remover, 0), 0);
+      EXPECT_EQ(remover->remove(home.c_str(), 0), EBUSY) << "the first handle still holds the home";
+      Database* db = nullptr;
+      ASSERT_EQ(db_create(&db, envs[0], 0), 0);
+      ASSERT_EQ(db->open("t.db", nullptr, KDB_BTREE, 0, 0), 0);
+      for (int i = 0; i < kHandles; ++i) {
+        if (opened[i] != 0) continue;
+        std::string key = "k" + std::to_string(i);
+        Datum k = datum_of(key), d{};
+        EXPECT_EQ(db->get(nullptr, &k, &d, 0), 0) << "the write of handle " << i;
+      }
+      db->close(0);
+      envs[0]->close(0);
+    }
+  }
 }
 
 TEST(Environment, ForcedRemoveAndReopen) {
