@@ -20,8 +20,7 @@ namespace kestrune::detail {
 // forbids the write (NOOVERWRITE and the key has a record, NODUPDATA and the
 // pair is present); EINVAL for a key or data the table cannot take;
 // KDB_LOCK_DEADLOCK when another transaction holds the key or counter; or
-// an error reading or writing the store. A failure may leave part of the
-// write in st, so the caller's transaction must not commit it.
+// an error reading or writing the store.
 int put_keyed(TxnState* st, const View& view, EnvImpl* env, const Layout& lay, const Datum* key, const Datum* data,
               uint32_t op, Place place, Entry* made);
 
