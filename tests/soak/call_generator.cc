@@ -241,11 +241,13 @@ GeneratedCall CallGenerator::next() {
     case 33: call.ends = IdKind::kCursor; break;
     default: break;
   }
+  // Forgotten as soon as the call exists: a call sent after it in the same
+  // burst must not name what it frees.
+  if (call.ends != IdKind::kNone) forget(call);
   return call;
 }
 
 void CallGenerator::took_reply(const GeneratedCall& call, const std::string& results) {
-  if (call.ends != IdKind::kNone) forget(call);
   if (call.returns == IdKind::kNone || results.size() < 8) return;
   uint32_t words[2];
   std::memcpy(words, results.data(), 8);

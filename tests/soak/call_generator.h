@@ -30,10 +30,12 @@ class CallGenerator {
 
   GeneratedCall next();
   // The procedure's results (what follows an accepted SUCCESS reply): for
-  // calls that make a handle, its id goes into the pools; a handle a call
-  // freed leaves them, with what it may have freed along with it. The server
-  // hands a freed id out again when no newer handle was made since, so a
-  // freed id kept here would end some other connection's handle.
+  // calls that make a handle, its id goes into the pools.
+  //
+  // A call that frees a handle takes it out of the pools when next() makes
+  // it, with what it may free along with it. The server hands a freed id out
+  // again when no newer handle was made since, so a freed id kept here would
+  // end some other connection's handle.
   void took_reply(const GeneratedCall& call, const std::string& results);
   // A new connection: the ids of the old one stay with the server for its
   // timeout sweep to reclaim; this one starts afresh.

@@ -24,31 +24,29 @@ MalformedRecord malformed_record(std::mt19937& random, uint32_t xid, const Gener
   switch (random() % 12) {
     case 0:
       call.rpc_version = random() % 2 == 0 ? 3 : random();
-      return {"rpc version", as_record(call_message(call)), After::kReply};
+      return {"rpc version", as_record(call_message(call)), After::kReply, "denied RPC_MISMATCH"};
     case 1:
       call.program = random() % 2 == 0 ? 100000 : random();
-      return {"program", as_record(call_message(call)), After::kReply};
+      return {"program", as_record(call_message(call)), After::kReply, "PROG_UNAVAIL"};
     case 2:
       call.version = random() % 2 == 0 ? 2 : random();
-      return {"program version", as_record(call_message(call)), After::kReply};
+      return {"program version", as_record(call_message(call)), After::kReply, "PROG_MISMATCH"};
     case 3:
       call.procedure = random() % 2 == 0 ? 39 : 39 + random() % 100000;
-      return {"procedure", as_record(call_message(call)), After::kReply};
+      return {"procedure", as_record(call_message(call)), After::kReply, "PROC_UNAVAIL"};
     case 4:
       call.credential_flavor = random() % 2 == 0 ? 3 : 6 + random() % 1000;
       call.credential = random_bytes(random, random() % 40);
-      return {"credential", as_record(call_message(call)), After::kReply};
-    case 5: {
-      // Arguments cut anywhere, or a length word far beyond what follows.
-      std::string args = valid.arguments;
-      if (args.size() >= 4 && random() % 2 == 0) {
-        args.resize(random() % args.size());
-      } else {
-        args += xdr_word(0xfffffff0u - random() % 1000);
+      return {"credential", as_record(call_message(call)), After::kReply, "denied AUTH_ERROR"};
+    case 5:
+      // Arguments cut anywhere can never decode; bytes after whole
+      // arguments are left unread.
+      if (random() % 2 == 0) {
+        call.arguments.resize(random() % call.arguments.size());
+        return {"arguments cut short", as_record(call_message(call)), After::kReply, "GARBAGE_ARGS"};
       }
-      call.arguments = args;
-      return {"truncated arguments", as_record(call_message(call)), After::kAnything};
-    }
+      call.arguments += xdr_word(0xfffffff0u - random() % 1000);
+      return {"bytes after the arguments", as_record(call_message(call)), After::kAnything};
     case 6:
       call.arguments = random_bytes(random, random() % 200);
       return {"garbage arguments", as_record(call_message(call)), After::kAnything};
@@ -80,7 +78,7 @@ MalformedRecord malformed_record(std::mt19937& random, uint32_t xid, const Gener
         record.append(message, at, n);
         at += n;
       }
-      return {"tiny fragments", record, After::kReply};
+      return {"tiny fragments", record, After::kReply, "SUCCESS"};
     }
     default:
       return {"garbage stream", random_bytes(random, 1 + random() % 300), After::kAnything};

@@ -22,6 +22,7 @@ struct MalformedRecord {
   const char* kind = "";
   std::string bytes;  // with record marks
   After after = After::kAnything;
+  const char* expected = "";  // for kReply: the one answer right for it (see outcome names in wire_soak)
 };
 
 // `valid` is a well-formed call (arguments and procedure) to mangle.

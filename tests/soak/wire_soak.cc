@@ -237,8 +237,9 @@ class Connection {
         tally_->count(std::string(m.kind) + ": " + seen);
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
         tally_->took(static_cast<uint64_t>(us), std::string("malformed ") + m.kind + ", " + seen);
-        if (seen != "closed" && seen != "no answer" && parse_reply(*record)->xid == xid_) return;
-        tally_->fault(std::string("malformed ") + m.kind + ": a record the server must answer got " + seen);
+        if (seen == m.expected && parse_reply(*record)->xid == xid_) return;
+        tally_->fault(std::string("malformed ") + m.kind + ": answered " + seen + " where " + m.expected +
+                      " is right");
         hang_up();
         return;
       }
