@@ -17,6 +17,7 @@ const char* command_name(Command c) {
     case Command::kLoad: return "load";
     case Command::kStat: return "stat";
     case Command::kShell: return "shell";
+    case Command::kServerStat: return "server-stat";
     default: return "?";
   }
 }

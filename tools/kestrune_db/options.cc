@@ -71,6 +71,7 @@ const CommandForm kCommands[] = {
     {"get", Command::kGet, 1, 1, true},    {"del", Command::kDel, 1, 1, true},
     {"dump", Command::kDump, 0, 1, true},  {"load", Command::kLoad, 0, 1, true},
     {"stat", Command::kStat, 0, 0, true},  {"shell", Command::kShell, 0, 0, false},
+    {"server-stat", Command::kServerStat, 0, 0, false},
 };
 
 // What a parse reads: a whole command line, a line of the shell, or the
@@ -105,6 +106,10 @@ const char* usage_text() {
          "                    standard input), creating the database if needed; all or\n"
          "                    nothing: see --batch\n"
          "  stat              write the database's type, flags and statistics\n"
+         "  server-stat       write the server's own figures: version, pid, uptime,\n"
+         "                    connections, calls by procedure, live handles,\n"
+         "                    transactions committed, aborted and refused by conflict,\n"
+         "                    quota refusals, and each home's directory and size\n"
          "  shell             read commands line by line over one connection (type help)\n"
          "\n"
          "Options:\n"

@@ -1,0 +1,324 @@
+// The server's own figures, read through the administration program while
+// clients work: each figure moves with the calls that should move it, the
+// program answers wrong programs, versions and procedures as the RPC
+// protocol says, it is mapped beside the database program and withdrawn
+// with it, and kestrune_db server-stat prints the figures.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <kestrune/client.h>
+#include <kestrune/server_stats.h>
+#include <kestrune/store.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "raw_rpc.h"
+#include "remote_session.h"
+#include "run_program.h"
+#include "server_process.h"
+
+// The system's RPC runtime keeps a few bytes per client it creates until
+// the process ends; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtirpc.so\n"; }
+
+namespace kestrune::test {
+namespace {
+
+constexpr uint32_t kAcceptSuccess = 0;
+constexpr uint32_t kProgUnavail = 1;
+constexpr uint32_t kProgMismatch = 2;
+constexpr uint32_t kProcUnavail = 3;
+
+ServerStats stats_now() {
+  ServerStats stats;
+  const int rc = server_stats_get(nullptr, 5000, &stats);
+  EXPECT_EQ(rc, 0) << client_strerror(rc);
+  return stats;
+}
+
+uint64_t calls_of(const ServerStats& stats, const std::string& name) {
+  for (const ServerProcedureCalls& c : stats.calls) {
+    if (c.name == name) return c.calls;
+  }
+  return 0;
+}
+
+const ServerHomeFigures* home_named(const ServerStats& stats, const std::string& name) {
+  for (const ServerHomeFigures& h : stats.homes) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+// Reads the figures until `holds` is true of them or a few seconds pass: a
+// connection that a client closed is counted closed once the server has
+// seen it go, which may be a turn after the client moved on.
+ServerStats stats_once(const std::function<bool(const ServerStats&)>& holds) {
+  ServerStats stats;
+  for (int i = 0; i < 200; ++i) {
+    stats = stats_now();
+    if (holds(stats)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return stats;
+}
+
+class ServerStatsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-h", dir_.sub("alpha", true), "-h", dir_.sub("beta", true)});
+    ASSERT_TRUE(server_->wait_ready()) << server_->err();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(ServerStatsTest, IdentityUptimeAndHomesInCommandLineOrder) {
+  const ServerStats first = stats_now();
+  EXPECT_EQ(first.pid, server_->pid());
+  EXPECT_EQ(first.server_version.rfind("kestrune_db_svc ", 0), 0u) << first.server_version;
+  EXPECT_EQ(first.store_version, db_version(nullptr, nullptr, nullptr));
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  EXPECT_LE(first.started_at, now);
+  EXPECT_GT(first.started_at, now - 60);
+  ASSERT_EQ(first.homes_total, 2u);
+  ASSERT_EQ(first.homes.size(), 2u);
+  EXPECT_EQ(first.homes[0].name, "alpha");
+  EXPECT_EQ(first.homes[0].directory, dir_.sub("alpha"));
+  EXPECT_EQ(first.homes[1].name, "beta");
+  EXPECT_EQ(first.homes[1].directory, dir_.sub("beta"));
+  EXPECT_EQ(first.homes[0].status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(stats_now().uptime_ms, first.uptime_ms);
+}
+
+TEST_F(ServerStatsTest, CallsCommitsAndLiveHandlesFollowTheClientsWork) {
+  RemoteSession session("alpha", "t.db");
+  ASSERT_EQ(session.status(), 0) << client_strerror(session.status());
+  const ServerStats before = stats_now();
+  EXPECT_EQ(before.live_environments, 1u);
+  EXPECT_EQ(before.live_databases, 1u);
+  EXPECT_EQ(before.live_transactions, 0u);
+  EXPECT_EQ(before.live_cursors, 0u);
+  EXPECT_EQ(calls_of(before, "db_put"), 0u);
+  for (const ServerProcedureCalls& c : before.calls) EXPECT_GT(c.calls, 0u) << c.name << " listed uncalled";
+
+  Transaction* txn = nullptr;
+  ASSERT_EQ(txn_begin(session.env(), nullptr, &txn, 0), 0);
+  ASSERT_EQ(session.put("k1", "v1", txn), 0);
+  ASSERT_EQ(session.put("k2", "v2", txn), 0);
+  Cursor* cursor = nullptr;
+  ASSERT_EQ(session.db()->cursor(txn, &cursor, 0), 0);
+  const ServerStats during = stats_now();
+  EXPECT_EQ(calls_of(during, "db_put"), 2u);
+  EXPECT_EQ(calls_of(during, "txn_begin"), calls_of(before, "txn_begin") + 1);
+  EXPECT_EQ(during.live_transactions, 1u);
+  EXPECT_EQ(during.live_cursors, 1u);
+  EXPECT_EQ(during.calls_total, before.calls_total + 4) << "begin, two puts, cursor";
+
+  ASSERT_EQ(cursor->close(), 0);
+  ASSERT_EQ(txn_commit(txn, 0), 0);
+  ASSERT_EQ(txn_begin(session.env(), nullptr, &txn, 0), 0);
+  ASSERT_EQ(txn_abort(txn), 0);
+  const ServerStats after = stats_now();
+  EXPECT_EQ(after.txn_committed, before.txn_committed + 1);
+  EXPECT_EQ(after.txn_aborted, before.txn_aborted + 1);
+  EXPECT_EQ(after.txn_conflicts, before.txn_conflicts);
+  EXPECT_EQ(after.live_transactions, 0u);
+  EXPECT_EQ(after.live_cursors, 0u);
+  EXPECT_EQ(calls_of(after, "dbc_close"), 1u);
+}
+
+TEST_F(ServerStatsTest, ConflictsOfWritesAndCommitsAreCountedAsRefused) {
+  RemoteSession a("alpha", "t.db");
+  RemoteSession b("alpha", "t.db");
+  ASSERT_EQ(a.status(), 0);
+  ASSERT_EQ(b.status(), 0);
+  const ServerStats before = stats_now();
+  Transaction* first = nullptr;
+  Transaction* second = nullptr;
+  ASSERT_EQ(txn_begin(a.env(), nullptr, &first, 0), 0);
+  ASSERT_EQ(txn_begin(b.env(), nullptr, &second, 0), 0);
+  ASSERT_EQ(a.put("same", "a", first), 0);
+  EXPECT_EQ(b.put("same", "b", second), KDB_LOCK_DEADLOCK) << "a write meeting a live transaction's";
+  ASSERT_EQ(txn_abort(second), 0);
+  const ServerStats refused = stats_now();
+  EXPECT_EQ(refused.txn_conflicts, before.txn_conflicts + 1);
+  EXPECT_EQ(refused.txn_committed, before.txn_committed);
+
+  // A write meeting a commit made after its transaction began.
+  ASSERT_EQ(txn_begin(b.env(), nullptr, &second, 0), 0);
+  ASSERT_EQ(txn_commit(first, 0), 0);
+  EXPECT_EQ(b.put("same", "b", second), KDB_LOCK_DEADLOCK);
+  ASSERT_EQ(txn_abort(second), 0);
+  const ServerStats after = stats_now();
+  EXPECT_EQ(after.txn_conflicts, before.txn_conflicts + 2);
+  EXPECT_EQ(after.txn_committed, before.txn_committed + 1);
+  EXPECT_EQ(after.txn_aborted, before.txn_aborted + 2);
+}
+
+TEST_F(ServerStatsTest, ConnectionsOpenAndAcceptedCountEachClient) {
+  RemoteSession one("alpha", "t.db");
+  ASSERT_EQ(one.status(), 0);
+  // The reader's own connection is one of those open.
+  const ServerStats before = stats_once([](const ServerStats& s) { return s.connections_open == 2; });
+  EXPECT_EQ(before.connections_open, 2u);
+  {
+    RemoteSession two("beta", "u.db");
+    ASSERT_EQ(two.status(), 0);
+    const ServerStats with_two = stats_once([](const ServerStats& s) { return s.connections_open == 3; });
+    EXPECT_EQ(with_two.connections_open, 3u);
+    EXPECT_GE(with_two.connections_accepted, before.connections_accepted + 2) << "the session and the reader";
+  }
+  const ServerStats after = stats_once([](const ServerStats& s) { return s.connections_open == 2; });
+  EXPECT_EQ(after.connections_open, 2u) << "a closed connection is no longer open";
+  EXPECT_EQ(after.live_environments, 1u) << "its environment went with it";
+}
+
+TEST_F(ServerStatsTest, HomeSizeGrowsWithWritesAndAnUnreadableHomeIsReportedNotFatal) {
+  const ServerStats empty = stats_now();
+  const ServerHomeFigures* alpha = home_named(empty, "alpha");
+  ASSERT_NE(alpha, nullptr);
+  const uint64_t bytes_before = alpha->file_bytes;
+  {
+    RemoteSession session("alpha", "big.db");
+    ASSERT_EQ(session.status(), 0);
+    Transaction* txn = nullptr;
+    ASSERT_EQ(txn_begin(session.env(), nullptr, &txn, 0), 0);
+    const std::string value(4096, 'v');
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(session.put("key" + std::to_string(i), value, txn), 0);
+    ASSERT_EQ(txn_commit(txn, 0), 0);
+  }
+  const ServerStats written = stats_now();
+  alpha = home_named(written, "alpha");
+  ASSERT_NE(alpha, nullptr);
+  EXPECT_GE(alpha->file_bytes, bytes_before + 256 * 4096) << "a megabyte of records";
+  EXPECT_GE(alpha->files, 1u);
+  EXPECT_GT(alpha->disk_bytes, 0u);
+
+  std::filesystem::remove_all(dir_.sub("beta"));
+  const ServerStats gone = stats_now();
+  const ServerHomeFigures* beta = home_named(gone, "beta");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->status, ENOENT);
+  EXPECT_EQ(beta->file_bytes, 0u);
+  EXPECT_EQ(home_named(gone, "alpha")->status, 0);
+}
+
+TEST_F(ServerStatsTest, WrongProgramsVersionsAndProceduresGetTheirOwnAnswers) {
+  struct Case {
+    const char* label;
+    uint32_t program;
+    uint32_t version;
+    uint32_t procedure;
+    uint32_t stat;
+    uint32_t low, high;
+  };
+  const Case cases[] = {
+      {"database program, version 2", 351457, 2, 0, kProgMismatch, 1, 1},
+      {"administration program, version 2", KDB_ADMIN_PROGRAM, 2, 1, kProgMismatch, 1, 1},
+      {"administration program, version 0", KDB_ADMIN_PROGRAM, 0, 0, kProgMismatch, 1, 1},
+      {"a program next to it", KDB_ADMIN_PROGRAM + 1, 1, 0, kProgUnavail, 0, 0},
+      {"administration procedure 2 (not yet)", KDB_ADMIN_PROGRAM, 1, 2, kProcUnavail, 0, 0},
+      {"administration null procedure", KDB_ADMIN_PROGRAM, 1, 0, kAcceptSuccess, 0, 0},
+      {"database null procedure", 351457, 1, 0, kAcceptSuccess, 0, 0},
+  };
+  const int fd = connect_to_server();
+  ASSERT_GE(fd, 0);
+  uint32_t xid = 100;
+  for (const Case& c : cases) {
+    CallFields call;
+    call.xid = ++xid;
+    call.program = c.program;
+    call.version = c.version;
+    call.procedure = c.procedure;
+    ASSERT_TRUE(send_all(fd, as_record(call_message(call)))) << c.label;
+    const std::optional<std::string> record = read_record(fd);
+    ASSERT_TRUE(record) << c.label;
+    const std::optional<Reply> reply = parse_reply(*record);
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->xid, xid) << c.label;
+    EXPECT_EQ(reply->reply_stat, 0u) << c.label;
+    EXPECT_EQ(reply->stat, c.stat) << c.label;
+    if (c.stat == kProgMismatch) {
+      EXPECT_EQ(reply->low, c.low) << c.label;
+      EXPECT_EQ(reply->high, c.high) << c.label;
+    }
+    if (c.stat == kAcceptSuccess) {
+      EXPECT_EQ(reply->results, "") << c.label;
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(server_->running()) << "and it still serves";
+  EXPECT_GT(stats_now().calls_total, 0u);
+}
+
+TEST_F(ServerStatsTest, MappedOnTheDatabasePortAndWithdrawnAtShutdown) {
+  sockaddr_in mapper{};
+  mapper.sin_family = AF_INET;
+  mapper.sin_port = htons(111);
+  mapper.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const unsigned short port = server_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(pmap_getport(&mapper, KDB_ADMIN_PROGRAM, KDB_ADMIN_VERSION, IPPROTO_TCP), port);
+  ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+  ASSERT_EQ(server_->wait_exit(), std::optional<int>(0)) << server_->err();
+  EXPECT_EQ(pmap_getport(&mapper, KDB_ADMIN_PROGRAM, KDB_ADMIN_VERSION, IPPROTO_TCP), 0);
+  EXPECT_EQ(server_port(), 0);
+  ServerStats untouched;
+  untouched.pid = -7;
+  EXPECT_EQ(server_stats_get(nullptr, 2000, &untouched), KDB_CLIENT_NOSERVER);
+  EXPECT_EQ(untouched.pid, -7) << "left as it was";
+}
+
+TEST_F(ServerStatsTest, ToolPrintsTheFigures) {
+  {
+    RemoteSession session("alpha", "t.db");
+    ASSERT_EQ(session.status(), 0);
+    ASSERT_EQ(session.put("k", "v"), 0);
+  }
+  const ProgramResult r = run_program(KESTRUNE_DB_CLI, {"server-stat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const std::string& line : {
+           "pid\t" + std::to_string(server_->pid()) + "\n",
+           std::string("calls.db_put\t1\n"),
+           std::string("live_environments\t0\n"),
+           std::string("homes\t2\n"),
+           "home.alpha\t" + dir_.sub("alpha") + "\t",
+           "home.beta\t" + dir_.sub("beta") + "\t",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing " << line << " in\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("calls.db_get"), std::string::npos) << "uncalled procedures are not listed";
+  EXPECT_EQ(r.out.rfind("server\tkestrune_db_svc ", 0), 0u) << r.out;
+
+  const ProgramResult help = run_program(KESTRUNE_DB_CLI, {"--help"});
+  EXPECT_NE(help.out.find("server-stat"), std::string::npos);
+
+  ASSERT_EQ(kill(server_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(server_->wait_exit());
+  const ProgramResult none = run_program(KESTRUNE_DB_CLI, {"server-stat"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("kestrune_db: server-stat: cannot read the figures of 'localhost': ", 0), 0u) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+}  // namespace
+}  // namespace kestrune::test

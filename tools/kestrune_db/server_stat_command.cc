@@ -1,0 +1,86 @@
+#include "server_stat_command.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "command_support.h"
+#include "escape.h"
+
+namespace kestrune::tools {
+namespace {
+
+// "2026-12-24T01:30:00Z"; the number itself when the time cannot be shown.
+std::string utc_time(int64_t seconds) {
+  const auto t = static_cast<time_t>(seconds);
+  tm parts{};
+  char text[32];
+  if (gmtime_r(&t, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    return std::to_string(seconds);
+  }
+  return text;
+}
+
+// "93784 s (1d 2h 3m 4s)": exact seconds for scripts, the parts for people.
+std::string duration(uint64_t ms) {
+  const uint64_t s = ms / 1000;
+  std::string text = std::to_string(s) + " s (";
+  if (s >= 86400) text += std::to_string(s / 86400) + "d ";
+  if (s >= 3600) text += std::to_string(s / 3600 % 24) + "h ";
+  if (s >= 60) text += std::to_string(s / 60 % 60) + "m ";
+  text += std::to_string(s % 60) + "s)";
+  return text;
+}
+
+void line(std::FILE* out, const char* name, uint64_t value) { std::fprintf(out, "%s\t%" PRIu64 "\n", name, value); }
+
+}  // namespace
+
+void print_server_stats(const ServerStats& s, std::FILE* out) {
+  std::fprintf(out, "server\t%s (%s)\n", escape_bytes(s.server_version).c_str(), escape_bytes(s.store_version).c_str());
+  std::fprintf(out, "pid\t%" PRId32 "\n", s.pid);
+  std::fprintf(out, "started\t%s\n", utc_time(s.started_at).c_str());
+  std::fprintf(out, "uptime\t%s\n", duration(s.uptime_ms).c_str());
+  line(out, "connections_open", s.connections_open);
+  line(out, "connections_accepted", s.connections_accepted);
+  line(out, "calls", s.calls_total);
+  for (const ServerProcedureCalls& c : s.calls) {
+    std::fprintf(out, "calls.%s\t%" PRIu64 "\n", escape_bytes(c.name).c_str(), c.calls);
+  }
+  line(out, "live_environments", s.live_environments);
+  line(out, "live_transactions", s.live_transactions);
+  line(out, "live_databases", s.live_databases);
+  line(out, "live_cursors", s.live_cursors);
+  line(out, "txn_committed", s.txn_committed);
+  line(out, "txn_aborted", s.txn_aborted);
+  line(out, "txn_conflicts", s.txn_conflicts);
+  line(out, "quota_refusals", s.quota_refusals);
+  line(out, "homes", s.homes_total);
+  for (const ServerHomeFigures& h : s.homes) {
+    std::fprintf(out, "home.%s\t%s\t", escape_bytes(h.name).c_str(), escape_bytes(h.directory).c_str());
+    if (h.status != 0) {
+      std::fprintf(out, "unreadable: %s\n", std::strerror(h.status));
+      continue;
+    }
+    std::fprintf(out, "%" PRIu64 " bytes in %" PRIu64 " files, %" PRIu64 " on disk\n", h.file_bytes, h.files,
+                 h.disk_bytes);
+  }
+  if (s.homes.size() < s.homes_total) {
+    std::fprintf(out, "home.*\t%" PRIu64 " more not listed\n", s.homes_total - s.homes.size());
+  }
+}
+
+int run_server_stat(const Options& o, std::FILE* out, std::FILE* err) {
+  ServerStats stats;
+  const int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &stats);
+  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+  print_server_stats(stats, out);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    return fail(err, Command::kServerStat, std::string("write error: ") + std::strerror(errno));
+  }
+  return kExitOk;
+}
+
+}  // namespace kestrune::tools
