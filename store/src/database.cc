@@ -94,13 +94,17 @@ int DbImpl::usable() const {
 void DbImpl::end() noexcept {
   while (!cursors.empty()) (*cursors.begin())->end();
   if (temp_ && open_ && env_->is_open()) {
-    EnvCore* core = env_->core();
-    WriteTxn w;
-    if (w.begin(core->mdb) == 0 && table_clear(w.txn, core->main_dbi, core->dup_dbi, lay_.tid) == 0 &&
-        temp_mark(w.txn, core->main_dbi, lay_.tid, false) == 0) {
-      // A failure here leaves the table to the next recovery.
-      (void)w.commit();
-    }
+    // A failure here, an allocation's included, leaves the table to the
+    // next recovery: ending the handle cannot fail.
+    (void)api_guard([&] {
+      EnvCore* core = env_->core();
+      WriteTxn w;
+      int rc = w.begin(core->mdb);
+      if (rc == 0) rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, lay_.tid);
+      if (rc == 0) rc = temp_mark(w.txn, core->main_dbi, lay_.tid, false);
+      if (rc == 0) rc = w.commit();
+      return rc;
+    });
   }
   env_->dbs.erase(this);
   delete this;

@@ -97,7 +97,8 @@ int make_join(DbImpl* db, Cursor** list, Cursor** cursorp, uint32_t flags) {
     if (p == nullptr || p->usable() != 0 || !p->positioned() || p->closed()) return EINVAL;
     if (p->db()->env() != db->env()) return EINVAL;
     uint32_t n = 0;
-    if (p->count(&n, 0) != 0) return EINVAL;
+    int crc = p->count(&n, 0);
+    if (crc != 0) return crc == ENOMEM ? ENOMEM : EINVAL;  // out of memory is no fault of the list
     parts.push_back(p);
     counts.push_back(n);
   }
@@ -111,8 +112,10 @@ int make_join(DbImpl* db, Cursor** list, Cursor** cursorp, uint32_t flags) {
     for (size_t i : order) sorted.push_back(parts[i]);
     parts = std::move(sorted);
   }
-  for (CursorImpl* p : parts) p->ref();
+  // The references are taken once the join cursor exists: its end gives
+  // them back, and a failed allocation of the cursor must not keep any.
   auto* j = new JoinCursor(db, parts);
+  for (CursorImpl* p : parts) p->ref();
   try {
     db->cursors.insert(j);
   } catch (...) {
