@@ -173,6 +173,49 @@ TEST_F(ServerStatsTest, ConflictsOfWritesAndCommitsAreCountedAsRefused) {
   EXPECT_EQ(after.txn_aborted, before.txn_aborted + 2);
 }
 
+TEST_F(ServerStatsTest, RefusalsOfTheClientQuotaAreCounted) {
+  constexpr size_t kTransactionsPerClient = 1024;  // handles/client_quota.h
+  RemoteSession greedy("alpha", "t.db");
+  ASSERT_EQ(greedy.status(), 0);
+  const ServerStats before = stats_now();
+  std::vector<Transaction*> held;
+  int rc = 0;
+  while (rc == 0 && held.size() <= kTransactionsPerClient) {
+    Transaction* t = nullptr;
+    rc = txn_begin(greedy.env(), nullptr, &t, 0);
+    if (rc == 0) held.push_back(t);
+  }
+  ASSERT_EQ(rc, ENOMEM) << client_strerror(rc);
+  const ServerStats after = stats_now();
+  EXPECT_EQ(after.quota_refusals, before.quota_refusals + 1);
+  EXPECT_EQ(after.live_transactions, kTransactionsPerClient);
+  for (Transaction* t : held) ASSERT_EQ(txn_abort(t), 0);
+  EXPECT_EQ(stats_now().live_transactions, 0u);
+}
+
+// A server whose transactions and cursors time out after a second.
+TEST(ServerStatsTimeouts, TransactionsEndedForInactivityCountAsAbortedAndLeaveTheLiveHandles) {
+  TempDir dir;
+  ServerProcess server({"-h", dir.sub("alpha", true), "-t", "1", "-T", "1"});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  RemoteSession session("alpha", "t.db");
+  ASSERT_EQ(session.status(), 0);
+  Transaction* idle = nullptr;
+  ASSERT_EQ(txn_begin(session.env(), nullptr, &idle, 0), 0);
+  const ServerStats before = stats_now();
+  EXPECT_EQ(before.live_transactions, 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string value;
+  // Any call of the database program runs the sweep after it.
+  EXPECT_EQ(session.get("absent", &value), KDB_NOTFOUND);
+  const ServerStats after = stats_now();
+  EXPECT_EQ(after.live_transactions, 0u);
+  EXPECT_EQ(after.txn_aborted, before.txn_aborted + 1);
+  EXPECT_EQ(after.txn_committed, before.txn_committed);
+  EXPECT_EQ(txn_abort(idle), KDB_SERVER_UNKNOWN_ID) << "the server ended it";
+  EXPECT_EQ(stats_now().txn_aborted, after.txn_aborted) << "an abort refused is no abort";
+}
+
 TEST_F(ServerStatsTest, ConnectionsOpenAndAcceptedCountEachClient) {
   RemoteSession one("alpha", "t.db");
   ASSERT_EQ(one.status(), 0);
