@@ -25,7 +25,7 @@ struct ServerFigures {
   // calls to numbers beyond the table.
   uint64_t calls[kCountedProcedures];
   uint64_t calls_total;
-  uint64_t txn_committed;   // txn_commit answered 0
+  uint64_t txn_committed;   // txn_commit answered 0, and db_put and db_del outside a transaction answered 0
   uint64_t txn_aborted;     // txn_abort answered 0, and transactions the timeout sweep ended
   uint64_t txn_conflicts;   // KDB_LOCK_DEADLOCK answers of db_put, db_del, dbc_put, dbc_del and txn_commit
   uint64_t quota_refusals;  // creations refused by a client quota or the server-wide cap
@@ -50,7 +50,11 @@ void server_figures_note_call(unsigned long number);
 
 // Counts what the reply of procedure `number` tells about transactions:
 // its status is the first field of every reply record of the program.
-void server_figures_note_status(unsigned long number, int status);
+// `own_transaction` says that the call named no transaction: a db_put or
+// db_del without one is a transaction of its own, committed when it
+// answers 0. (A cursor's writes are counted only through the commit of the
+// transaction they belong to.)
+void server_figures_note_status(unsigned long number, int status, bool own_transaction);
 
 // Clears every counter (tests).
 void server_figures_reset();

@@ -42,7 +42,10 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
                               caller != nullptr ? caller->len : 0);
   void* reply = row->call(&area);
   kestrune::client_clear_caller();
-  if (reply != nullptr) kestrune::server_figures_note_status(number, *static_cast<const int*>(reply));
+  if (reply != nullptr) {
+    kestrune::server_figures_note_status(number, *static_cast<const int*>(reply),
+                                         kestrune::outside_transaction(number, area));
+  }
   if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
   }

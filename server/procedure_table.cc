@@ -41,4 +41,10 @@ const char* procedure_name(u_long number) {
   return number <= DB_PROC_LAST ? kTable[number].name : nullptr;
 }
 
+bool outside_transaction(u_long number, const ArgumentArea& area) {
+  if (number == DB_PROC_DB_PUT) return area.db_put.txn_id == 0;
+  if (number == DB_PROC_DB_DEL) return area.db_del.txn_id == 0;
+  return false;
+}
+
 }  // namespace kestrune

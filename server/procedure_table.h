@@ -64,6 +64,11 @@ union ArgumentArea {
 // The row of procedure `number` (1 to DB_PROC_LAST); null for any other.
 const ProcedureRow* procedure_row(u_long number);
 
+// Whether the decoded arguments of procedure `number` name no transaction
+// where the procedure takes one (db_put, db_del): such a call is a
+// transaction of its own. False for every other procedure.
+bool outside_transaction(u_long number, const ArgumentArea& area);
+
 // The name of procedure `number`: "null" for 0, the row's name for 1 to
 // DB_PROC_LAST, null for any other. A static string.
 const char* procedure_name(u_long number);

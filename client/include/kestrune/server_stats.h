@@ -50,7 +50,7 @@ struct ServerStats {
   uint64_t live_transactions = 0;
   uint64_t live_databases = 0;
   uint64_t live_cursors = 0;
-  uint64_t txn_committed = 0;  // commits answered 0
+  uint64_t txn_committed = 0;  // commits answered 0, and db_put and db_del outside a transaction answered 0
   uint64_t txn_aborted = 0;    // aborts answered 0, and transactions ended for inactivity
   uint64_t txn_conflicts = 0;  // KDB_LOCK_DEADLOCK answers of writes (put, del) and commits
   uint64_t quota_refusals = 0; // handle creations refused by a client quota or the server-wide cap

@@ -143,6 +143,10 @@ TEST_F(ServerStatsTest, CallsCommitsAndLiveHandlesFollowTheClientsWork) {
   EXPECT_EQ(after.live_transactions, 0u);
   EXPECT_EQ(after.live_cursors, 0u);
   EXPECT_EQ(calls_of(after, "dbc_close"), 1u);
+
+  // A write outside a transaction is a transaction of its own.
+  ASSERT_EQ(session.put("k3", "v3"), 0);
+  EXPECT_EQ(stats_now().txn_committed, after.txn_committed + 1);
 }
 
 TEST_F(ServerStatsTest, ConflictsOfWritesAndCommitsAreCountedAsRefused) {
@@ -158,8 +162,9 @@ TEST_F(ServerStatsTest, ConflictsOfWritesAndCommitsAreCountedAsRefused) {
   ASSERT_EQ(a.put("same", "a", first), 0);
   EXPECT_EQ(b.put("same", "b", second), KDB_LOCK_DEADLOCK) << "a write meeting a live transaction's";
   ASSERT_EQ(txn_abort(second), 0);
+  EXPECT_EQ(b.put("same", "b"), KDB_LOCK_DEADLOCK) << "the same outside a transaction";
   const ServerStats refused = stats_now();
-  EXPECT_EQ(refused.txn_conflicts, before.txn_conflicts + 1);
+  EXPECT_EQ(refused.txn_conflicts, before.txn_conflicts + 2);
   EXPECT_EQ(refused.txn_committed, before.txn_committed);
 
   // A write meeting a commit made after its transaction began.
@@ -168,7 +173,7 @@ TEST_F(ServerStatsTest, ConflictsOfWritesAndCommitsAreCountedAsRefused) {
   EXPECT_EQ(b.put("same", "b", second), KDB_LOCK_DEADLOCK);
   ASSERT_EQ(txn_abort(second), 0);
   const ServerStats after = stats_now();
-  EXPECT_EQ(after.txn_conflicts, before.txn_conflicts + 2);
+  EXPECT_EQ(after.txn_conflicts, before.txn_conflicts + 3);
   EXPECT_EQ(after.txn_committed, before.txn_committed + 1);
   EXPECT_EQ(after.txn_aborted, before.txn_aborted + 2);
 }
@@ -342,6 +347,7 @@ TEST_F(ServerStatsTest, ToolPrintsTheFigures) {
   for (const std::string& line : {
            "pid\t" + std::to_string(server_->pid()) + "\n",
            std::string("calls.db_put\t1\n"),
+           std::string("txn_committed\t1\n"),
            std::string("live_environments\t0\n"),
            std::string("homes\t2\n"),
            "home.alpha\t" + dir_.sub("alpha") + "\t",
