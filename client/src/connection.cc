@@ -1,9 +1,15 @@
-// One connection to the server, and the mapping of the RPC runtime's call
-// results onto the client's status codes.
+// One connection to the server: the port mapper finds it, and then calls
+// travel on the socket as ONC RPC records of our own making, so that many
+// can be in flight at once.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <new>
 
 #include "kestrune/client.h"
@@ -16,6 +22,18 @@ namespace {
 constexpr u_long kProgram = 351457;
 constexpr u_long kVersion = 1;
 
+// The call header: xid, CALL, RPC version 2, program, version, procedure,
+// and AUTH_NONE credentials and verifier (flavour, empty body).
+constexpr size_t kHeaderWords = 10;
+constexpr size_t kMarkBytes = 4;
+constexpr uint32_t kLastFragment = 0x80000000u;
+// Requests encoded ahead of the socket: enough to keep the server busy,
+// little enough not to hold a large batch in memory twice.
+constexpr size_t kSendWindow = 256 * 1024;
+// No reply of the server comes near this; a longer record is garbage.
+constexpr size_t kMaxRecord = 160u * 1024 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
 timeval to_timeval(uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -23,10 +41,10 @@ timeval to_timeval(uint32_t ms) {
   return tv;
 }
 
-// Holds SIGPIPE off while a call writes to a socket whose peer may be gone,
-// so that a dead server shows as a failed send instead of killing the
-// process. A SIGPIPE raised meanwhile is consumed; one that was already
-// pending before the call is left for the program.
+// Holds SIGPIPE off while the runtime connects, so that a port mapper that
+// goes away meanwhile shows as a failure instead of killing the process. A
+// SIGPIPE raised meanwhile is consumed; one already pending is left for the
+// program. (Calls send with MSG_NOSIGNAL and need no hold.)
 class SigpipeHold {
  public:
   SigpipeHold() {
@@ -57,6 +75,36 @@ class SigpipeHold {
   bool was_pending_ = false;
 };
 
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint32_t first_xid() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint32_t>(ts.tv_nsec) ^ (static_cast<uint32_t>(getpid()) << 16);
+}
+
+// What a decoded reply header says of its call: 0 for results, else the
+// client's code. The stream stays in step either way.
+int status_of(const rpc_msg& reply) {
+  if (reply.rm_reply.rp_stat == MSG_ACCEPTED) {
+    switch (reply.acpted_rply.ar_stat) {
+      case SUCCESS:
+        return 0;
+      case PROG_UNAVAIL:
+      case PROG_MISMATCH:
+      case PROC_UNAVAIL:
+        return KDB_CLIENT_UNSUPPORTED;
+      default:  // GARBAGE_ARGS, SYSTEM_ERR
+        return KDB_CLIENT_PROTOCOL;
+    }
+  }
+  return reply.rjcted_rply.rj_stat == RPC_MISMATCH ? KDB_CLIENT_UNSUPPORTED : KDB_CLIENT_PROTOCOL;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_ms, int* status) {
@@ -76,13 +124,29 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
     *status = KDB_CLIENT_NOSERVER;
     return nullptr;
   }
+  // The runtime found the server and connected; the socket is ours now.
+  int fd = -1;
+  bool got = clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0;
+  if (got) clnt_control(client, CLSET_FD_NCLOSE, nullptr);
+  clnt_destroy(client);
+  if (!got) {
+    *status = KDB_CLIENT_NOSERVER;
+    return nullptr;
+  }
+  return adopt(fd, host, timeout_ms, status);
+}
+
+std::unique_ptr<Connection> Connection::adopt(int fd, const char* host, uint32_t timeout_ms, int* status) {
+  int ignored;
+  if (status == nullptr) status = &ignored;
+  if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
   Connection* conn = nullptr;
   try {
-    conn = new Connection(client, host, timeout_ms);
+    conn = new Connection(fd, host == nullptr ? "" : host, timeout_ms);
   } catch (const std::bad_alloc&) {
   }
   if (conn == nullptr) {
-    clnt_destroy(client);
+    ::close(fd);
     *status = ENOMEM;
     return nullptr;
   }
@@ -90,89 +154,275 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
   return std::unique_ptr<Connection>(conn);
 }
 
-Connection::Connection(CLIENT* client, std::string host, uint32_t timeout_ms)
-    : client_(client), host_(std::move(host)), timeout_ms_(timeout_ms) {
-  apply_send_timeout();
-}
-
-void Connection::apply_send_timeout() {
-  // The runtime bounds its wait for a reply but writes a request with plain
-  // blocking writes: a server that stops reading would hold a large request
-  // forever. A send timeout on the socket makes such a write give up.
-  int fd = -1;
-  if (client_ == nullptr || !clnt_control(client_, CLGET_FD, reinterpret_cast<char*>(&fd)) || fd < 0) return;
-  timeval tv = to_timeval(timeout_ms_);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+Connection::Connection(int fd, std::string host, uint32_t timeout_ms)
+    : fd_(fd), host_(std::move(host)), timeout_ms_(timeout_ms), next_xid_(first_xid()) {}
 
 Connection::~Connection() { drop(); }
 
 void Connection::drop() {
-  if (client_ != nullptr) clnt_destroy(client_);
-  client_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // Nothing of a lost stream is worth keeping.
+  std::vector<char>().swap(out_);
+  std::vector<char>().swap(in_);
+  std::vector<char>().swap(assembled_);
+  out_sent_ = in_begin_ = in_end_ = 0;
 }
 
 int Connection::set_timeout_ms(uint32_t ms) {
   if (ms == 0) return EINVAL;
   timeout_ms_ = ms;
-  apply_send_timeout();
   return 0;
 }
 
-int Connection::call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t reply_codec, void* reply) {
-  if (client_ == nullptr) return KDB_CLIENT_DISCONNECTED;
-  clnt_stat stat;
-  {
-    SigpipeHold hold;
-    stat = clnt_call(client_, proc, msg_codec, static_cast<caddr_t>(msg), reply_codec, static_cast<caddr_t>(reply),
-                     to_timeval(timeout_ms_));
+int Connection::encode(const PendingCall& call, uint32_t xid) {
+  size_t body = xdr_sizeof(call.msg_codec, call.msg);
+  size_t start = out_.size();
+  size_t room = kHeaderWords * 4 + body;
+  if (room > kLastFragment - 1) return KDB_CLIENT_PROTOCOL;
+  try {
+    out_.resize(start + kMarkBytes + room);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  switch (stat) {
-    case RPC_SUCCESS:
-      return 0;
-    case RPC_PROCUNAVAIL:
-    case RPC_PROGUNAVAIL:
-    case RPC_PROGVERSMISMATCH:
-    case RPC_VERSMISMATCH:
-      return KDB_CLIENT_UNSUPPORTED;
-    case RPC_CANTDECODEARGS:
-    case RPC_CANTENCODEARGS:
-    case RPC_AUTHERROR:
-    case RPC_SYSTEMERROR:
-      // The server answered and the stream is still in step.
-      return KDB_CLIENT_PROTOCOL;
-    case RPC_CANTDECODERES:
-      // Part of a reply may still sit in the stream: nothing after it can
-      // be trusted to line up.
-      xdr_free(reply_codec, static_cast<char*>(reply));
-      drop();
-      return KDB_CLIENT_PROTOCOL;
-    case RPC_TIMEDOUT:
-      drop();
-      return KDB_CLIENT_TIMEDOUT;
-    case RPC_CANTSEND: {
-      // A send that the socket's timeout cut short: the server is there
-      // but stopped reading. Part of the request went out, so the stream
-      // is unusable either way.
-      rpc_err err{};
-      clnt_geterr(client_, &err);
-      drop();
-      return err.re_errno == EAGAIN || err.re_errno == EWOULDBLOCK ? KDB_CLIENT_TIMEDOUT : KDB_CLIENT_DISCONNECTED;
+  XDR x;
+  xdrmem_create(&x, out_.data() + start + kMarkBytes, static_cast<u_int>(room), XDR_ENCODE);
+  uint32_t header[kHeaderWords] = {xid, CALL, RPC_MSG_VERSION, kProgram, kVersion, call.proc, AUTH_NONE, 0,
+                                   AUTH_NONE, 0};
+  bool ok = true;
+  for (uint32_t& word : header) ok = ok && xdr_u_int32_t(&x, &word);
+  ok = ok && call.msg_codec(&x, call.msg);
+  size_t used = ok ? xdr_getpos(&x) : 0;
+  xdr_destroy(&x);
+  if (!ok) {
+    out_.resize(start);
+    return KDB_CLIENT_PROTOCOL;
+  }
+  uint32_t mark = htonl(kLastFragment | static_cast<uint32_t>(used));
+  std::memcpy(out_.data() + start, &mark, sizeof mark);
+  out_.resize(start + kMarkBytes + used);
+  return 0;
+}
+
+int Connection::send_some() {
+  ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  out_sent_ += static_cast<size_t>(n);
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  }
+  return 1;
+}
+
+int Connection::receive_some() {
+  if (in_begin_ == in_end_) {
+    in_begin_ = in_end_ = 0;
+  } else if (in_begin_ > 0 && in_.size() - in_end_ < kReadChunk) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  if (in_.size() - in_end_ < kReadChunk) {
+    try {
+      in_.resize(in_end_ + 2 * kReadChunk);
+    } catch (const std::bad_alloc&) {
+      return -1;
     }
-    default:
-      drop();
-      return KDB_CLIENT_DISCONNECTED;
+  }
+  ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, MSG_DONTWAIT);
+  if (n == 0) return -1;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  in_end_ += static_cast<size_t>(n);
+  return 1;
+}
+
+int Connection::next_record(const char** record, size_t* len, size_t* end) {
+  size_t at = in_begin_;
+  size_t total = 0;
+  size_t fragments = 0;
+  for (;;) {
+    if (in_end_ - at < kMarkBytes) return 0;
+    uint32_t mark;
+    std::memcpy(&mark, in_.data() + at, sizeof mark);
+    mark = ntohl(mark);
+    size_t length = mark & ~kLastFragment;
+    if (total + length > kMaxRecord) return -1;
+    if (in_end_ - at - kMarkBytes < length) return 0;
+    total += length;
+    at += kMarkBytes + length;
+    ++fragments;
+    if ((mark & kLastFragment) != 0) break;
+  }
+  *end = at;
+  *len = total;
+  if (fragments == 1) {
+    *record = in_.data() + in_begin_ + kMarkBytes;
+    return 1;
+  }
+  try {
+    assembled_.resize(total);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  size_t from = in_begin_, to = 0;
+  while (to < total) {
+    uint32_t mark;
+    std::memcpy(&mark, in_.data() + from, sizeof mark);
+    size_t length = ntohl(mark) & ~kLastFragment;
+    std::memcpy(assembled_.data() + to, in_.data() + from + kMarkBytes, length);
+    to += length;
+    from += kMarkBytes + length;
+  }
+  *record = assembled_.data();
+  return 1;
+}
+
+void Connection::call_many(PendingCall* calls, size_t n) {
+  for (size_t i = 0; i < n; ++i) calls[i].status = KDB_CLIENT_DISCONNECTED;
+  if (fd_ < 0 || n == 0) return;
+  // The calls sent and not yet answered, oldest first, with their xids.
+  std::vector<size_t> waiting;
+  std::vector<uint32_t> xids;
+  try {
+    waiting.reserve(n);
+    xids.resize(n);
+  } catch (const std::bad_alloc&) {
+    for (size_t i = 0; i < n; ++i) calls[i].status = ENOMEM;
+    return;
+  }
+  size_t head = 0;        // first entry of waiting still unanswered
+  size_t encoded = 0;     // calls taken into out_ (or refused) so far
+  bool sending = true;    // false once a send failed: only replies matter now
+  int64_t deadline = now_ms() + timeout_ms_;
+  auto fail_unanswered = [&](int code) {
+    for (size_t i = head; i < waiting.size(); ++i) calls[waiting[i]].status = code;
+    for (size_t i = encoded; i < n; ++i) calls[i].status = code;
+    head = waiting.size();
+    encoded = n;
+    drop();
+  };
+  while (head < waiting.size() || encoded < n) {
+    while (sending && encoded < n && out_.size() - out_sent_ < kSendWindow) {
+      uint32_t xid = next_xid_++;
+      int rc = encode(calls[encoded], xid);
+      if (rc == 0) {
+        xids[encoded] = xid;
+        waiting.push_back(encoded);
+      } else {
+        calls[encoded].status = rc;
+      }
+      ++encoded;
+    }
+    if (!sending && head == waiting.size()) {
+      fail_unanswered(KDB_CLIENT_DISCONNECTED);
+      break;
+    }
+    if (head == waiting.size() && encoded == n) break;
+    bool progress = false;
+    if (sending && out_.size() > out_sent_) {
+      int sent = send_some();
+      if (sent < 0) {
+        // The peer is gone or refuses more; replies to what it took may
+        // still be on their way.
+        sending = false;
+        for (size_t i = encoded; i < n; ++i) calls[i].status = KDB_CLIENT_DISCONNECTED;
+        encoded = n;
+      }
+      progress = sent > 0;
+      // While more can go out at once, send it: the replies wait in the
+      // socket, and a server that stops reading makes the send stop too.
+      if (progress && (out_.size() > out_sent_ || encoded < n)) {
+        deadline = now_ms() + timeout_ms_;
+        continue;
+      }
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (sending && out_.size() > out_sent_) p.events |= POLLOUT;
+    int64_t left = progress ? timeout_ms_ : deadline - now_ms();
+    if (progress) deadline = now_ms() + timeout_ms_;
+    if (left < 0) left = 0;
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail_unanswered(KDB_CLIENT_DISCONNECTED);
+      break;
+    }
+    if (ready == 0) {
+      // Whether the unanswered calls took effect is unknown.
+      fail_unanswered(KDB_CLIENT_TIMEDOUT);
+      break;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;  // room to send: the loop sends
+    int got = receive_some();
+    if (got > 0) deadline = now_ms() + timeout_ms_;
+    // Match every whole reply that arrived, even when the stream then ended.
+    for (;;) {
+      const char* record = nullptr;
+      size_t len = 0, end = 0;
+      int found = next_record(&record, &len, &end);
+      if (found < 0) {
+        if (head < waiting.size()) calls[waiting[head++]].status = KDB_CLIENT_PROTOCOL;
+        fail_unanswered(KDB_CLIENT_DISCONNECTED);
+        break;
+      }
+      if (found == 0) break;
+      uint32_t xid = 0;
+      if (len >= 4) {
+        std::memcpy(&xid, record, sizeof xid);
+        xid = ntohl(xid);
+      }
+      if (head == waiting.size() || xid != xids[waiting[head]]) {
+        bool later = false;
+        for (size_t i = head; i < waiting.size() && !later; ++i) later = xids[waiting[i]] == xid;
+        if (later) {
+          // A reply ahead of its turn: the stream is not what it seems.
+          calls[waiting[head++]].status = KDB_CLIENT_PROTOCOL;
+          fail_unanswered(KDB_CLIENT_DISCONNECTED);
+          break;
+        }
+        in_begin_ = end;  // a stray reply, of no call in flight
+        continue;
+      }
+      PendingCall& call = calls[waiting[head++]];
+      char verifier[MAX_AUTH_BYTES];
+      rpc_msg reply{};
+      reply.acpted_rply.ar_verf.oa_base = verifier;
+      reply.acpted_rply.ar_results.where = static_cast<caddr_t>(call.reply);
+      reply.acpted_rply.ar_results.proc = call.reply_codec;
+      XDR x;
+      xdrmem_create(&x, const_cast<char*>(record), static_cast<u_int>(len), XDR_DECODE);
+      bool decoded = xdr_replymsg(&x, &reply);
+      xdr_destroy(&x);
+      in_begin_ = end;
+      if (!decoded || reply.rm_direction != REPLY) {
+        if (call.reply != nullptr) xdr_free(call.reply_codec, static_cast<char*>(call.reply));
+        call.status = KDB_CLIENT_PROTOCOL;
+        fail_unanswered(KDB_CLIENT_DISCONNECTED);
+        break;
+      }
+      call.status = status_of(reply);
+    }
+    if (fd_ < 0) break;
+    if (got < 0) {
+      fail_unanswered(KDB_CLIENT_DISCONNECTED);
+      break;
+    }
   }
 }
 
-void Connection::free_reply(xdrproc_t reply_codec, void* reply) {
-  if (client_ != nullptr) {
-    clnt_freeres(client_, reply_codec, static_cast<caddr_t>(reply));
-  } else {
-    // The runtime's handle is gone; its free is xdr_free all the same.
-    xdr_free(reply_codec, static_cast<char*>(reply));
-  }
+int Connection::call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t reply_codec, void* reply) {
+  PendingCall one;
+  one.proc = proc;
+  one.msg_codec = msg_codec;
+  one.msg = msg;
+  one.reply_codec = reply_codec;
+  one.reply = reply;
+  call_many(&one, 1);
+  return one.status;
 }
+
+void Connection::free_reply(xdrproc_t reply_codec, void* reply) { xdr_free(reply_codec, static_cast<char*>(reply)); }
 
 int Connection::ping() {
   // xdr_void takes no arguments; going through a plain function pointer

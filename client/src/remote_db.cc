@@ -129,22 +129,31 @@ int RemoteDatabase::refuse_items(const Datum* key, const Datum* data, bool write
   return rc;
 }
 
-int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+int RemoteDatabase::prepare_get(Transaction* txn, Datum* key, Datum* data, uint32_t flags, __db_get_msg* msg,
+                                 GetShape* shape) {
   if (key == nullptr || data == nullptr) return EINVAL;
   if (int rc = refuse_items(key, data, false); rc != 0) return rc;
-  __db_get_msg msg{};
-  msg.db_id = id_;
-  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
-  msg.flags = flags;
+  *msg = __db_get_msg{};
+  msg->db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg->txn_id); rc != 0) return rc;
+  msg->flags = flags;
   uint32_t op = flags & KDB_OPMASK;
   // KDB_CONSUME hands out the head of a queue, its number in key; every
   // other get reads key's data and fills data alone.
+  *shape = GetShape{};
+  shape->key_in = op != KDB_CONSUME;
+  shape->data_in = op == KDB_GET_BOTH;
+  shape->key_out = op == KDB_CONSUME;
+  shape->data_out = true;
+  shape->key_bound = sizeof(uint32_t);
+  return 0;
+}
+
+int RemoteDatabase::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  __db_get_msg msg;
   GetShape shape;
-  shape.key_in = op != KDB_CONSUME;
-  shape.data_in = op == KDB_GET_BOTH;
-  shape.key_out = op == KDB_CONSUME;
-  shape.data_out = true;
-  shape.key_bound = sizeof(uint32_t);
+  if (int rc = prepare_get(txn, key, data, flags, &msg, &shape); rc != 0) return rc;
+  uint32_t op = flags & KDB_OPMASK;
   if (op == KDB_CONSUME && db_type == KDB_QUEUE && !read_only_ && may_misfit(shape, key, data)) {
     // Every record of a queue has its length: when that is known, a buffer
     // it fits needs no guard.
@@ -188,12 +197,12 @@ int RemoteDatabase::consume_guarded(__db_get_msg* msg, Datum* key, Datum* data, 
   return 0;
 }
 
-int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+int RemoteDatabase::prepare_put(Transaction* txn, Datum* key, Datum* data, uint32_t flags, __db_put_msg* msg) {
   if (key == nullptr || data == nullptr) return EINVAL;
   if (int rc = refuse_items(key, data, true); rc != 0) return rc;
-  __db_put_msg msg{};
-  msg.db_id = id_;
-  if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
+  *msg = __db_put_msg{};
+  msg->db_id = id_;
+  if (int rc = env_->txn_id_of(txn, &msg->txn_id); rc != 0) return rc;
   // Under KDB_APPEND the key is a result only: the new record's number.
   bool append = (flags & KDB_OPMASK) == KDB_APPEND;
   if (flags == KDB_APPEND && !read_only_ && (db_type == KDB_RECNO || db_type == KDB_QUEUE) &&
@@ -203,12 +212,18 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
     key->size = sizeof(uint32_t);
     return ENOMEM;
   }
-  set_key_fields(&msg, key, append ? WireBytes{} : input_bytes(key), partial_bit(key));
-  set_data_fields(&msg, data, input_bytes(data));
-  msg.flags = flags;
+  set_key_fields(msg, key, append ? WireBytes{} : input_bytes(key), partial_bit(key));
+  set_data_fields(msg, data, input_bytes(data));
+  msg->flags = flags;
+  return 0;
+}
+
+int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
+  __db_put_msg msg;
+  if (int rc = prepare_put(txn, key, data, flags, &msg); rc != 0) return rc;
   rpc::Reply<__db_put_reply> reply;
   int rc = call_status(conn(), msg, reply);
-  if (rc != 0 || !append) return rc;
+  if (rc != 0 || (flags & KDB_OPMASK) != KDB_APPEND) return rc;
   PlacedResult placed_key(key);
   if ((rc = placed_key.place(ReplyField{&reply->key.key_val, &reply->key.key_len})) != 0) return rc;
   placed_key.keep(&key_buf_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "datum_io.h"
+#include "kestrune/batch.h"
 #include "kestrune/rpc_calls.h"
 
 namespace kestrune::remote {
@@ -150,9 +151,17 @@ class RemoteDatabase final : public Database {
   int adopt_cursor(int cursor_id, Cursor** cursorp, bool join = false, bool positioned = false);
   // Called by the environment as it ends: frees this handle and its cursors.
   void end();
+  // The batch forms of put and get (see <kestrune/batch.h>), on calls sent
+  // back to back; the batch's own refusals are checked by the caller.
+  void put_many(Transaction* txn, BatchRecord* records, size_t n, uint32_t flags);
+  void get_many(Transaction* txn, BatchRecord* records, size_t n, uint32_t flags);
 
  private:
   ~RemoteDatabase() override;
+  // The checks of put and get before anything is sent, and the request they
+  // send: 0 with *msg filled, or the refusal.
+  int prepare_put(Transaction* txn, Datum* key, Datum* data, uint32_t flags, __db_put_msg* msg);
+  int prepare_get(Transaction* txn, Datum* key, Datum* data, uint32_t flags, __db_get_msg* msg, GetShape* shape);
   // Ends the handle as close, remove and rename do, answering rc.
   int finish(int rc);
   // EINVAL when an item fails check_item, unless the write goes to a
@@ -189,6 +198,9 @@ class RemoteCursor final : public Cursor {
 
   int id() const { return id_; }
   RemoteDatabase* db() { return db_; }
+  // The batch form of get (see cursor_get_many in <kestrune/batch.h>);
+  // answers the status it stopped at, or 0.
+  int get_many(BatchRecord* records, size_t n, uint32_t flags, size_t* got);
   // Called by the database as it ends: frees this handle alone.
   void end_quietly() { delete this; }
 

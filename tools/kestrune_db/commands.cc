@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <kestrune/batch.h>
 #include <kestrune/client.h>
 #include <kestrune/rpc_calls.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "command_support.h"
 #include "conflict_retry.h"
@@ -149,14 +151,30 @@ int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool 
   uint64_t total = 0;
   if (progress_enabled && records_of(s.db(), &total) == 0) progress.set_total(total);
   uint64_t records = 0;
-  for (;;) {
-    Datum k{}, d{};
-    rc = c->get(&k, &d, KDB_NEXT);
-    if (rc != 0) break;
-    std::string line = format_record(std::string(static_cast<const char*>(k.data), k.size),
-                                     std::string(static_cast<const char*>(d.data), d.size), record_numbers);
-    if (std::fwrite(line.data(), 1, line.size(), to) != line.size()) break;
-    ++records;
+  // Steps go to a server in rounds, back to back; the cursor is closed
+  // once a round runs off the end, so the steps sent past it do no harm.
+  constexpr size_t kStepRound = 256;
+  std::vector<BatchRecord> round(kStepRound);
+  for (bool written = true; rc == 0 && written;) {
+    for (BatchRecord& r : round) {
+      r = BatchRecord{};
+      r.key.flags = r.data.flags = KDB_DBT_MALLOC;
+    }
+    size_t got = 0;
+    rc = cursor_get_many(c, round.data(), round.size(), KDB_NEXT, &got);
+    for (size_t i = 0; i < got; ++i) {
+      const Datum& k = round[i].key;
+      const Datum& d = round[i].data;
+      if (written) {
+        std::string line = format_record(std::string(static_cast<const char*>(k.data), k.size),
+                                         std::string(static_cast<const char*>(d.data), d.size), record_numbers);
+        written = std::fwrite(line.data(), 1, line.size(), to) == line.size();
+        if (written) ++records;
+      }
+      std::free(k.data);
+      std::free(d.data);
+    }
+    if (!written) rc = 0;
     progress.update(records, records);
   }
   c->close();

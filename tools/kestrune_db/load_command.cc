@@ -1,5 +1,6 @@
 #include "load_command.h"
 
+#include <kestrune/batch.h>
 #include <kestrune/client.h>
 #include <sys/stat.h>
 
@@ -56,29 +57,50 @@ int open_failed(std::FILE* err, const Options& o, int rc, const NewDatabase& fre
   return fail(err, Command::kLoad, text);
 }
 
+// Records a load sends to the server at once, without waiting for each
+// reply: enough to hide the wait, few enough for a signal to stop the load
+// soon.
+constexpr size_t kPutRound = 1024;
+
 // One transaction that writes records and commits. On a failure the
 // transaction is aborted (or, when the connection is gone, left to the
 // server, which never commits it) and *bad_line names the record refused (0
-// for the commit).
+// for the commit). The records go in rounds of single puts sent back to back;
+// the puts after a refused one in its round still run, in the transaction
+// that the refusal then aborts, so they change nothing.
 int write_transaction(Session& s, const std::vector<Record>& records, uint32_t put_flags, Progress& progress,
                       uint64_t before, unsigned long* bad_line) {
   Transaction* txn = nullptr;
   *bad_line = 0;
   int rc = txn_begin(s.env(), nullptr, &txn, 0);
   if (rc != 0) return rc;
-  for (size_t i = 0; i < records.size(); ++i) {
+  std::vector<BatchRecord> round;
+  round.reserve(records.size() < kPutRound ? records.size() : kPutRound);
+  for (size_t from = 0; from < records.size(); from += round.size()) {
     if (interrupted() != 0) {
       txn->abort();
       return EINTR;
     }
-    Datum k = datum_of(records[i].key), d = datum_of(records[i].data);
-    rc = s.db()->put(txn, &k, &d, put_flags);
+    size_t to = records.size() - from < kPutRound ? records.size() : from + kPutRound;
+    round.clear();
+    for (size_t i = from; i < to; ++i) {
+      BatchRecord r;
+      r.key = datum_of(records[i].key);
+      r.data = datum_of(records[i].data);
+      round.push_back(r);
+    }
+    rc = put_many(s.db(), txn, round.data(), round.size(), put_flags);
     if (rc != 0) {
       txn->abort();
-      *bad_line = records[i].line;
+      for (size_t k = 0; k < round.size(); ++k) {
+        if (round[k].status != 0) {
+          *bad_line = records[from + k].line;
+          break;
+        }
+      }
       return rc;
     }
-    progress.update(before + i + 1, before + i + 1);
+    progress.update(before + to, before + to);
   }
   // A signal that came during the last put still keeps the data out.
   if (interrupted() != 0) {

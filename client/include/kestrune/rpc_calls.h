@@ -22,51 +22,106 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rpc_records.h"
 
 namespace kestrune::rpc {
 
-// One TCP connection to program 351457 version 1 at a host. Not copyable;
-// single-threaded. Once lost (the peer closed, a send or receive failed, a
-// call timed out, or a reply did not decode) it stays lost: every later call
-// answers KDB_CLIENT_DISCONNECTED at once.
+// One call of a batch (Connection::call_many): the procedure, its message
+// and the record its reply decodes into (zero-filled, holding nothing).
+// call_many sets status: 0 when the reply decoded into *reply (release it
+// with free_reply), else a KDB_CLIENT_* code or ENOMEM, and *reply then
+// holds nothing to free.
+struct PendingCall {
+  uint32_t proc = 0;
+  xdrproc_t msg_codec = nullptr;
+  void* msg = nullptr;
+  xdrproc_t reply_codec = nullptr;
+  void* reply = nullptr;
+  int status = 0;
+};
+
+// One TCP connection to program 351457 version 1 at a host, speaking ONC
+// RPC with AUTH_NONE and record marking on a socket of its own. Not
+// copyable; single-threaded. Once lost (the peer closed, a send or receive
+// failed, a call timed out, or a reply did not decode) it stays lost: every
+// later call answers KDB_CLIENT_DISCONNECTED at once. No call raises
+// SIGPIPE.
 class Connection {
  public:
   // Connects through the port mapper of host, waiting at most timeout_ms
   // for it. Answers the connection, or null with *status set to
   // KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
   static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
+  // Takes over fd, a connected stream socket to a server of the program
+  // (closed by the connection, or here when the answer is null with
+  // *status ENOMEM). timeout_ms 0 means the default. host is only reported.
+  static std::unique_ptr<Connection> adopt(int fd, const char* host, uint32_t timeout_ms, int* status);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends one call and decodes its reply into *reply, which must hold no
-  // memory of an earlier reply. Answers 0 or a KDB_CLIENT_* code; on a
-  // non-zero answer *reply holds nothing to free. On 0 release the reply
-  // with free_reply (Reply<T> does so itself).
+  // memory of an earlier reply. Answers 0 or a KDB_CLIENT_* code (ENOMEM
+  // when the request could not be built: nothing was sent); on a non-zero
+  // answer *reply holds nothing to free. On 0 release the reply with
+  // free_reply (Reply<T> does so itself).
   int call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t reply_codec, void* reply);
+  // Sends the n calls back to back without waiting for each reply, and
+  // matches the replies to them in order by their xids: the server serves
+  // one connection's calls one after another, in the order sent, so the
+  // effect is that of n single calls. Each call gets its own status (see
+  // PendingCall). A request that cannot be encoded answers
+  // KDB_CLIENT_PROTOCOL (ENOMEM without memory for it) and is not sent; the
+  // others go on. The wait is bounded as for one call: when neither a byte
+  // can be sent nor one arrives within the call timeout, every call still
+  // unanswered answers KDB_CLIENT_TIMEDOUT and the connection closes; when
+  // the connection is lost, every call still unanswered answers
+  // KDB_CLIENT_DISCONNECTED (replies that arrived before count). A reply
+  // that does not decode answers KDB_CLIENT_PROTOCOL for its call, the
+  // connection closes and the calls after it answer
+  // KDB_CLIENT_DISCONNECTED; so does a reply that comes ahead of its turn.
+  // A reply whose xid is of no call in flight is skipped.
+  void call_many(PendingCall* calls, size_t n);
   // Releases what a decoded reply holds and zero-fills nothing: the record's
   // pointers are left dangling, so clear or discard it.
   void free_reply(xdrproc_t reply_codec, void* reply);
   // The null procedure: 0 when the server answers.
   int ping();
 
-  bool lost() const { return client_ == nullptr; }
+  bool lost() const { return fd_ < 0; }
   uint32_t timeout_ms() const { return timeout_ms_; }
   // 0 is refused (keeps the old value); answers 0 or EINVAL.
   int set_timeout_ms(uint32_t ms);
   const std::string& host() const { return host_; }
 
  private:
-  Connection(CLIENT* client, std::string host, uint32_t timeout_ms);
+  Connection(int fd, std::string host, uint32_t timeout_ms);
   void drop();
-  // Bounds each blocking write of a request by the call timeout.
-  void apply_send_timeout();
+  // Appends call's request (record mark, header, arguments) to out_.
+  int encode(const PendingCall& call, uint32_t xid);
+  // Sends what out_ holds from out_sent_ on, without blocking: 1 when bytes
+  // went, 0 when the socket takes none now, -1 when the send failed.
+  int send_some();
+  // Reads what has arrived, without blocking: 1 when bytes came, 0 when
+  // none now, -1 at the end of the stream or on an error.
+  int receive_some();
+  // Finds a whole record at the front of what arrived: 1 with *record and
+  // *len set (valid until the next receive), 0 when it is not all here,
+  // -1 when it is longer than any reply may be.
+  int next_record(const char** record, size_t* len, size_t* end);
 
-  CLIENT* client_;
+  int fd_;
   std::string host_;
   uint32_t timeout_ms_;
+  uint32_t next_xid_;
+  std::vector<char> out_;
+  size_t out_sent_ = 0;
+  std::vector<char> in_;
+  size_t in_begin_ = 0;  // first byte not yet consumed
+  size_t in_end_ = 0;    // one past the last byte received
+  std::vector<char> assembled_;  // a record that came in several fragments
 };
 
 // What each procedure sends, answers and is numbered.
