@@ -1,0 +1,168 @@
+// The load generator of bench/compare: drives our server (ONC RPC), Redis
+// (RESP) or the loopback echo with the same connection threads, so that the
+// three are measured by one client. Prints one CSV line per measurement:
+//   label,op,connections,depth,calls,seconds,calls_per_s,p50_us,p99_us,server_cpu_us
+// Exit status 0 when every reply was right, 1 when anything failed, 2 for
+// a wrong command line.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench/compare/load_run.h"
+#include "bench/compare/load_wire.h"
+#include "bench/compare/rpc_setup.h"
+
+namespace {
+
+using kestrune::bench::LoadResult;
+using kestrune::bench::LoadSpec;
+using kestrune::bench::Operation;
+using kestrune::bench::Protocol;
+
+constexpr uint32_t kEnvNoSync = 0x20000;
+
+const char kUsage[] =
+    "usage: compare_load --protocol rpc|resp|echo --port PORT --op null|get|put\n"
+    "         [--connections N] [--depth D] [--threads T] [--seconds S] [--warmup S] [--keys K]\n"
+    "         [--server-pid PID] [--label TEXT]\n"
+    "         [--home NAME] [--nosync]       (rpc: the environment of gets and puts)\n"
+    "         [--preload]                    (put every key once, report the time)\n"
+    "         [--idle-envs N]                (rpc get: without, with N idle environments, without)\n";
+
+struct Options {
+  LoadSpec spec;
+  std::string label = "run";
+  std::string home = "bench";
+  bool nosync = false;
+  bool preload = false;
+  int idle_envs = 0;
+};
+
+const char* op_name(Operation op) {
+  return op == Operation::kNull ? "null" : op == Operation::kGet ? "get" : "put";
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  bool have_port = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--nosync") {
+      o->nosync = true;
+      continue;
+    }
+    if (flag == "--preload") {
+      o->preload = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (flag == "--protocol") {
+      if (value == "rpc") o->spec.protocol = Protocol::kRpc;
+      else if (value == "resp") o->spec.protocol = Protocol::kResp;
+      else if (value == "echo") o->spec.protocol = Protocol::kEcho;
+      else return false;
+    } else if (flag == "--op") {
+      if (value == "null") o->spec.op = Operation::kNull;
+      else if (value == "get") o->spec.op = Operation::kGet;
+      else if (value == "put") o->spec.op = Operation::kPut;
+      else return false;
+    } else if (flag == "--port") {
+      o->spec.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+      have_port = o->spec.port != 0;
+    } else if (flag == "--connections") {
+      o->spec.connections = std::atoi(value.c_str());
+    } else if (flag == "--threads") {
+      o->spec.threads = std::atoi(value.c_str());
+    } else if (flag == "--depth") {
+      o->spec.depth = std::atoi(value.c_str());
+    } else if (flag == "--seconds") {
+      o->spec.seconds = std::atof(value.c_str());
+    } else if (flag == "--warmup") {
+      o->spec.warmup_seconds = std::atof(value.c_str());
+    } else if (flag == "--keys") {
+      o->spec.keys = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    } else if (flag == "--server-pid") {
+      o->spec.server_pid = static_cast<pid_t>(std::atoi(value.c_str()));
+    } else if (flag == "--label") {
+      o->label = value;
+    } else if (flag == "--home") {
+      o->home = value;
+    } else if (flag == "--idle-envs") {
+      o->idle_envs = std::atoi(value.c_str());
+    } else {
+      return false;
+    }
+  }
+  return have_port && o->spec.connections > 0 && o->spec.threads > 0 && o->spec.depth > 0 && o->spec.keys > 0 && o->spec.seconds > 0;
+}
+
+bool report(const Options& o, const std::string& label, const LoadResult& r) {
+  if (!r.ok) {
+    std::fprintf(stderr, "compare_load: %s %s: %s\n", label.c_str(), op_name(o.spec.op), r.error.c_str());
+    return false;
+  }
+  std::printf("%s,%s,%d,%d,%llu,%.3f,%.0f,%.1f,%.1f,%.2f\n", label.c_str(), op_name(o.spec.op), o.spec.connections,
+              o.spec.depth, static_cast<unsigned long long>(r.calls), r.seconds, r.calls / r.seconds, r.p50_us,
+              r.p99_us, r.server_cpu_us_per_call);
+  std::fflush(stdout);
+  return true;
+}
+
+int run(Options& o) {
+  int setup_fd = -1;
+  if (o.spec.protocol == Protocol::kRpc && o.spec.op != Operation::kNull) {
+    setup_fd = kestrune::bench::connect_loopback(o.spec.port);
+    std::string error = "cannot connect";
+    o.spec.db_id = setup_fd < 0 ? -1
+                                : kestrune::bench::open_bench_database(setup_fd, o.home, o.nosync ? kEnvNoSync : 0,
+                                                                       "bench.db", &error);
+    if (o.spec.db_id < 0) {
+      std::fprintf(stderr, "compare_load: setting up: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (o.preload) {
+    o.spec.every_key_once = true;
+    o.spec.op = Operation::kPut;
+    const LoadResult r = kestrune::bench::run_load(o.spec);
+    if (!r.ok) {
+      std::fprintf(stderr, "compare_load: preload: %s\n", r.error.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "compare_load: %s: %u keys written in %.2f s\n", o.label.c_str(), o.spec.keys, r.seconds);
+    return 0;
+  }
+  if (o.idle_envs == 0) return report(o, o.label, kestrune::bench::run_load(o.spec)) ? 0 : 1;
+
+  // Without, with, and again without the idle handles, so that a drift of
+  // the machine over the three shows beside the difference.
+  if (!report(o, o.label + "-idle0-before", kestrune::bench::run_load(o.spec))) return 1;
+  kestrune::bench::IdleEnvironments idle;
+  std::string error;
+  if (!idle.open(o.spec.port, o.home, o.idle_envs, &error)) {
+    std::fprintf(stderr, "compare_load: idle environments: %s\n", error.c_str());
+    return 1;
+  }
+  if (!report(o, o.label + "-idle" + std::to_string(o.idle_envs), kestrune::bench::run_load(o.spec))) return 1;
+  if (!idle.close()) {
+    std::fprintf(stderr, "compare_load: closing the idle environments failed\n");
+    return 1;
+  }
+  if (!report(o, o.label + "-idle0-after", kestrune::bench::run_load(o.spec))) return 1;
+  if (setup_fd >= 0) ::close(setup_fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return run(o);
+}
