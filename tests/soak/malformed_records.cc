@@ -57,12 +57,19 @@ MalformedRecord malformed_record(std::mt19937& random, uint32_t xid, const Gener
       return {"cut fragment", record, After::kHangUp};
     }
     case 8: {
-      // A record over the request limit, as one fragment or as many.
+      // A fragment that announces more than the request limit; now and
+      // then a record of many whole fragments that grows past it; else
+      // large fragments announced and cut short.
       const uint32_t length = kRequestLimit + 1 + random() % 1000;
-      if (random() % 2 == 0) return {"fragment over the limit", xdr_word(0x80000000u | length), After::kAnything};
+      if (random() % 2 == 0) return {"fragment over the limit", xdr_word(0x80000000u | length), After::kClosed};
       std::string fragments;
+      if (random() % 40 == 0) {
+        const std::string fragment = xdr_word(1u << 20) + std::string(1u << 20, 'x');
+        for (uint32_t sent = 0; sent <= kRequestLimit + (1u << 20); sent += 1u << 20) fragments += fragment;
+        return {"record over the limit", fragments, After::kClosed};
+      }
       for (int i = 0; i < 3; ++i) fragments += xdr_word(kRequestLimit / 2) + std::string(1 << 16, 'x');
-      return {"record over the limit", fragments, After::kHangUp};
+      return {"large fragments cut short", fragments, After::kHangUp};
     }
     case 9:
       // A header too short to hold a call, or a reply where a call belongs.

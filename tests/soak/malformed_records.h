@@ -18,6 +18,7 @@ struct MalformedRecord {
     kReply,      // a well-formed record the server must answer, connection kept
     kAnything,   // the server may answer or close; the connection is replaced after
     kHangUp,     // sent, then this side closes the connection at once
+    kClosed,     // the server must close the connection (while it is sent or soon after)
   };
   const char* kind = "";
   std::string bytes;  // with record marks

@@ -15,6 +15,8 @@
 // standard error from a sanitizer; 1 otherwise; 2 for a bad command line.
 // Run it on a test host (tests/soak/run does) with KESTRUNE_SERVER set.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,9 @@ class Connection {
     hang_up();
     fd_ = connect_loopback(port_);
     generator_.forget_handles();
+    // A server that stops reading must not hold a sender for ever.
+    const timeval send_limit{30, 0};
+    if (fd_ >= 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
     if (fd_ >= 0) {
       std::lock_guard<std::mutex> hold(tally_->lock);
       ++tally_->connections;
@@ -243,6 +248,15 @@ class Connection {
         hang_up();
         return;
       }
+      case MalformedRecord::After::kClosed: {
+        const std::string seen = !delivered ? "closed while sending"
+                                 : peer_closes(fd_, std::chrono::seconds(3)) ? "closed"
+                                                                              : "left open";
+        tally_->count(std::string(m.kind) + ": " + seen);
+        if (seen == "left open") tally_->fault(std::string("malformed ") + m.kind + ": the connection was left open");
+        hang_up();
+        return;
+      }
       case MalformedRecord::After::kAnything: {
         const auto record = delivered ? read_record(fd_, std::chrono::seconds(3)) : std::nullopt;
         const std::string seen = delivered ? outcome(record, sent) : "closed while sending";
@@ -268,6 +282,10 @@ int soak(const Options& o) {
   std::printf("wire_soak: seed %u, %u connections, %u s, stall limit %u ms; server -t %d -T %d -I %d\n", o.seed,
               o.connections, o.seconds, o.stall_limit_ms, kTxnTimeoutS, kMaxTimeoutS, kIdleTimeoutS);
   std::fflush(stdout);
+  // The C library keeps freed memory for reuse, so that the server's
+  // RssAnon would show its high-water mark; told to give it back at once,
+  // RssAnon follows what the server holds (a sanitizer's allocator ignores this).
+  (void)::setenv("GLIBC_TUNABLES", "glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=65536", 0);
   TempDir dir;
   ServerProcess server({"-v", "-t", std::to_string(kTxnTimeoutS), "-T", std::to_string(kMaxTimeoutS), "-I",
                         std::to_string(kIdleTimeoutS), "-h", dir.sub("soak", true), "-h", dir.sub("control", true)});
