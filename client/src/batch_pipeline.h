@@ -14,7 +14,7 @@ namespace kestrune::remote {
 
 // Records a batch sends per round: enough to hide the wait for replies,
 // few enough to keep its requests and replies small in memory.
-constexpr size_t kBatchChunk = 512;
+constexpr size_t kBatchChunk = 4096;
 
 template <typename Msg>
 class Pipeline {

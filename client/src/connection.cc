@@ -33,6 +33,8 @@ constexpr size_t kSendWindow = 256 * 1024;
 // No reply of the server comes near this; a longer record is garbage.
 constexpr size_t kMaxRecord = 160u * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+// Room a connection keeps between calls.
+constexpr size_t kKeptBuffer = 1024 * 1024;
 
 timeval to_timeval(uint32_t ms) {
   timeval tv{};
@@ -409,6 +411,18 @@ void Connection::call_many(PendingCall* calls, size_t n) {
       break;
     }
   }
+  release_large_buffers();
+}
+
+void Connection::release_large_buffers() {
+  // A large record once is no reason to hold its room for the life of the
+  // connection; what is still unread stays.
+  if (out_.empty() && out_.capacity() > kKeptBuffer) std::vector<char>().swap(out_);
+  if (in_begin_ == in_end_ && in_.capacity() > kKeptBuffer) {
+    std::vector<char>().swap(in_);
+    in_begin_ = in_end_ = 0;
+  }
+  if (assembled_.capacity() > kKeptBuffer) std::vector<char>().swap(assembled_);
 }
 
 int Connection::call(uint32_t proc, xdrproc_t msg_codec, void* msg, xdrproc_t reply_codec, void* reply) {

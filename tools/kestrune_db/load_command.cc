@@ -60,7 +60,7 @@ int open_failed(std::FILE* err, const Options& o, int rc, const NewDatabase& fre
 // Records a load sends to the server at once, without waiting for each
 // reply: enough to hide the wait, few enough for a signal to stop the load
 // soon.
-constexpr size_t kPutRound = 1024;
+constexpr size_t kPutRound = 4096;
 
 // One transaction that writes records and commits. On a failure the
 // transaction is aborted (or, when the connection is gone, left to the

@@ -111,6 +111,8 @@ class Connection {
   // *len set (valid until the next receive), 0 when it is not all here,
   // -1 when it is longer than any reply may be.
   int next_record(const char** record, size_t* len, size_t* end);
+  // Gives back buffers that a large record grew, once nothing is in them.
+  void release_large_buffers();
 
   int fd_;
   std::string host_;
