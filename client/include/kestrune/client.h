@@ -64,8 +64,12 @@
 //     that times out answers KDB_CLIENT_TIMEDOUT and closes the connection,
 //     since whether it took effect is unknown; a lost connection answers
 //     KDB_CLIENT_DISCONNECTED on that call and on every later one. Nothing
-//     hangs and a dead server never kills the process (SIGPIPE is held off
-//     during each call).
+//     hangs and a dead server never kills the process (requests are sent
+//     so that a closed peer raises no SIGPIPE).
+//   - The batch forms of <kestrune/batch.h> send their calls back to back;
+//     there the timeout bounds each wait for the server to take more of the
+//     batch or to answer its next call, and a timeout or a lost connection
+//     answers its code on every call of the batch still unanswered.
 //   - Close, remove, rename, commit and abort free the local handle whatever
 //     the result, as in the embedded library, also when the connection is
 //     lost.

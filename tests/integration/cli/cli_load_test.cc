@@ -3,6 +3,7 @@
 // database as it was, and loads that meet each other both get through.
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,33 @@ TEST_F(CliLoad, AnInterruptedLoadStoresNothing) {
   unsigned long stored = std::stoul(r.err.substr(at + 13));
   EXPECT_EQ(stored % 500, 0u) << r.err;
   EXPECT_EQ(records_of("batched").size(), stored + 1) << "what the report says, and the record kept";
+}
+
+// A record refused in the middle of the puts sent together names its own
+// line, and the records after it, sent along with it, are not stored.
+TEST_F(CliLoad, ARecordRefusedAmongThePutsSentTogetherIsTheOneReported) {
+  std::string dump = numbered_dump(6000);
+  std::string file = write_file("refused.dump", dump);
+  struct Case {
+    const char* batch;
+    const char* says;
+    size_t stored;  // records of the dump that stay
+  };
+  for (Case c : {Case{"", "line 5005: ", 0}, Case{"1000", "line 5005: ", 5000}}) {
+    std::string db = std::string("refused") + c.batch;
+    ASSERT_EQ(cli({"--db", db, "put", "key105000", "old"}).status, 0);
+    std::vector<std::string> args{"--db", db, "--no-overwrite", "load", file};
+    if (*c.batch != '\0') args.insert(args.end(), {"--batch", c.batch});
+    ProgramResult r = cli(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    expect_one_line_error(r, "load", c.says, std::string("batch '") + c.batch + "'");
+    EXPECT_NE(r.err.find("KDB_KEYEXIST"), std::string::npos) << r.err;
+    std::vector<std::string> expected = record_lines(dump);
+    expected.resize(c.stored);
+    expected.push_back("key105000\told");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(records_of(db), expected) << "batch '" << c.batch << "'";
+  }
 }
 
 TEST_F(CliLoad, ALoadThatLosesItsServerIsNeverCommitted) {
