@@ -46,6 +46,12 @@ struct Node {
   HandleGroup group;
   Node* group_prev;
   Node* group_next;
+
+  // Environments indexed since the idle floor was last read, whose
+  // deadlines it has not taken in yet.
+  bool fresh;
+  Node* fresh_prev;
+  Node* fresh_next;
 };
 
 Node* node_of(handle_entry* entry) { return reinterpret_cast<Node*>(entry); }
@@ -55,6 +61,9 @@ std::unordered_map<int32_t, Node*>* id_index = nullptr;
 Node* pending_head = nullptr;
 Node* pending_tail = nullptr;
 Node* group_heads[2] = {nullptr, nullptr};
+// See handle_idle_floor.
+int64_t idle_floor = std::numeric_limits<int64_t>::max();
+Node* fresh_head = nullptr;
 
 std::unordered_map<int32_t, Node*>& ids() {
   // Made on first use and never destroyed, so that nothing depends on the
@@ -168,6 +177,26 @@ void group_unlink(Node* node) {
   node->in_group = false;
 }
 
+void fresh_link(Node* node) {
+  node->fresh_prev = nullptr;
+  node->fresh_next = fresh_head;
+  if (fresh_head != nullptr) fresh_head->fresh_prev = node;
+  fresh_head = node;
+  node->fresh = true;
+}
+
+void fresh_unlink(Node* node) {
+  if (!node->fresh) return;
+  if (node->fresh_prev != nullptr) {
+    node->fresh_prev->fresh_next = node->fresh_next;
+  } else {
+    fresh_head = node->fresh_next;
+  }
+  if (node->fresh_next != nullptr) node->fresh_next->fresh_prev = node->fresh_prev;
+  node->fresh_prev = node->fresh_next = nullptr;
+  node->fresh = false;
+}
+
 // Indexes the entries that their procedures have filled since the last
 // table operation. Entries still of kind 0 wait.
 void index_pending() {
@@ -184,6 +213,12 @@ void index_pending() {
       }
       if (entry.kind == HANDLE_ENV) {
         group_link(node, HandleGroup::kEnvironments);
+        // Its deadline may lie before anything the floor has seen. It is
+        // taken in when the floor is next read, not now: a procedure usually
+        // touches a new entry right after the table call that indexes it,
+        // and the deadline of the untouched entry (last_active 0) would make
+        // the next sweep walk every environment.
+        fresh_link(node);
       } else if (entry.kind == HANDLE_TXN || entry.kind == HANDLE_CURSOR) {
         group_link(node, HandleGroup::kTimed);
       }
@@ -203,6 +238,7 @@ void release_node(Node* node) {
     child_unlink(node);
     owned_unlink(node);
     group_unlink(node);
+    fresh_unlink(node);
   } else {
     pending_unlink(node);
   }
@@ -245,6 +281,8 @@ void handle_table_reset() {
   ids().clear();
   pending_head = pending_tail = nullptr;
   group_heads[0] = group_heads[1] = nullptr;
+  idle_floor = std::numeric_limits<int64_t>::max();
+  fresh_head = nullptr;
 }
 
 handle_entry* handle_new(int* status) {
@@ -318,7 +356,14 @@ void handle_touch(handle_entry* entry) {
   int64_t now = clock_now();
   if (now == -1) return;
   entry->last_active = now;
-  if (entry->activity_owner != nullptr) entry->activity_owner->last_active = now;
+  if (entry->kind == HANDLE_ENV) handle_idle_floor_lower(handle_idle_deadline(entry));
+  handle_entry* owner = entry->activity_owner;
+  if (owner != nullptr) {
+    owner->last_active = now;
+    // A clock that stepped back moves the deadline earlier; otherwise this
+    // changes nothing.
+    if (owner->kind == HANDLE_ENV) handle_idle_floor_lower(handle_idle_deadline(owner));
+  }
 }
 
 void handle_apply_timeout(handle_entry* entry, uint32_t timeout) {
@@ -368,6 +413,22 @@ int env_close_by_id(int32_t id, uint32_t flags) {
   int ret = env != nullptr ? env->close(flags) : EINVAL;
   handle_delete(entry);
   return ret;
+}
+
+int64_t handle_idle_floor() {
+  index_pending();
+  while (fresh_head != nullptr) {
+    Node* node = fresh_head;
+    handle_idle_floor_lower(handle_idle_deadline(&node->entry));
+    fresh_unlink(node);
+  }
+  return idle_floor;
+}
+
+void handle_idle_floor_restart() { idle_floor = std::numeric_limits<int64_t>::max(); }
+
+void handle_idle_floor_lower(int64_t deadline) {
+  if (deadline < idle_floor) idle_floor = deadline;
 }
 
 unsigned long handle_count() {

@@ -22,9 +22,12 @@
 // below (handle_find included): the table indexes a filled entry by parent,
 // owner and kind at that call, and an entry indexed half-filled would keep
 // links to entries that are later freed. Those four fields are not changed
-// afterwards. `timeout` and `last_active` may be written at any time
-// (handle_apply_timeout, handle_touch); `client` only by client_quota_charge
-// and client_quota_discharge, which releasing an entry calls.
+// afterwards. `timeout` and `last_active` are written only through
+// handle_apply_timeout and handle_touch, at any time, and `idle_timeout`
+// only by handle_new: the table keeps a lower bound of the environments'
+// idle deadlines (handle_idle_floor) that a direct write would break.
+// `client` is written only by client_quota_charge and
+// client_quota_discharge, which releasing an entry calls.
 //
 // Lifetimes. The table owns its entries (allocated with __os_malloc, freed
 // with __os_free); an entry pointer is valid until the entry is released,
@@ -115,6 +118,29 @@ void handle_delete(handle_entry* entry);
 // called or changed, when no entry has the id or the entry is not an
 // environment's.
 int env_close_by_id(int32_t id, uint32_t flags);
+
+// The moment an environment's entry stops being idle-tracked as live: its
+// last_active + idle_timeout, summed in 64 bits so that no setting wraps it
+// into the past. The sweep closes the environment once the clock is past it.
+inline int64_t handle_idle_deadline(const handle_entry* environment) {
+  return environment->last_active + static_cast<int64_t>(environment->idle_timeout);
+}
+
+// A moment no environment's idle deadline lies before: every live
+// environment entry (filled ones still waiting to be indexed included) has
+// handle_idle_deadline >= this; INT64_MAX when none can be, e.g. an empty
+// table. While the clock is not past it no environment can be idle too
+// long, so the sweep need not walk them. The table lowers it wherever an
+// idle deadline is born or moves earlier (an environment entry indexed, a
+// touch at a clock that stepped back); releases and later touches leave it,
+// still a lower bound, and the sweep raises it after a walk.
+int64_t handle_idle_floor();
+// For the sweep only, right before a walk over every environment that
+// passes each survivor's deadline to handle_idle_floor_lower: forgets the
+// floor (INT64_MAX).
+void handle_idle_floor_restart();
+// Lowers the floor to deadline when that is earlier.
+void handle_idle_floor_lower(int64_t deadline);
 
 // Number of live entries (tests and benchmarks).
 unsigned long handle_count();

@@ -33,13 +33,20 @@ handle_entry* resume_after(HandleGroup group, bool had_successor, int32_t succes
 
 // Closes every environment idle for longer than its idle time. Closing one
 // deletes its databases and cursors, never another environment, so the walk
-// goes on from the successor it read before the close.
+// goes on from the successor it read before the close. While the clock is
+// not past the table's idle floor no environment can be closed, and the
+// walk, which would cost every call as much as there are environments, is
+// skipped; otherwise it records the earliest deadline of those that stay as
+// the new floor.
 void environment_pass(int64_t now) {
+  if (now <= handle_idle_floor()) return;
+  handle_idle_floor_restart();
   handle_entry* entry = handle_group_first(HandleGroup::kEnvironments);
   while (entry != nullptr) {
     handle_entry* successor = handle_group_next(entry);
-    int64_t idle_until = entry->last_active + static_cast<int64_t>(entry->idle_timeout);
+    int64_t idle_until = handle_idle_deadline(entry);
     if (idle_until >= now) {
+      handle_idle_floor_lower(idle_until);
       entry = successor;
       continue;
     }

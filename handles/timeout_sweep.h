@@ -1,7 +1,8 @@
 // The timeout sweep: after each served call, closes environments idle for
 // longer than their idle time and ends transactions and cursors unused for
 // longer than their timeout. A remembered earliest deadline lets most
-// sweeps end after one clock read.
+// sweeps end after one clock read; the environments are walked only once
+// one of them can have been idle for too long.
 #ifndef KESTRUNE_HANDLES_TIMEOUT_SWEEP_H
 #define KESTRUNE_HANDLES_TIMEOUT_SWEEP_H
 

@@ -1,15 +1,22 @@
 // The handle table and the sweep with few and many live entries: finding an
 // entry, making and releasing one, and a sweep that finds nothing to end
 // (the usual case after a request), both the early exit before the earliest
-// deadline and a full walk.
+// deadline and a full walk, and what a db_get and the sweep after it cost
+// with thousands of idle environments beside the one in use.
 #include <benchmark/benchmark.h>
+#include <kestrune/store.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "handles/handle_table.h"
 #include "handles/timeout_sweep.h"
 #include "platform/clock.h"
+#include "platform/settings.h"
+#include "procs/entries.h"
 
 namespace kestrune {
 namespace {
@@ -106,11 +113,14 @@ void BM_SweepBeforeDeadline(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepBeforeDeadline)->Arg(10)->Arg(1'000)->Arg(100'000);
 
-// A full sweep that ends nothing: both passes walk their entries.
+// A full sweep that ends nothing: both passes walk their entries. Lowering
+// the idle floor below the clock stands for a deadline that moved earlier,
+// which is what makes the environment pass walk.
 void BM_SweepFullWalk(benchmark::State& state) {
   fill_table(state.range(0));
   for (auto _ : state) {
     timeout_sweep_reset();
+    handle_idle_floor_lower(kNow - 1);
     timeout_sweep();
   }
   handle_table_reset();
@@ -145,6 +155,81 @@ void BM_DeleteEnvironmentWithDescendants(benchmark::State& state) {
   handle_table_reset();
 }
 BENCHMARK(BM_DeleteEnvironmentWithDescendants)->Arg(10)->Arg(1'000)->Arg(100'000);
+
+// One served db_get as the dispatch runs it, without the wire: the
+// procedure (entry lookups and touches, a read of one small record from a
+// real store) and then the sweep, with state.range(0) idle environments
+// beside the one in use and no transaction or cursor live, so that no
+// pending deadline holds the sweep off.
+class GetFixture {
+ public:
+  explicit GetFixture(int64_t idle_environments) {
+    handle_table_reset();
+    timeout_sweep_reset();
+    clock_set_for_test(kNow);
+    idletimeout = 86'400;
+    char pattern[] = "/tmp/handles_bench.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    home_ = pattern;
+    for (int64_t i = 0; i < idle_environments; ++i) made(HANDLE_ENV, nullptr, nullptr);
+    if (db_env_create(&env_, 0) != 0 || env_->open(home_.c_str(), KDB_CREATE | KDB_INIT_MPOOL, 0) != 0) return;
+    Database* db = nullptr;
+    if (db_create(&db, env_, 0) != 0 || db->open("bench.db", nullptr, KDB_BTREE, KDB_CREATE, 0) != 0) return;
+    char key_bytes[] = "key";
+    char value_bytes[] = "a value of a few bytes";
+    Datum key{key_bytes, sizeof key_bytes, 0, 0, 0, 0, 0};
+    Datum value{value_bytes, sizeof value_bytes, 0, 0, 0, 0, 0};
+    if (db->put(nullptr, &key, &value, 0) != 0) return;
+    handle_entry* env_entry = made(HANDLE_ENV, env_, nullptr);
+    db_id_ = made(HANDLE_DB, db, env_entry)->id;
+    timeout_sweep();  // settles the floor, as the calls before would have
+  }
+  ~GetFixture() {
+    handle_table_reset();
+    timeout_sweep_reset();
+    if (env_ != nullptr) (void)env_->close(0);
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+  int32_t db_id() const { return db_id_; }
+
+ private:
+  static handle_entry* made(uint32_t kind, void* object, handle_entry* environment) {
+    int status = 0;
+    handle_entry* entry = handle_new(&status);
+    entry->kind = kind;
+    entry->object = object;
+    entry->parent = environment;
+    entry->activity_owner = kind == HANDLE_ENV ? entry : environment;
+    handle_touch(entry);
+    return entry;
+  }
+
+  std::string home_;
+  Environment* env_ = nullptr;
+  int32_t db_id_ = 0;
+};
+
+void BM_DbGetAndSweep(benchmark::State& state) {
+  GetFixture fixture(state.range(0));
+  if (fixture.db_id() == 0) {
+    state.SkipWithError("could not make the store");
+    return;
+  }
+  char key_bytes[] = "key";
+  __db_get_msg msg{};
+  msg.db_id = fixture.db_id();
+  msg.key.key_len = sizeof key_bytes;
+  msg.key.key_val = key_bytes;
+  for (auto _ : state) {
+    __db_get_reply* reply = __db_db_get_1(&msg);
+    if (reply->status != 0) {
+      state.SkipWithError("db_get failed");
+      break;
+    }
+    timeout_sweep();
+  }
+}
+BENCHMARK(BM_DbGetAndSweep)->Arg(0)->Arg(5'000);
 
 }  // namespace
 }  // namespace kestrune

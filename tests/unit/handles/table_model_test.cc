@@ -3,7 +3,11 @@
 // bits. Random runs make, touch and end handles the way the procedures do,
 // move the clock (backwards too) and sweep; after every step the entries in
 // list order, what the sweep called and printed, and its recorded deadline
-// must match the model's. A difference names the seed and the step.
+// must match the model's, and the table's idle floor must lie at or before
+// every environment's idle deadline, since the sweep skips walking the
+// environments while the clock is not past it. Runs also change the idle
+// setting, so that new environments can expire before older ones. A
+// difference names the seed and the step.
 //
 // KESTRUNE_TABLE_SEED picks the first seed (each round takes the next one).
 #include <gtest/gtest.h>
@@ -198,7 +202,7 @@ class ModelRun {
 
   // Answers "" while the two agree, else what differs.
   std::string step() {
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0: return make(HANDLE_ENV);
       case 1: case 2: return make(HANDLE_DB);
       case 3: case 4: return make(HANDLE_TXN);
@@ -206,6 +210,7 @@ class ModelRun {
       case 6: return dup_cursor();
       case 7: case 8: return touch();
       case 9: return end();
+      case 10: return change_idle_setting();
       default: return tick();
     }
   }
@@ -332,9 +337,17 @@ class ModelRun {
     return compare("end " + std::to_string(chosen.id));
   }
 
+  // Environments made from now on get another idle limit, shorter or longer
+  // than those of the live ones.
+  std::string change_idle_setting() {
+    static const int32_t kChoices[] = {0, 1, 3, 12, 40, 2147483647};
+    idletimeout = kChoices[pick(sizeof kChoices / sizeof kChoices[0])];
+    return "";
+  }
+
   // Moves the clock (now and then backwards) and sweeps, as after a request.
   std::string tick() {
-    static const int64_t kSteps[] = {0, 0, 1, 1, 1, 2, 3, 5, 9, -4};
+    static const int64_t kSteps[] = {0, 0, 1, 1, 1, 2, 3, 5, 9, -4, -30, 25};
     now_ += kSteps[pick(sizeof kSteps / sizeof kSteps[0])];
     clock_set_for_test(now_);
     ::testing::internal::CaptureStdout();
@@ -342,10 +355,17 @@ class ModelRun {
     std::fflush(stdout);
     std::string printed = ::testing::internal::GetCapturedStdout();
     model_.out.clear();
+    const bool held_off = model_.next_sweep > 0 && now_ < model_.next_sweep;
     model_.sweep(now_);
     if (printed != model_.out) return "sweep printed\n" + printed + "instead of\n" + model_.out;
     if (timeout_sweep_next() != model_.next_sweep) {
       return "next_sweep " + std::to_string(timeout_sweep_next()) + " instead of " + std::to_string(model_.next_sweep);
+    }
+    // Every environment left is within its limit, so a sweep that got to the
+    // environments leaves a floor the clock has not passed; one before it
+    // would make every later call walk them all.
+    if (!held_off && handle_idle_floor() < now_) {
+      return "sweep at " + std::to_string(now_) + " left the idle floor at " + std::to_string(handle_idle_floor());
     }
     return compare("sweep at " + std::to_string(now_));
   }
@@ -377,6 +397,13 @@ class ModelRun {
     }
     if (handle_count() != model_.list.size()) return what + ": handle_count disagrees";
     if (log_.calls != model_.calls) return what + ": the library saw other calls";
+    const int64_t floor = handle_idle_floor();
+    for (const ModelEntry& e : model_.list) {
+      if (e.kind == HANDLE_ENV && e.last_active + e.idle_timeout < floor) {
+        return what + ": idle floor " + std::to_string(floor) + " after the idle deadline of environment " +
+               std::to_string(e.id);
+      }
+    }
     return "";
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -223,6 +224,91 @@ TEST_F(TimeoutSweepTest, QuietWithoutVerboseAndInertWithoutAClock) {
   __dbsrv_verbose = 0;
   EXPECT_EQ(sweep_at(T + 6), "");
   EXPECT_EQ(log_.calls, (std::vector<std::string>{"txn abort t"}));
+}
+
+// The environments are walked only once the clock is past the idle floor,
+// the earliest idle deadline the last walk left, lowered since by every
+// deadline that came earlier; releases leave it where it was.
+TEST_F(TimeoutSweepTest, IdleFloorFollowsTheEarliestIdleDeadline) {
+  idletimeout = 10;
+  EXPECT_EQ(handle_idle_floor(), std::numeric_limits<int64_t>::max()) << "nothing can expire in an empty table";
+  handle_entry* first = env("first");
+  at(T + 4);
+  handle_entry* second = env("second");
+  int32_t first_id = first->id, second_id = second->id;
+  EXPECT_EQ(handle_idle_floor(), T + 10);
+
+  EXPECT_EQ(sweep_at(T + 10), "");
+  EXPECT_EQ(sweep_at(T + 11), line("env id ", first_id));
+  EXPECT_EQ(handle_idle_floor(), T + 14) << "the walk keeps the deadline of the one left";
+  handle_release(second);
+  EXPECT_EQ(handle_idle_floor(), T + 14);
+  EXPECT_EQ(sweep_at(T + 15), "");
+  EXPECT_EQ(handle_idle_floor(), std::numeric_limits<int64_t>::max());
+  EXPECT_NE(second_id, 0);
+}
+
+// Each way an environment's idle deadline can come before the floor that a
+// sweep recorded: the environment still closes in the first second past its
+// deadline, as a walk over every environment would close it.
+TEST_F(TimeoutSweepTest, IdleDeadlinesEarlierThanTheFloorStillExpire) {
+  struct Case {
+    const char* what;
+    // Makes or touches an entry after the floor was recorded; answers the
+    // environment that must close, and sets *deadline to its idle deadline.
+    std::function<handle_entry*(handle_entry* old_env, int64_t* deadline)> act;
+  };
+  const Case cases[] = {
+      {"a new environment with a shorter idle limit",
+       [this](handle_entry*, int64_t* deadline) {
+         at(T + 2);
+         idletimeout = 1;
+         *deadline = T + 3;
+         return env("short");
+       }},
+      {"its own touch after the clock stepped back",
+       [](handle_entry* old_env, int64_t* deadline) {
+         at(T - 50);
+         handle_touch(old_env);
+         *deadline = T - 40;
+         return old_env;
+       }},
+      {"its database's touch after the clock stepped back",
+       [this](handle_entry* old_env, int64_t* deadline) {
+         handle_entry* database = db(old_env);
+         at(T - 50);
+         handle_touch(database);
+         *deadline = T - 40;
+         return old_env;
+       }},
+      {"an environment entry filled but never touched",
+       [this](handle_entry*, int64_t* deadline) {
+         int status = 0;
+         handle_entry* entry = handle_new(&status);
+         envs_.push_back(std::make_unique<FakeEnvironment>(&log_, "untouched"));
+         entry->kind = HANDLE_ENV;
+         entry->object = envs_.back().get();
+         entry->activity_owner = entry;
+         *deadline = 10;  // last_active 0 + the idle limit; swept at a clock that far back
+         return entry;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    handle_table_reset();
+    timeout_sweep_reset();
+    idletimeout = 10;
+    at(T);
+    handle_entry* old_env = env("old", 1000);
+    EXPECT_EQ(sweep_at(T + 1), "");
+    ASSERT_EQ(handle_idle_floor(), T + 10);
+
+    int64_t deadline = 0;
+    handle_entry* expiring = c.act(old_env, &deadline);
+    int32_t id = expiring->id;
+    EXPECT_EQ(sweep_at(deadline), "") << "not before its deadline has passed";
+    EXPECT_EQ(sweep_at(deadline + 1), line("env id ", id));
+  }
 }
 
 }  // namespace
