@@ -48,7 +48,7 @@ bool pipelined_step(uint32_t op) {
 
 void RemoteDatabase::put_many(Transaction* txn, BatchRecord* records, size_t n, uint32_t flags) {
   Pipeline<__db_put_msg> pipe;
-  bool piped = pipe.reserve(kBatchChunk);
+  bool piped = pipe.reserve(n < kBatchChunk ? n : kBatchChunk);
   for (size_t from = 0; from < n; from += kBatchChunk) {
     size_t to = n - from < kBatchChunk ? n : from + kBatchChunk;
     if (!piped) {
@@ -68,7 +68,7 @@ void RemoteDatabase::put_many(Transaction* txn, BatchRecord* records, size_t n, 
 
 void RemoteDatabase::get_many(Transaction* txn, BatchRecord* records, size_t n, uint32_t flags) {
   Pipeline<__db_get_msg> pipe;
-  bool piped = pipe.reserve(kBatchChunk);
+  bool piped = pipe.reserve(n < kBatchChunk ? n : kBatchChunk);
   GetShape shape;
   for (size_t from = 0; from < n; from += kBatchChunk) {
     size_t to = n - from < kBatchChunk ? n : from + kBatchChunk;
