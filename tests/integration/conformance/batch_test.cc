@@ -176,6 +176,34 @@ TEST_P(Batches, CursorGetManyWalksInRoundsAndStopsAtTheEnd) {
   ASSERT_EQ(c->close(), 0);
 }
 
+TEST_P(Batches, ACursorStepWhoseResultDoesNotFitLeavesTheCursorWhereItStood) {
+  Database* db = open_db(KDB_BTREE);
+  ASSERT_NE(db, nullptr);
+  for (const char* k : {"a", "b", "c"}) ASSERT_EQ(put(db, nullptr, k, std::string("value of ") + k), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  char keys[2][4], values[2][32], small[4];
+  std::vector<BatchRecord> round(3);
+  for (size_t i = 0; i < round.size(); ++i) {
+    round[i].key.flags = round[i].data.flags = KDB_DBT_USERMEM;
+    round[i].key.data = keys[i % 2];
+    round[i].key.ulen = sizeof keys[0];
+    round[i].data.data = values[i % 2];
+    round[i].data.ulen = sizeof values[0];
+  }
+  round[1].data.data = small;
+  round[1].data.ulen = sizeof small;
+  size_t got = 0;
+  EXPECT_EQ(cursor_get_many(c, round.data(), round.size(), KDB_NEXT, &got), ENOMEM);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(text(round[0].data), "value of a");
+  EXPECT_EQ(round[1].data.size, 10u) << "the length needed";
+  Datum k{}, d{};
+  ASSERT_EQ(c->get(&k, &d, KDB_NEXT), 0);
+  EXPECT_EQ(text(k), "b") << "the step that did not fit did not move the cursor";
+  ASSERT_EQ(c->close(), 0);
+}
+
 TEST_P(Batches, WholeBatchRefusals) {
   Database* db = open_db(KDB_RECNO);
   ASSERT_NE(db, nullptr);
