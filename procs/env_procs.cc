@@ -3,10 +3,10 @@
 // env_close and env_remove end it together with the entries of its
 // databases and their cursors. Clients name homes, never directories.
 #include "handles/client_quota.h"
+#include "platform/home_lookup.h"
 #include "platform/library.h"
 #include "procs/entries.h"
 #include "procs/frame.h"
-#include "procs/home_lookup.h"
 
 namespace kestrune {
 namespace {

@@ -62,11 +62,20 @@ bool split_home_path(const char* path, std::string* parent_dir, std::string* nam
   }
 }
 
+// The home_dir of the home registered under `name`, or null.
+const char* registered_home_dir(const char* name) {
+  for (home_entry* entry = home_list; entry != nullptr; entry = entry->next) {
+    if (std::strcmp(entry->name, name) == 0) return entry->home_dir;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 home_entry* home_list_head() { return home_list; }
 
 int register_home(const char* path) {
+  set_home_lookup(registered_home_dir);
   std::string parent;
   std::string name;
   if (!split_home_path(path, &parent, &name)) return EINVAL;
@@ -97,14 +106,6 @@ int register_home(const char* path) {
   home_list = entry;
   if (__dbsrv_verbose) std::printf("Added home %s in dir %s\n", entry->name, entry->parent_dir);
   return 0;
-}
-
-const char* lookup_home(const char* name) {
-  if (name == nullptr) return nullptr;
-  for (home_entry* entry = home_list; entry != nullptr; entry = entry->next) {
-    if (std::strcmp(entry->name, name) == 0) return entry->home_dir;
-  }
-  return nullptr;
 }
 
 int recover_homes(const char* progname) {

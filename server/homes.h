@@ -4,6 +4,10 @@
 #ifndef KESTRUNE_SERVER_HOMES_H
 #define KESTRUNE_SERVER_HOMES_H
 
+// lookup_home finds the homes registered here: register_home installs this
+// registry's lookup behind it.
+#include "platform/home_lookup.h"
+
 namespace kestrune {
 
 struct home_entry {
@@ -23,10 +27,9 @@ home_entry* home_list_head();
 // allocation's error code; EINVAL for a path without a non-empty component.
 // In verbose mode a registered home is announced with
 // "Added home %s in dir %s\n". The newest home goes to the head of the list.
+// From the first call on, lookup_home (platform/home_lookup.h) answers the
+// home_dir of the home registered under a name, or null.
 int register_home(const char* path);
-
-// The home_dir of the home registered under `name`, or null (also for null).
-const char* lookup_home(const char* name);
 
 // Runs recovery on every registered home, newest first, stopping at the
 // first that fails. Answers 0 when every home recovered, 1 otherwise (the

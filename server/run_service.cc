@@ -9,16 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "admin_records.h"
+#include "handles/server_figures.h"
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
-#include "admin_records.h"
+#include "procs/record_limit.h"
 #include "rpc_records.h"
 #include "server/admin_dispatch.h"
 #include "server/admin_figures.h"
 #include "server/dispatch.h"
-#include "server/rpc_transport.h"
 #include "server/shutdown.h"
-
+#include "transport/rpc_transport.h"
 
 namespace kestrune {
 namespace {
@@ -50,6 +51,23 @@ void raise_descriptor_limit() {
   std::exit(0);
 }
 
+// The transport's limits, with the protocol's own record limit.
+TransportLimits service_limits() {
+  TransportLimits limits;
+  limits.max_record_bytes = kMaxRecordBytes;
+  return limits;
+}
+
+// The operators' figures count the transport's connections; its messages
+// carry the server's name.
+TransportHooks service_hooks() {
+  TransportHooks hooks;
+  hooks.program_name = &prog_name;
+  hooks.connection_opened = server_figures_note_accept;
+  hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
+  return hooks;
+}
+
 }  // namespace
 
 void run_service() {
@@ -67,7 +85,7 @@ void run_service() {
   // protect both programs.
   static const ServiceProgram admin{KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, admin_dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
-  static RpcTransport transport(program);
+  static RpcTransport transport(program, service_limits(), service_hooks());
   if (signal_fd < 0 || transport.add_program(admin) != 0 || transport.listen() != 0 ||
       transport.stop_when_readable(signal_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);

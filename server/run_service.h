@@ -11,7 +11,7 @@ namespace kestrune {
 // KESTRUNE_ADMIN_PROG version KESTRUNE_ADMIN_VERS, listens on a TCP port
 // that the system picks, announces it to the port mapper for both
 // (pmap_set, protocol TCP) and serves both programs' calls on the server's
-// own transport (server/rpc_transport.h): the database program's through
+// own transport (transport/rpc_transport.h): the database program's through
 // dispatch_request, the administration program's through
 // admin_dispatch_request (server/admin_dispatch.h).
 //

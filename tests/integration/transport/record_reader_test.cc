@@ -6,7 +6,7 @@
 #include <string>
 
 #include "raw_rpc.h"
-#include "server/transport_record_reader.h"
+#include "transport/transport_record_reader.h"
 
 namespace kestrune::test {
 namespace {

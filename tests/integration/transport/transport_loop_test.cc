@@ -23,7 +23,7 @@
 
 #include "platform/codec.h"
 #include "raw_rpc.h"
-#include "server/rpc_transport.h"
+#include "transport/rpc_transport.h"
 
 namespace kestrune::test {
 namespace {

@@ -6,8 +6,8 @@
 // otherwise exhaust the host. Small buffers are free: a record buffer of at
 // most `free_bytes` is not charged, so ordinary calls never meet the budget,
 // however much of it large records hold.
-#ifndef KESTRUNE_SERVER_TRANSPORT_RECORD_BUDGET_H
-#define KESTRUNE_SERVER_TRANSPORT_RECORD_BUDGET_H
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_RECORD_BUDGET_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_RECORD_BUDGET_H
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "server/rpc_transport.h"
+#include "transport/rpc_transport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include "handles/server_figures.h"
 
 namespace kestrune {
 namespace {
@@ -37,8 +35,10 @@ int64_t transport_now_ms() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
 }
 
-RpcTransport::RpcTransport(const ServiceProgram& program, const TransportLimits& limits)
+RpcTransport::RpcTransport(const ServiceProgram& program, const TransportLimits& limits,
+                           const TransportHooks& hooks)
     : limits_(limits),
+      hooks_(hooks),
       record_budget_(limits.record_budget_bytes, limits.keep_buffer_bytes),
       scratch_(kScratchBytes) {
   programs_.list[0] = program;
@@ -53,7 +53,7 @@ int RpcTransport::add_program(const ServiceProgram& program) {
 }
 
 RpcTransport::~RpcTransport() {
-  server_figures().connections_open -= open_connections_;
+  if (hooks_.connections_closed != nullptr && open_connections_ != 0) hooks_.connections_closed(open_connections_);
   connections_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -117,7 +117,7 @@ void RpcTransport::accept_connections() {
     // pipelined replies would wait for the client's delayed acknowledgement.
     const int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, programs_, &record_budget_);
+    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, programs_, &record_budget_, hooks_);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();
@@ -126,7 +126,7 @@ void RpcTransport::accept_connections() {
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;
-    server_figures_note_accept();
+    if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
   }
 }
 
@@ -193,9 +193,9 @@ void RpcTransport::free_closed() {
   if (closed_.empty()) return;
   for (Connection* connection : closed_) {
     connections_[static_cast<size_t>(connection->fd())].reset();
-    --open_connections_;
-    --server_figures().connections_open;
   }
+  open_connections_ -= closed_.size();
+  if (hooks_.connections_closed != nullptr) hooks_.connections_closed(closed_.size());
   closed_.clear();
   resume_accepting();
 }

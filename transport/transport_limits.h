@@ -1,20 +1,19 @@
 // The fixed limits of the RPC transport. They bound what one connection can
 // make the server hold, and how long it can keep a record half-sent.
-#ifndef KESTRUNE_SERVER_TRANSPORT_LIMITS_H
-#define KESTRUNE_SERVER_TRANSPORT_LIMITS_H
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_LIMITS_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_LIMITS_H
 
 #include <cstddef>
 #include <cstdint>
-
-#include "procs/record_limit.h"
 
 namespace kestrune {
 
 struct TransportLimits {
   // A call record (all fragments together) longer than this closes its
-  // connection: the largest request a client may send. The same figure
-  // bounds the records a partial write may make the store build.
-  size_t max_record_bytes = kMaxRecordBytes;
+  // connection: the largest request a client may send. The server sets it
+  // to the protocol's record limit, which also bounds the records a partial
+  // write may make the store build.
+  size_t max_record_bytes = size_t{64} << 20;
   // A reply that encodes to more than this is refused (svc_sendreply fails,
   // so the dispatcher answers SYSTEM_ERR instead).
   size_t max_reply_bytes = size_t{256} << 20;

@@ -1,4 +1,4 @@
-#include "server/transport_auth.h"
+#include "transport/transport_auth.h"
 
 namespace kestrune {
 

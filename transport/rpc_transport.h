@@ -5,8 +5,8 @@
 // others back: one that stops halfway through a record, trickles, never
 // reads its replies or pipelines many calls delays only itself. Service is
 // single-threaded; calls of one connection are answered in order.
-#ifndef KESTRUNE_SERVER_RPC_TRANSPORT_H
-#define KESTRUNE_SERVER_RPC_TRANSPORT_H
+#ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
+#define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -16,15 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "server/connection.h"
-#include "server/transport_limits.h"
+#include "transport/connection.h"
+#include "transport/transport_hooks.h"
+#include "transport/transport_limits.h"
 
 namespace kestrune {
 
 class RpcTransport {
  public:
-  // Serves `program`; add_program adds others.
-  RpcTransport(const ServiceProgram& program, const TransportLimits& limits = TransportLimits());
+  // Serves `program`; add_program adds others. `hooks` tell the program
+  // around the transport what it does (transport/transport_hooks.h).
+  RpcTransport(const ServiceProgram& program, const TransportLimits& limits = TransportLimits(),
+               const TransportHooks& hooks = TransportHooks());
   ~RpcTransport();
   RpcTransport(const RpcTransport&) = delete;
   RpcTransport& operator=(const RpcTransport&) = delete;
@@ -75,6 +78,7 @@ class RpcTransport {
 
   ServicePrograms programs_;
   TransportLimits limits_;
+  TransportHooks hooks_;
   RecordBudget record_budget_;  // declared before connections_: it outlives them
   int listen_fd_ = -1;
   int epoll_fd_ = -1;

@@ -1,4 +1,4 @@
-#include "server/transport_record_budget.h"
+#include "transport/transport_record_budget.h"
 
 namespace kestrune {
 

@@ -2,14 +2,14 @@
 // A record is a sequence of fragments, each led by a four-byte header whose
 // top bit marks the last fragment and whose other 31 bits give its length.
 // Any number of fragments (empty ones too) make up one record.
-#ifndef KESTRUNE_SERVER_TRANSPORT_RECORD_READER_H
-#define KESTRUNE_SERVER_TRANSPORT_RECORD_READER_H
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_RECORD_READER_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_RECORD_READER_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "server/transport_buffer.h"
-#include "server/transport_record_budget.h"
+#include "transport/transport_buffer.h"
+#include "transport/transport_record_budget.h"
 
 namespace kestrune {
 

@@ -1,7 +1,7 @@
 // A growable byte buffer with a consumed front: the connection's read-ahead,
 // its record under assembly and its queue of unsent replies.
-#ifndef KESTRUNE_SERVER_TRANSPORT_BUFFER_H
-#define KESTRUNE_SERVER_TRANSPORT_BUFFER_H
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_BUFFER_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_BUFFER_H
 
 #include <cstddef>
 

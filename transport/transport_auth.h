@@ -1,7 +1,7 @@
 // Credential checks of calls that reach the server's own transport: the
 // flavors the runtime's server side accepts without a security context.
-#ifndef KESTRUNE_SERVER_TRANSPORT_AUTH_H
-#define KESTRUNE_SERVER_TRANSPORT_AUTH_H
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_AUTH_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_AUTH_H
 
 #include <rpc/rpc.h>
 

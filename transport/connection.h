@@ -2,8 +2,8 @@
 // TCP socket, the record being assembled from it, the calls read ahead, the
 // queue of replies not yet written, and the SVCXPRT through which the
 // dispatcher decodes the call's arguments and sends its reply.
-#ifndef KESTRUNE_SERVER_CONNECTION_H
-#define KESTRUNE_SERVER_CONNECTION_H
+#ifndef KESTRUNE_TRANSPORT_CONNECTION_H
+#define KESTRUNE_TRANSPORT_CONNECTION_H
 
 #include <rpc/rpc.h>
 #include <sys/socket.h>
@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/transport_buffer.h"
-#include "server/transport_limits.h"
-#include "server/transport_record_budget.h"
-#include "server/transport_record_reader.h"
+#include "transport/transport_buffer.h"
+#include "transport/transport_hooks.h"
+#include "transport/transport_limits.h"
+#include "transport/transport_record_budget.h"
+#include "transport/transport_record_reader.h"
 
 namespace kestrune {
 
@@ -46,12 +47,12 @@ struct ServicePrograms {
 class Connection {
  public:
   // Takes ownership of `fd` (a connected, non-blocking socket) and closes it
-  // when destroyed. `limits`, `programs` and `budget` must outlive the
-  // connection. Its record buffer is charged to `budget`: a record that
+  // when destroyed. `limits`, `programs`, `budget` and `hooks` must outlive
+  // the connection. Its record buffer is charged to `budget`: a record that
   // would take the budget past its limit closes the connection, with a
   // line on standard error naming the peer.
   Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-             const ServicePrograms& programs, RecordBudget* budget);
+             const ServicePrograms& programs, RecordBudget* budget, const TransportHooks& hooks);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -141,6 +142,7 @@ class Connection {
   socklen_t peer_length_;
   const TransportLimits& limits_;
   const ServicePrograms& programs_;
+  const TransportHooks& hooks_;
   SVCXPRT xprt_{};
   XDR call_xdr_{};  // over the record being served; arguments decode from it
   // call_xdr_'s operations with getlong replaced by one that notes the last

@@ -1,4 +1,4 @@
-#include "server/transport_record_reader.h"
+#include "transport/transport_record_reader.h"
 
 #include <algorithm>
 #include <cstring>

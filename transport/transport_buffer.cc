@@ -1,4 +1,4 @@
-#include "server/transport_buffer.h"
+#include "transport/transport_buffer.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "transport/connection.h"
 
 #include <netdb.h>
 #include <sys/epoll.h>
@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/codec.h"
-#include "platform/settings.h"
-#include "server/transport_auth.h"
+#include "transport/transport_auth.h"
 
 namespace kestrune {
 namespace {
@@ -81,12 +79,13 @@ const struct SVCXPRT::xp_ops Connection::kOps = {op_recv, op_stat, op_getargs, o
 const struct SVCXPRT::xp_ops2 Connection::kOps2 = {op_control};
 
 Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-                       const ServicePrograms& programs, RecordBudget* budget)
+                       const ServicePrograms& programs, RecordBudget* budget, const TransportHooks& hooks)
     : fd_(fd),
       peer_(peer),
       peer_length_(peer_length),
       limits_(limits),
       programs_(programs),
+      hooks_(hooks),
       reader_(limits.max_record_bytes, budget) {
   xprt_.xp_fd = fd;
   xprt_.xp_ops = &kOps;
@@ -116,7 +115,8 @@ void Connection::report(const char* subject, const char* what) {
   char port[NI_MAXSERV] = "?";
   (void)getnameinfo(reinterpret_cast<const sockaddr*>(&peer_), peer_length_, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
-  std::fprintf(stderr, "%s: %s from %s port %s: %s\n", prog_name ? prog_name : "kestrune_db_svc", subject, host,
+  const char* name = hooks_.program_name != nullptr ? *hooks_.program_name : nullptr;
+  std::fprintf(stderr, "%s: %s from %s port %s: %s\n", name != nullptr ? name : "kestrune_db_svc", subject, host,
                port, what);
 }
 
@@ -273,7 +273,7 @@ void Connection::answer_undecodable_header() {
 bool Connection::queue_reply(rpc_msg* reply) {
   if (closing_) return false;
   reply->rm_xid = xid_;
-  const u_long size = xdr_sizeof(codec_of(xdr_replymsg), reply);
+  const u_long size = xdr_sizeof(reinterpret_cast<xdrproc_t>(&xdr_replymsg), reply);
   if (size == 0 || size > limits_.max_reply_bytes || size > 0x7fffffffu) return false;
   if (out_.length() + 4 + size > limits_.max_unsent_bytes) {
     fail("too many replies that it does not read");

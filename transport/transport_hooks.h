@@ -1,0 +1,26 @@
+// What the program around a transport learns from it and lends it: the
+// transport knows nothing of the service it carries beyond its dispatch
+// routines (ServiceProgram), so everything else it needs reaches it here.
+// Every member may stay null.
+#ifndef KESTRUNE_TRANSPORT_TRANSPORT_HOOKS_H
+#define KESTRUNE_TRANSPORT_TRANSPORT_HOOKS_H
+
+#include <cstddef>
+
+namespace kestrune {
+
+struct TransportHooks {
+  // Points at the name that leads every line the transport writes on
+  // standard error. Read at each line, so the name may be set after the
+  // transport was made; "kestrune_db_svc" while it (or what it points at)
+  // is null. What it points at must outlive the transport.
+  const char* const* program_name = nullptr;
+  // A connection was accepted.
+  void (*connection_opened)() = nullptr;
+  // `count` connections closed (several at once when the transport goes).
+  void (*connections_closed)(size_t count) = nullptr;
+};
+
+}  // namespace kestrune
+
+#endif
