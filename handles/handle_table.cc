@@ -64,6 +64,11 @@ Node* group_heads[2] = {nullptr, nullptr};
 // See handle_idle_floor.
 int64_t idle_floor = std::numeric_limits<int64_t>::max();
 Node* fresh_head = nullptr;
+// The highest id handed out since the process (or the last table reset)
+// began; below any id when none has been. A new id always lies above it, so
+// a freed id is never handed out again and a stale id a client still holds
+// can never reach another client's handle.
+int64_t highest_issued = std::numeric_limits<int64_t>::min();
 
 std::unordered_map<int32_t, Node*>& ids() {
   // Made on first use and never destroyed, so that nothing depends on the
@@ -283,6 +288,7 @@ void handle_table_reset() {
   group_heads[0] = group_heads[1] = nullptr;
   idle_floor = std::numeric_limits<int64_t>::max();
   fresh_head = nullptr;
+  highest_issued = std::numeric_limits<int64_t>::min();
 }
 
 handle_entry* handle_new(int* status) {
@@ -303,18 +309,19 @@ handle_entry* handle_new(int* status) {
   }
 
   // Ids are 32-bit on the wire. A clock beyond that range still gives
-  // unique, growing ids, counted on from the newest one.
+  // unique, growing ids, counted on from the highest one issued; counting
+  // from the head instead would hand a freed newest id out again.
   constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
   constexpr int64_t kMinId = std::numeric_limits<int32_t>::min();
   int64_t id = now > kMaxId ? kMaxId : (now < kMinId ? kMinId : now);
-  if (handle_list != nullptr && handle_list->id >= id) {
-    if (handle_list->id == kMaxId) {
+  if (highest_issued >= id) {
+    if (highest_issued == kMaxId) {
       // No larger id is left: refuse rather than reuse or wrap.
       free_node(node);
       *status = ERANGE;
       return nullptr;
     }
-    id = static_cast<int64_t>(handle_list->id) + 1;
+    id = highest_issued + 1;
   }
 
   handle_entry& entry = node->entry;
@@ -328,6 +335,7 @@ handle_entry* handle_new(int* status) {
     return nullptr;
   }
 
+  highest_issued = id;
   entry.next = handle_list;
   if (handle_list != nullptr) handle_list->prev_link = &entry.next;
   entry.prev_link = &handle_list;

@@ -71,18 +71,23 @@ struct handle_entry {
 // The head of the table: the newest entry, or null.
 handle_entry* handle_list_head();
 
-// Empties the table, forgetting every entry without library calls (tests).
+// Empties the table, forgetting every entry without library calls, and
+// forgets the highest id handed out, as at the start of the process (start-up
+// and tests).
 void handle_table_reset();
 
 // Makes an entry of kind 0 at the head of the table with a fresh id and
 // idle_timeout from the idletimeout setting; every other field is cleared.
-// The id is the clock's second, or the head entry's id + 1 when that is not
-// below it (same second, or a clock standing behind the newest id); a
-// clock beyond the 32-bit range counts as its largest value. On failure
-// answers null, leaves no entry and stores in *status the allocation's
-// error code (ENOMEM also when the id index cannot grow), -1 when the clock
-// cannot be read, or ERANGE when the newest id is already the largest
-// 32-bit value (ids are never reused out of order); *status is not written
+// The id is the clock's second, or the highest id handed out so far + 1
+// when that is not below it (same second, or a clock standing behind the
+// ids already issued); a clock beyond the 32-bit range counts as its
+// largest value. Ids are never handed out twice in a process, whether or not
+// the entry that had one is still live, so an id a client kept after its
+// handle ended never names another client's handle. On failure answers
+// null, leaves no entry, uses up no id, and stores in *status the
+// allocation's error code (ENOMEM also when the id index cannot grow), -1
+// when the clock cannot be read, or ERANGE once the largest 32-bit id has
+// been handed out (ids are never reused or wrapped); *status is not written
 // on success.
 handle_entry* handle_new(int* status);
 

@@ -366,5 +366,22 @@ TEST_F(EnvTxnProcsTest, CommitAndAbortEndNestedTransactionsEvenWhenRefused) {
   EXPECT_EQ(handle_find(env)->kind, HANDLE_ENV);
 }
 
+TEST_F(EnvTxnProcsTest, StaleIdOfAnEndedTransactionEndsTheNextOne) {
+  int32_t env = env_create();
+  ASSERT_EQ(env_open(env, "alpha"), 0);
+  for (bool commit : {true, false}) {
+    const char* how = commit ? "committed" : "aborted";
+    int32_t ended = begin(env);
+    ASSERT_EQ(commit ? txn_commit(ended) : txn_abort(ended), 0) << how;
+    int32_t next = begin(env);
+    EXPECT_NE(next, ended) << how << ": the freed id is handed out again";
+    lib_.calls.clear();
+    EXPECT_EQ(txn_abort(ended), ERR_UNKNOWN_ID) << how << ": a stale abort";
+    EXPECT_EQ(txn_commit(ended), ERR_UNKNOWN_ID) << how << ": a stale commit";
+    EXPECT_TRUE(lib_.calls.empty()) << how;
+    EXPECT_EQ(txn_commit(next), 0) << how << ": the new transaction survived";
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -72,15 +72,41 @@ TEST_F(HandleTableTest, IdsFollowTheClockAndCountUpWithinASecond) {
   EXPECT_EQ(list_ids(), (std::vector<int32_t>{1'800'000'000, 1'700'000'002, 1'700'000'001, 1'700'000'000}));
   EXPECT_EQ(d->idle_timeout, static_cast<uint32_t>(idletimeout));
 
-  // Releasing the newest entry lets the next one in the same second take its id.
-  clock_set_for_test(1'700'000'000);
-  handle_release(d);
+}
+
+TEST_F(HandleTableTest, FreedNewestIdIsHandedOutAgain) {
+  // Whatever was freed, a new id lies above every id issued before: a
+  // client that kept a freed id must not reach the handle made after it.
+  handle_entry* a = make_env();
+  handle_entry* b = make_env();
+  handle_entry* c = make_env();
+  ASSERT_EQ(c->id, 1'700'000'002);
   handle_release(c);
-  handle_entry* e = make_env();
-  EXPECT_EQ(e->id, 1'700'000'002);
-  EXPECT_EQ(handle_find(1'800'000'000), nullptr);
-  EXPECT_EQ(handle_find(1'700'000'002), e);
-  EXPECT_EQ(handle_count(), 3u);
+  handle_release(b);
+  EXPECT_EQ(make_env()->id, 1'700'000'003) << "newest freed, same second";
+  clock_set_for_test(1'800'000'000);
+  handle_entry* d = make_env();
+  ASSERT_EQ(d->id, 1'800'000'000);
+  handle_release(d);
+  clock_set_for_test(1'600'000'000);
+  EXPECT_EQ(make_env()->id, 1'800'000'001) << "clock behind a freed id";
+  handle_release(a);
+  for (int32_t freed : {1'700'000'000, 1'700'000'001, 1'700'000'002, 1'800'000'000}) {
+    EXPECT_EQ(handle_find(freed), nullptr) << freed;
+  }
+  EXPECT_EQ(list_ids(), (std::vector<int32_t>{1'800'000'001, 1'700'000'003}));
+
+  // A refused allocation uses up no id.
+  __os_malloc_fail_at(1);
+  int status = 0;
+  EXPECT_EQ(handle_new(&status), nullptr);
+  __os_malloc_fail_at(0);
+  EXPECT_EQ(make_env()->id, 1'800'000'002);
+
+  // Only a table reset, as at start-up, starts the count again.
+  handle_table_reset();
+  clock_set_for_test(1'700'000'000);
+  EXPECT_EQ(make_env()->id, 1'700'000'000);
 }
 
 TEST_F(HandleTableTest, NewEntryIsClearedAndFindableWhileBeingMade) {
@@ -123,6 +149,14 @@ TEST_F(HandleTableTest, IdSpaceExhaustedIsRefusedNotWrapped) {
   EXPECT_EQ(handle_new(&status), nullptr);
   EXPECT_EQ(status, ERANGE);
   EXPECT_EQ(handle_count(), 1u);
+
+  // Freeing the entry that had the largest id does not give it back.
+  handle_release(last);
+  clock_set_for_test(1'700'000'000);
+  status = 0;
+  EXPECT_EQ(handle_new(&status), nullptr);
+  EXPECT_EQ(status, ERANGE) << "empty table, but the largest id was issued";
+  EXPECT_EQ(handle_count(), 0u);
 }
 
 TEST_F(HandleTableTest, TimeoutRule) {

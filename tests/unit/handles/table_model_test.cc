@@ -54,6 +54,8 @@ class Model {
   std::vector<std::string> calls;
   std::string out;
   int64_t next_sweep = -1;
+  // Ids are never handed out twice: a new one lies above every one issued.
+  int64_t highest_issued = std::numeric_limits<int64_t>::min();
 
   ModelEntry* find(int32_t id) {
     for (ModelEntry& e : list) {
@@ -65,10 +67,11 @@ class Model {
   // Answers the new id, or 0 when the id space is used up.
   int32_t make(int64_t now, uint32_t kind, int32_t parent, int32_t owner) {
     int64_t id = std::clamp<int64_t>(now, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    if (!list.empty() && list.front().id >= id) {
-      if (list.front().id == std::numeric_limits<int32_t>::max()) return 0;
-      id = static_cast<int64_t>(list.front().id) + 1;
+    if (highest_issued >= id) {
+      if (highest_issued == std::numeric_limits<int32_t>::max()) return 0;
+      id = highest_issued + 1;
     }
+    highest_issued = id;
     ModelEntry e{static_cast<int32_t>(id), kind, 0, 0, static_cast<uint32_t>(idletimeout), parent, owner};
     if (kind == HANDLE_ENV) e.owner = e.id;
     list.insert(list.begin(), e);
