@@ -20,7 +20,10 @@ struct WriteTxn {
   ~WriteTxn() {
     if (txn != nullptr) mdb_txn_abort(txn);
   }
-  int begin(MDB_env* env) { return map_mdb_error(mdb_txn_begin(env, nullptr, 0, &txn)); }
+  // Through the core, which reopens LMDB after a refused meta-page write
+  // left it fatal; otherwise every catalog change would answer
+  // KDB_RUNRECOVERY until some record write happened to reopen it.
+  int begin(EnvCore* core) { return core->begin_write(&txn); }
   int commit() {
     MDB_env* env = mdb_txn_env(txn);
     int rc = mdb_txn_commit(txn);

@@ -45,7 +45,7 @@ void mark_dropped(EnvCore* core, const Vec<uint32_t>& tids, uint64_t removal, Dr
   WriteTxn w;
   // Should LMDB refuse a write transaction, the marks are made without its
   // lock: a removed table must not stay usable.
-  bool locked = w.begin(core->mdb) == 0;
+  bool locked = w.begin(core) == 0;
   {
     std::lock_guard<std::mutex> g(core->mu);
     core->dropped.merge(*marks);
@@ -99,7 +99,7 @@ void DbImpl::end() noexcept {
     (void)api_guard([&] {
       EnvCore* core = env_->core();
       WriteTxn w;
-      int rc = w.begin(core->mdb);
+      int rc = w.begin(core);
       if (rc == 0) rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, lay_.tid);
       if (rc == 0) rc = temp_mark(w.txn, core->main_dbi, lay_.tid, false);
       if (rc == 0) rc = w.commit();
@@ -150,7 +150,7 @@ int DbImpl::open_temporary(int type) {
   if (rc != 0) return rc;
   EnvCore* core = env_->core();
   WriteTxn w;
-  if ((rc = w.begin(core->mdb)) != 0) return rc;
+  if ((rc = w.begin(core)) != 0) return rc;
   uint32_t tid = 0;
   if ((rc = catalog_new_tid(w.txn, core->main_dbi, &tid)) != 0) return rc;
   if ((rc = temp_mark(w.txn, core->main_dbi, tid, true)) != 0) return rc;
@@ -171,7 +171,7 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
   }
   EnvCore* core = env_->core();
   WriteTxn w;
-  if ((rc = w.begin(core->mdb)) != 0) return rc;
+  if ((rc = w.begin(core)) != 0) return rc;
   TableMeta found;
   rc = catalog_find(w.txn, core->main_dbi, name, &found);
   bool created = false;
@@ -219,7 +219,7 @@ int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
     if (!env_->is_open() || file == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
     EnvCore* core = env_->core();
     WriteTxn w;
-    int rc = w.begin(core->mdb);
+    int rc = w.begin(core);
     if (rc != 0) return rc;
     Vec<Bytes> keys;
     if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
@@ -253,7 +253,7 @@ int DbImpl::rename(const char* file, const char* database, const char* newname, 
     if (!env_->is_open() || file == nullptr || newname == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
     EnvCore* core = env_->core();
     WriteTxn w;
-    int rc = w.begin(core->mdb);
+    int rc = w.begin(core);
     if (rc != 0) return rc;
     Vec<Bytes> keys;
     if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;

@@ -161,8 +161,8 @@ void EnvImpl::recover(EnvCore* core, const char* home, bool fresh, int* status) 
   }
   if (verbose(KDB_VERB_RECOVERY)) report("recovery: home %s: %d stale reader slots cleared", home, dead);
   WriteTxn w;
-  if ((rc = mdb_txn_begin(core->mdb, nullptr, 0, &w.txn)) != 0) {
-    *status = map_mdb_error(rc);
+  if ((rc = w.begin(core)) != 0) {
+    *status = rc;
     return;
   }
   CatalogReport cr;

@@ -102,5 +102,44 @@ TEST_F(FailedMetaWrite, FailedRemoveLeavesTheDatabaseUsable) {
   EXPECT_EQ(get(db, nullptr, "after"), "2");
 }
 
+TEST_F(FailedMetaWrite, CatalogChangesAnswerRunRecoveryAfterARefusedCommit) {
+  // The first call after the refused commit changes the catalog: it must
+  // reopen LMDB itself rather than wait for a record write to do it.
+  struct Case {
+    const char* label;
+    int (*change)(Environment* env);
+  } cases[] = {
+      {"open creating a database",
+       [](Environment* env) {
+         Database* made = nullptr;
+         if (int rc = db_create(&made, env, 0); rc != 0) return rc;
+         int rc = made->open("new.db", nullptr, KDB_BTREE, KDB_CREATE, 0);
+         made->close(0);
+         return rc;
+       }},
+      {"rename",
+       [](Environment* env) {
+         Database* handle = nullptr;
+         if (int rc = db_create(&handle, env, 0); rc != 0) return rc;
+         return handle->rename("new.db", nullptr, "renamed.db", 0);
+       }},
+      {"remove",
+       [](Environment* env) {
+         Database* handle = nullptr;
+         if (int rc = db_create(&handle, env, 0); rc != 0) return rc;
+         return handle->remove("renamed.db", nullptr, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    fail_one_commit();
+    EXPECT_EQ(c.change(env), 0) << c.label;
+  }
+  EXPECT_EQ(get(db, nullptr, "kept"), "1");
+  Database* gone = nullptr;
+  ASSERT_EQ(db_create(&gone, env, 0), 0);
+  EXPECT_EQ(gone->open("renamed.db", nullptr, KDB_BTREE, 0, 0), ENOENT) << "the removal holds";
+  gone->close(0);
+}
+
 }  // namespace
 }  // namespace store_test
