@@ -23,8 +23,13 @@ struct Node {
 
   // Set once the entry has been indexed by parent, owner and kind.
   bool indexed;
+  // An environment indexed since the idle floor was last read, whose
+  // deadline the floor has not taken in yet.
+  bool fresh;
   // Made by handle_new and not indexed yet (kind 0, or filled since the
-  // last table operation), in creation order.
+  // last table operation), in creation order. Once indexed, a fresh
+  // environment waits in the fresh list on the same links (the nodes stay
+  // small, which the sweep's walks over many entries feel).
   Node* pending_prev;
   Node* pending_next;
 
@@ -46,12 +51,6 @@ struct Node {
   HandleGroup group;
   Node* group_prev;
   Node* group_next;
-
-  // Environments indexed since the idle floor was last read, whose
-  // deadlines it has not taken in yet.
-  bool fresh;
-  Node* fresh_prev;
-  Node* fresh_next;
 };
 
 Node* node_of(handle_entry* entry) { return reinterpret_cast<Node*>(entry); }
@@ -182,23 +181,25 @@ void group_unlink(Node* node) {
   node->in_group = false;
 }
 
+// The fresh list runs on the pending links, which an indexed node no
+// longer uses.
 void fresh_link(Node* node) {
-  node->fresh_prev = nullptr;
-  node->fresh_next = fresh_head;
-  if (fresh_head != nullptr) fresh_head->fresh_prev = node;
+  node->pending_prev = nullptr;
+  node->pending_next = fresh_head;
+  if (fresh_head != nullptr) fresh_head->pending_prev = node;
   fresh_head = node;
   node->fresh = true;
 }
 
 void fresh_unlink(Node* node) {
   if (!node->fresh) return;
-  if (node->fresh_prev != nullptr) {
-    node->fresh_prev->fresh_next = node->fresh_next;
+  if (node->pending_prev != nullptr) {
+    node->pending_prev->pending_next = node->pending_next;
   } else {
-    fresh_head = node->fresh_next;
+    fresh_head = node->pending_next;
   }
-  if (node->fresh_next != nullptr) node->fresh_next->fresh_prev = node->fresh_prev;
-  node->fresh_prev = node->fresh_next = nullptr;
+  if (node->pending_next != nullptr) node->pending_next->pending_prev = node->pending_prev;
+  node->pending_prev = node->pending_next = nullptr;
   node->fresh = false;
 }
 

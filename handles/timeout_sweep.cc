@@ -3,6 +3,7 @@
 #include <kestrune/store.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "handles/handle_table.h"
 #include "handles/server_figures.h"
@@ -41,12 +42,13 @@ handle_entry* resume_after(HandleGroup group, bool had_successor, int32_t succes
 void environment_pass(int64_t now) {
   if (now <= handle_idle_floor()) return;
   handle_idle_floor_restart();
+  int64_t earliest_left = std::numeric_limits<int64_t>::max();
   handle_entry* entry = handle_group_first(HandleGroup::kEnvironments);
   while (entry != nullptr) {
     handle_entry* successor = handle_group_next(entry);
     int64_t idle_until = handle_idle_deadline(entry);
     if (idle_until >= now) {
-      handle_idle_floor_lower(idle_until);
+      if (idle_until < earliest_left) earliest_left = idle_until;
       entry = successor;
       continue;
     }
@@ -55,6 +57,7 @@ void environment_pass(int64_t now) {
     (void)env_close_by_id(entry->id, 0);
     entry = resume_after(HandleGroup::kEnvironments, successor != nullptr, successor_id);
   }
+  handle_idle_floor_lower(earliest_left);
 }
 
 void note_deadline(int64_t deadline) {
