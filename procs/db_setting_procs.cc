@@ -3,6 +3,11 @@
 // the value and the moment (before or after open) are acceptable.
 #include "procs/entries.h"
 #include "procs/record_common.h"
+#include "procs/record_limit.h"
+
+// The store bounds fixed-length records by the same figure that bounds a
+// call record, so that no setting lets a small put build a larger one.
+static_assert(kestrune::KDB_MAX_RE_LEN == kestrune::kMaxRecordBytes);
 
 namespace kestrune {
 namespace {

@@ -347,8 +347,13 @@ int DbImpl::set_re_delim(int delim) {
 int DbImpl::set_re_len(uint32_t len) {
   // Fixed-length records are kept whole in one LMDB value, and every put
   // writes all of it: the bound keeps a put of a few bytes from writing
-  // gigabytes.
-  if (open_ || len > (1u << 26)) return EINVAL;
+  // gigabytes. Checked here rather than at open so that the caller learns
+  // of it at the call that was wrong.
+  if (open_) return EINVAL;
+  if (len > KDB_MAX_RE_LEN) {
+    env_->report("fixed record length %u is longer than the limit of %u bytes", len, KDB_MAX_RE_LEN);
+    return EINVAL;
+  }
   meta_.re_len = len;
   return 0;
 }

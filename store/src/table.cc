@@ -145,6 +145,12 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
     out->assign(in.data(), in.size());
   }
   if (lay.fixed()) {
+    // The setter bounds re_len; a catalog written before that bound may
+    // still hold a longer one, which must not make a put build it.
+    if (lay.re_len > KDB_MAX_RE_LEN) {
+      env->report("fixed record length %u is longer than the limit of %u bytes", lay.re_len, KDB_MAX_RE_LEN);
+      return EINVAL;
+    }
     if (out->size() > lay.re_len) {
       env->report("record of %zu bytes is longer than the fixed record length %u", out->size(), lay.re_len);
       return EINVAL;

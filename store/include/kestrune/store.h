@@ -128,6 +128,11 @@ constexpr int KDB_LOCK_NOTGRANTED = -30905; // lock not granted (never answered 
 constexpr int KDB_RUNRECOVERY = -30906;     // damaged files or a failed store: recover the environment
 constexpr int KDB_OLD_VERSION = -30907;     // files written by another version
 
+// The longest fixed record length (Database::set_re_len): 64 MiB, the
+// largest record a call to the server may carry, since every put of a
+// fixed-length record builds and writes all of it.
+constexpr uint32_t KDB_MAX_RE_LEN = uint32_t{1} << 26;
+
 // Library version; db_version answers these.
 constexpr int KDB_VERSION_MAJOR = 1;
 constexpr int KDB_VERSION_MINOR = 0;
@@ -426,10 +431,13 @@ class Database {
   virtual int set_h_nelem(uint32_t nelem) = 0;
   // A byte value, 0 to 255 (default '\n').
   virtual int set_re_delim(int delim) = 0;
-  // The fixed record length, at most 64 MiB (2^26): required for a queue;
-  // for recno, 0 (the default) means records of any length. Every put of a
-  // fixed-length record writes re_len bytes whatever its size, so a larger
-  // length would let a put of no bytes fill the store; EINVAL above it.
+  // The fixed record length, at most KDB_MAX_RE_LEN (64 MiB): required for
+  // a queue; for recno, 0 (the default) means records of any length. Every
+  // put of a fixed-length record builds and writes re_len bytes whatever its
+  // size, so a larger length would let a put of one byte build gigabytes;
+  // EINVAL above it, with a report on the error stream. A database whose
+  // catalog holds a longer length (written before the bound) still opens
+  // and reads; its puts answer EINVAL with a report.
   virtual int set_re_len(uint32_t len) = 0;
   // The byte, 0 to 255, that pads fixed-length records (default ' ').
   virtual int set_re_pad(int pad) = 0;
@@ -562,6 +570,39 @@ inline int txn_begin(Environment* env, Transaction* parent, Transaction** txnp, 
 // Transaction::commit and abort; EINVAL for a null txn.
 inline int txn_commit(Transaction* txn, uint32_t flags) { return txn == nullptr ? 22 : txn->commit(flags); }
 inline int txn_abort(Transaction* txn) { return txn == nullptr ? 22 : txn->abort(); }
+
+// A copy of the committed state of an open environment, compacted (free
+// pages left out), written as a complete LMDB data file: the data.mdb of a
+// home. It is taken from one snapshot, so it holds every transaction
+// committed before env_copy_write began and none of those committed later
+// in part. It is made to run beside the environment's other users:
+// env_copy_prepare runs on the environment's own thread; env_copy_write may
+// then run on any one thread (the copy takes no lock that the environment's
+// writers wait for), and env_copy_release after it has returned.
+//
+// A prepared copy keeps the home's LMDB environment open, counts as an open
+// handle of the home (so env_remove without KDB_FORCE answers EBUSY) and
+// holds one read snapshot, reckoned with those of top-level transactions,
+// from prepare until release; the handle env may close meanwhile.
+struct EnvCopy;
+
+// Prepares a copy of the open embedded environment env. 0 with *copyp set
+// (the caller releases it with env_copy_release); EINVAL (null argument,
+// env not open, or an environment not of this library); ENOMEM (no memory,
+// or open top-level transactions hold every snapshot they may, see
+// txn_begin).
+int env_copy_prepare(Environment* env, EnvCopy** copyp);
+
+// Writes the copy into fd (a file, pipe or socket; written in order, never
+// sought) and blocks until it is complete. Once per copy. 0, EINVAL (null
+// copy, or written already), or the errno value or library code of the
+// step that failed (EPIPE when a pipe's reader went away; the signal
+// SIGPIPE is left to the caller's mask or disposition). fd stays open.
+int env_copy_write(EnvCopy* copy, int fd);
+
+// Frees the copy and lets go of the home; null is accepted. Never while
+// env_copy_write runs on it.
+void env_copy_release(EnvCopy* copy);
 
 // A message for 0, a library code (starting with its KDB_ name) or an errno
 // value; never null, and never in a shared buffer.

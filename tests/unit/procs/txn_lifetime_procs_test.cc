@@ -206,7 +206,7 @@ TEST_F(TxnLifetimeProcs, FixedLengthOfAGibibyteIsRefused) {
   int32_t env = open_env();
   __db_create_msg create{0, env};
   int32_t db = __db_db_create_1(&create)->db_id;
-  for (uint32_t len : {1u << 30, (1u << 26) + 1}) {
+  for (uint32_t len : {0xfffffff0u, 1u << 30, (1u << 26) + 1}) {
     __db_re_len_msg m{db, len};
     EXPECT_EQ(__db_db_re_len_1(&m)->status, EINVAL) << len;
   }

@@ -202,6 +202,39 @@ TEST_F(StoreTest, StatisticsBlocks) {
   }
 }
 
+TEST_F(StoreTest, FixedLengthNearFourGibibytesMadeEveryPutBuildIt) {
+  std::FILE* errs = std::tmpfile();
+  env->set_errfile(errs);
+  env->set_errpfx("len");
+  Database* db = nullptr;
+  ASSERT_EQ(db_create(&db, env, 0), 0);
+  for (uint32_t len : {0xffffffffu, 0xfffffff0u, KDB_MAX_RE_LEN + 1}) {
+    EXPECT_EQ(db->set_re_len(len), EINVAL) << len;
+  }
+  std::fflush(errs);
+  std::rewind(errs);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, errs), nullptr);
+  EXPECT_EQ(std::string(line), "len: fixed record length 4294967295 is longer than the limit of 67108864 bytes\n");
+  std::fclose(errs);
+  env->set_errfile(nullptr);
+
+  // The longest length allowed still works, padding a put of one byte.
+  ASSERT_EQ(db->set_re_len(KDB_MAX_RE_LEN), 0);
+  ASSERT_EQ(db->open("fixed.db", nullptr, KDB_QUEUE, KDB_CREATE, 0), 0);
+  Recno first(1);
+  std::string one = "x";
+  Datum key = first.d, data = in(one);
+  ASSERT_EQ(db->put(nullptr, &key, &data, 0), 0);
+  Datum got{};
+  got.flags = KDB_DBT_MALLOC;
+  ASSERT_EQ(db->get(nullptr, &key, &got, 0), 0);
+  EXPECT_EQ(got.size, KDB_MAX_RE_LEN);
+  EXPECT_EQ(static_cast<char*>(got.data)[0], 'x');
+  std::free(got.data);
+  db->close(0);
+}
+
 TEST_F(StoreTest, SettersBeforeOpenOnlyAndValidated) {
   Database* db = nullptr;
   ASSERT_EQ(db_create(&db, env, 0), 0);
