@@ -111,14 +111,33 @@ bool report(const Options& o, const std::string& label, const LoadResult& r) {
   return true;
 }
 
+// Closes the load's environment when the run ends, however it ends.
+class SetupConnection {
+ public:
+  SetupConnection() = default;
+  ~SetupConnection() {
+    if (fd >= 0 && env_id >= 0) {
+      std::string error;
+      if (!kestrune::bench::close_environment(fd, env_id, &error)) {
+        std::fprintf(stderr, "compare_load: closing the environment: %s\n", error.c_str());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  SetupConnection(const SetupConnection&) = delete;
+  SetupConnection& operator=(const SetupConnection&) = delete;
+  int fd = -1;
+  int32_t env_id = -1;
+};
+
 int run(Options& o) {
-  int setup_fd = -1;
+  SetupConnection setup;
   if (o.spec.protocol == Protocol::kRpc && o.spec.op != Operation::kNull) {
-    setup_fd = kestrune::bench::connect_loopback(o.spec.port);
+    setup.fd = kestrune::bench::connect_loopback(o.spec.port);
     std::string error = "cannot connect";
-    o.spec.db_id = setup_fd < 0 ? -1
-                                : kestrune::bench::open_bench_database(setup_fd, o.home, o.nosync ? kEnvNoSync : 0,
-                                                                       "bench.db", &error);
+    o.spec.db_id = setup.fd < 0 ? -1
+                                : kestrune::bench::open_bench_database(setup.fd, o.home, o.nosync ? kEnvNoSync : 0,
+                                                                       "bench.db", &setup.env_id, &error);
     if (o.spec.db_id < 0) {
       std::fprintf(stderr, "compare_load: setting up: %s\n", error.c_str());
       return 1;
@@ -151,9 +170,7 @@ int run(Options& o) {
     std::fprintf(stderr, "compare_load: closing the idle environments failed\n");
     return 1;
   }
-  if (!report(o, o.label + "-idle0-after", kestrune::bench::run_load(o.spec))) return 1;
-  if (setup_fd >= 0) ::close(setup_fd);
-  return 0;
+  return report(o, o.label + "-idle0-after", kestrune::bench::run_load(o.spec)) ? 0 : 1;
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ int32_t open_environment(int fd, const std::string& home, uint32_t env_flags, st
 }  // namespace
 
 int32_t open_bench_database(int fd, const std::string& home, uint32_t env_flags, const std::string& file,
-                            std::string* error) {
+                            int32_t* env_id_out, std::string* error) {
   const int32_t env_id = open_environment(fd, home, env_flags, error);
   if (env_id < 0) return -1;
+  *env_id_out = env_id;
   std::string args, results;
   put_word(args, 0);
   put_word(args, static_cast<uint32_t>(env_id));
@@ -68,6 +69,13 @@ int32_t open_bench_database(int fd, const std::string& home, uint32_t env_flags,
   put_word(args, 0);
   if (!call_ok(fd, kProcDbOpen, args, "db_open", &results, error)) return -1;
   return db_id;
+}
+
+bool close_environment(int fd, int32_t env_id, std::string* error) {
+  std::string args, results;
+  put_word(args, static_cast<uint32_t>(env_id));
+  put_word(args, 0);
+  return call_ok(fd, kProcEnvClose, args, "env_close", &results, error);
 }
 
 bool IdleEnvironments::open(uint16_t port, const std::string& home, int count, std::string* error) {
@@ -92,10 +100,8 @@ bool IdleEnvironments::close() {
   bool ok = true;
   for (Holder& holder : holders_) {
     for (int32_t env_id : holder.env_ids) {
-      std::string args, results, error;
-      put_word(args, static_cast<uint32_t>(env_id));
-      put_word(args, 0);
-      ok = call_ok(holder.fd, kProcEnvClose, args, "env_close", &results, &error) && ok;
+      std::string error;
+      ok = close_environment(holder.fd, env_id, &error) && ok;
     }
     ::close(holder.fd);
   }

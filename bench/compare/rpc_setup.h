@@ -13,9 +13,13 @@ namespace kestrune::bench {
 
 // Opens an environment on `home` with `env_flags` (KDB_ENV_NOSYNC or not)
 // and the btree `file` in it, created when missing, over `fd`. Returns the
-// database id, or -1 with *error set.
+// database id and sets *env_id, or returns -1 with *error set. Handles
+// outlive their connection, so the caller closes the environment (and the
+// database with it) with close_environment when the load is over.
 int32_t open_bench_database(int fd, const std::string& home, uint32_t env_flags, const std::string& file,
-                            std::string* error);
+                            int32_t* env_id, std::string* error);
+// Closes `env_id` and everything in it; false with *error set on failure.
+bool close_environment(int fd, int32_t env_id, std::string* error);
 
 // Environment handles that stay open and idle while a load runs, spread
 // over as many connections as the per-connection quota needs. The
