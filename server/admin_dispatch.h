@@ -11,8 +11,10 @@
 extern "C" {
 // Procedure 0 gets an empty reply; procedure 1 the figures
 // (admin_figures_reply), or SYSTEM_ERR when they cannot be gathered for
-// lack of memory; arguments of either that do not decode get GARBAGE_ARGS;
-// every other number gets PROC_UNAVAIL.
+// lack of memory; procedures 2 to 4 begin, continue and end a hot backup
+// (server/backup_sessions.h), answering their status in the reply;
+// arguments that do not decode get GARBAGE_ARGS; every other number gets
+// PROC_UNAVAIL.
 void admin_dispatch_request(struct svc_req* request, SVCXPRT* transport);
 }
 

@@ -17,6 +17,7 @@
 #include "rpc_records.h"
 #include "server/admin_dispatch.h"
 #include "server/admin_figures.h"
+#include "server/backup_sessions.h"
 #include "server/dispatch.h"
 #include "server/shutdown.h"
 #include "transport/rpc_transport.h"
@@ -46,6 +47,8 @@ void raise_descriptor_limit() {
     (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
     (void)pmap_unset(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS);
   }
+  // Backups first: their copies hold homes open.
+  backup_cancel_all(5000);
   close_every_environment();
   (void)close(signal_fd);
   std::exit(0);
@@ -65,6 +68,8 @@ TransportHooks service_hooks() {
   hooks.program_name = &prog_name;
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
+  // Abandoned backups end within a turn of their idle time running out.
+  hooks.end_of_turn = backup_sweep;
   return hooks;
 }
 

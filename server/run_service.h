@@ -18,7 +18,8 @@ namespace kestrune {
 // Never returns. On SIGTERM or SIGINT the loop stops after the calls of the
 // current turn; the server then writes "PROGNAME:  Shutting down on SIGTERM"
 // (or SIGINT) on standard output in verbose mode, withdraws both mappings
-// from the port mapper, aborts every open transaction, closes every
+// from the port mapper, ends every backup (server/backup_sessions.h),
+// aborts every open transaction, closes every
 // environment (server/shutdown.h) and exits with status 0. A second
 // SIGTERM or SIGINT during that ends the process at once with status
 // 128 + the signal. Every other way out ends the process with status 1

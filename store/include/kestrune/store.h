@@ -571,6 +571,39 @@ inline int txn_begin(Environment* env, Transaction* parent, Transaction** txnp, 
 inline int txn_commit(Transaction* txn, uint32_t flags) { return txn == nullptr ? 22 : txn->commit(flags); }
 inline int txn_abort(Transaction* txn) { return txn == nullptr ? 22 : txn->abort(); }
 
+// A copy of the committed state of an open environment, compacted (free
+// pages left out), written as a complete LMDB data file: the data.mdb of a
+// home. It is taken from one snapshot, so it holds every transaction
+// committed before env_copy_write began and none of those committed later
+// in part. It is made to run beside the environment's other users:
+// env_copy_prepare runs on the environment's own thread; env_copy_write may
+// then run on any one thread (the copy takes no lock that the environment's
+// writers wait for), and env_copy_release after it has returned.
+//
+// A prepared copy keeps the home's LMDB environment open, counts as an open
+// handle of the home (so env_remove without KDB_FORCE answers EBUSY) and
+// holds one read snapshot, reckoned with those of top-level transactions,
+// from prepare until release; the handle env may close meanwhile.
+struct EnvCopy;
+
+// Prepares a copy of the open embedded environment env. 0 with *copyp set
+// (the caller releases it with env_copy_release); EINVAL (null argument,
+// env not open, or an environment not of this library); ENOMEM (no memory,
+// or open top-level transactions hold every snapshot they may, see
+// txn_begin).
+int env_copy_prepare(Environment* env, EnvCopy** copyp);
+
+// Writes the copy into fd (a file, pipe or socket; written in order, never
+// sought) and blocks until it is complete. Once per copy. 0, EINVAL (null
+// copy, or written already), or the errno value or library code of the
+// step that failed (EPIPE when a pipe's reader went away; the signal
+// SIGPIPE is left to the caller's mask or disposition). fd stays open.
+int env_copy_write(EnvCopy* copy, int fd);
+
+// Frees the copy and lets go of the home; null is accepted. Never while
+// env_copy_write runs on it.
+void env_copy_release(EnvCopy* copy);
+
 // A message for 0, a library code (starting with its KDB_ name) or an errno
 // value; never null, and never in a shared buffer.
 const char* db_strerror(int error);
