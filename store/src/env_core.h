@@ -167,9 +167,11 @@ class CoreOpener {
 // open has succeeded, so every other caller either shares an opened core or
 // waits until the opening has ended (and opens the home itself if it
 // failed). 0 with *corep set and *created telling whether this call opened
-// it; else open's error (or ENOMEM), with nothing published and the fresh
-// core destroyed.
-int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created);
+// it; else open's error, with nothing published and the fresh core
+// destroyed. ENOMEM when memory for the core or its slot runs out, or when
+// open throws std::bad_alloc (open may allocate freely): no exception
+// leaves this call, and an opening cut short lets the waiting callers go on.
+int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created) noexcept;
 // Drops the registry's entry so that the next open of the home starts a new
 // LMDB environment (after a forced remove).
 void registry_forget(EnvCore* core);

@@ -63,9 +63,10 @@ class Opening {
   bool published_ = false;
 };
 
-}  // namespace
-
-int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created) {
+// registry_acquire's body, which may throw: making the core or the slot,
+// or the opener itself, can run out of memory. The Opening and the fresh
+// core unwind before registry_acquire turns the exception into a status.
+int acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created) {
   Registry& r = registry();
   const HomeKey key{dev, ino};
   CorePtr fresh;
@@ -100,6 +101,12 @@ int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool
   *corep = std::move(fresh);
   *created = true;
   return 0;
+}
+
+}  // namespace
+
+int registry_acquire(dev_t dev, ino_t ino, CoreOpener open, CorePtr* corep, bool* created) noexcept {
+  return api_guard([&] { return acquire(dev, ino, open, corep, created); });
 }
 
 void registry_forget(EnvCore* core) {

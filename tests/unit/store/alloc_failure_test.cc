@@ -3,6 +3,9 @@
 // Every failure must answer ENOMEM and leave the store as it was; the
 // sanitizer build reports anything leaked on the way.
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "store_fixture.h"
 
@@ -249,6 +252,72 @@ TEST_F(StoreTest, FailedRemoveLeavesNoDatabaseOfTheFileMarkedRemoved) {
     EXPECT_EQ(ret, EINVAL) << "a handle on a removed database refuses use";
     gone->close(0);
   }
+}
+
+// An allocation failure anywhere on the way to an open environment (the
+// handle, the paths, the shared per-home state, the catalog, recovery)
+// once escaped the library as std::bad_alloc instead of answering ENOMEM.
+TEST_F(StoreTest, EnvironmentOpenLetAnAllocationFailureEscape) {
+  Database* db = open_db("kept.db", KDB_BTREE);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(put(db, nullptr, "k", "v"), 0);
+  db->close(0);
+  env->close(0);
+  env = nullptr;
+
+  auto open_env_at = [](const char* home, uint32_t extra, Environment** out) {
+    Environment* e = nullptr;
+    int rc = db_env_create(&e, 0);
+    if (rc != 0) return rc;
+    e->set_errfile(nullptr);
+    rc = e->open(home, KDB_CREATE | KDB_INIT_TXN | KDB_ENV_NOSYNC | extra, 0);
+    if (rc != 0 || out == nullptr) {
+      e->close(0);
+    } else {
+      *out = e;
+    }
+    return rc;
+  };
+  auto data_intact = [&](int) {
+    Environment* check = nullptr;
+    ASSERT_EQ(open_env_at(home.c_str(), 0, &check), 0);
+    Database* d = nullptr;
+    ASSERT_EQ(db_create(&d, check, 0), 0);
+    ASSERT_EQ(d->open("kept.db", nullptr, KDB_BTREE, 0, 0), 0);
+    std::string k = "k";
+    Datum key = in(k), data{};
+    EXPECT_EQ(d->get(nullptr, &key, &data, 0), 0);
+    EXPECT_EQ(str(data), "v");
+    d->close(0);
+    check->close(0);
+  };
+
+  struct Case {
+    const char* label;
+    uint32_t flags;
+  } cases[] = {{"open", 0}, {"open with recovery", KDB_RECOVER}};
+  for (const Case& c : cases) {
+    countdown(c.label, [&] { return open_env_at(home.c_str(), c.flags, nullptr); }, data_intact);
+    std::vector<std::unique_ptr<TempHome>> fresh_homes;
+    countdown(
+        (std::string(c.label) + " of a new home").c_str(),
+        [&] {
+          fresh_homes.push_back(std::make_unique<TempHome>());
+          return open_env_at(fresh_homes.back()->c_str(), c.flags, nullptr);
+        },
+        [&](int) {
+          Environment* again = nullptr;
+          EXPECT_EQ(open_env_at(fresh_homes.back()->c_str(), c.flags, &again), 0) << "a failed open leaves the home openable";
+          if (again != nullptr) again->close(0);
+        });
+    // A second handle on a home that another handle holds open shares it.
+    Environment* holder = nullptr;
+    ASSERT_EQ(open_env_at(home.c_str(), 0, &holder), 0);
+    countdown((std::string(c.label) + " of a shared home").c_str(),
+              [&] { return open_env_at(home.c_str(), c.flags, nullptr); }, data_intact);
+    holder->close(0);
+  }
+  open_env();
 }
 
 }  // namespace
