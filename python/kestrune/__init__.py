@@ -1,0 +1,76 @@
+"""The kestrune store from Python, embedded or on a kestrune_db_svc server.
+
+The classes are those of the C++ API: Environment, Database, Transaction
+and Cursor, with the same operations and flags (the KDB_* constants of this
+module). Keys and data are bytes (any bytes-like object goes in); keys of
+recno and queue databases are record numbers, ints (4 bytes in this
+machine's order also go in). A failed call raises Error, or one of its
+subclasses, carrying the library's code and text. Environments, databases,
+transactions and cursors are context managers: a transaction commits when
+its block ends normally and aborts when the block raises; the others close.
+
+The same calls work embedded and remote:
+
+    env = kestrune.open_env("/path/to/home", flags=kestrune.KDB_CREATE)
+    env = kestrune.connect("localhost").open_env("default")
+
+Handles are closed when the last reference to them goes, and a handle the
+library freed with its parent (a database with its environment, a cursor
+with its database, a nested transaction with its parent) raises Error
+(EINVAL) when used. Calls release the GIL while they run; calls on one
+environment and everything made from it take turns.
+"""
+
+from ._errors import Conflict, Disconnected, Error, KeyEmpty, KeyExists, NotFound, TimedOut
+from ._kestrune import *  # noqa: F401,F403  (constants and classes)
+from ._kestrune import Cursor, Database, Environment, Transaction, env_create, remote_env_create, strerror, version
+
+
+def open_env(home, flags=0, mode=0):
+    """An embedded environment, open on the directory home."""
+    env = env_create()
+    try:
+        env.open(home, flags, mode)
+    except BaseException:
+        env.close()
+        raise
+    return env
+
+
+class Server:
+    """Where a kestrune_db_svc server is reached: a host (its port mapper finds
+    the server) and the waits. Each environment opened through it has a
+    connection of its own."""
+
+    def __init__(self, host="localhost", call_timeout_ms=0, server_timeout_s=0):
+        self.host = host
+        self.call_timeout_ms = call_timeout_ms
+        self.server_timeout_s = server_timeout_s
+
+    def create_env(self):
+        """An environment handle on the server, not yet open."""
+        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s)
+
+    def open_env(self, home="default", flags=0, mode=0):
+        """An environment open on one of the server's homes (the last
+        component of a path names it)."""
+        env = self.create_env()
+        try:
+            env.open(home, flags, mode)
+        except BaseException:
+            env.close()
+            raise
+        return env
+
+    def __repr__(self):
+        return f"kestrune.Server({self.host!r})"
+
+
+def connect(host="localhost", call_timeout_ms=0, server_timeout_s=0):
+    """The server at host. Nothing is sent until an environment is made:
+    a missing server shows as Error (KDB_CLIENT_NOSERVER) from open_env.
+
+    call_timeout_ms: the wait for each call (0: 30 s); server_timeout_s: how
+    long the server keeps this client's unused transactions and cursors (0:
+    the server's default)."""
+    return Server(host, call_timeout_ms, server_timeout_s)
