@@ -146,7 +146,7 @@ void Connection::take(const char* bytes, size_t n) {
   check(reader_.feed(bytes, n, &taken));
   if (closing_ || taken == n) return;
   // The rest belongs to the calls after this record: pipelined calls are
-  // answered in order, one per turn.
+  // answered in order, a bounded number per turn.
   if (!ahead_.append(bytes + taken, n - taken)) fail("out of memory for its calls");
 }
 
@@ -292,21 +292,30 @@ bool Connection::queue_reply(rpc_msg* reply) {
   at[2] = static_cast<char>(mark >> 8);
   at[3] = static_cast<char>(mark);
   out_.commit(4 + size);
-  // Written at once: the reply leaves before the dispatcher releases the
-  // arguments and runs the sweep.
-  flush();
-  return !closing_;
+  // Queued only: the transport sends the replies of a turn together, in one
+  // system call per connection, once every call of the turn is served.
+  return true;
 }
 
-void Connection::flush() {
-  while (!closing_ && !out_.empty()) {
-    const ssize_t sent = ::send(fd_, out_.begin(), out_.length(), MSG_NOSIGNAL);
+void Connection::send_replies() {
+  // A connection closing for another reason still sends what it answered
+  // before, as far as the socket takes it at once; one whose socket failed
+  // sends nothing more.
+  while (!write_failed_ && !out_.empty()) {
+    const size_t length = out_.length();
+    const ssize_t sent = ::send(fd_, out_.begin(), length, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(nullptr);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        write_failed_ = true;
+        fail(nullptr);
+      }
       return;
     }
     out_.consume(static_cast<size_t>(sent));
+    // The socket took less than all: it is full, and the next send would
+    // only say so. The rest waits for EPOLLOUT.
+    if (static_cast<size_t>(sent) < length) return;
   }
   if (out_.empty()) out_.clear(limits_.keep_buffer_bytes);
 }

@@ -65,7 +65,13 @@ class Connection {
   // `scratch` is the loop's read buffer, shared by all connections.
   void on_readable(char* scratch, size_t scratch_length);
   // Writes queued replies as far as the socket takes them.
-  void on_writable() { flush(); }
+  void on_writable() { send_replies(); }
+  // Sends the queued replies in one system call (a second only when
+  // interrupted), as far as the socket takes them; the rest waits for
+  // on_writable. A socket that fails marks the connection for closing.
+  // Replies are only queued while calls are served, so the transport calls
+  // this once per turn, after serving the connection's calls of the turn.
+  void send_replies();
 
   // True when a complete record waits to be served.
   bool has_record() const { return reader_.complete(); }
@@ -85,7 +91,10 @@ class Connection {
   // (RPC_MISMATCH, AUTH_ERROR, PROG_UNAVAIL for a program not served,
   // PROG_MISMATCH with that program's one version as both bounds) or calls
   // the program's dispatch routine; then assembles the next record from
-  // what was read ahead.
+  // what was read ahead. Replies are queued, not sent: send_replies sends
+  // them. svc_sendreply reports failure for a reply that cannot be queued
+  // (over max_reply_bytes, or the connection is closing); a reply queued but
+  // then not sendable closes the connection.
   //
   // Arguments that cannot be decoded are answered as the dispatch routine
   // answers them (GARBAGE_ARGS through svcerr_decode), except when the
@@ -112,6 +121,7 @@ class Connection {
   uint32_t armed_events = 0;
   bool in_ready_queue = false;
   bool rearm_pending = false;      // its epoll events are checked at the end of the turn
+  bool replies_pending = false;    // replies queued this turn wait to be sent at its end
   int64_t assembly_deadline = -1;  // ms on the monotonic clock; -1: none
   bool closed = false;             // waits to be freed at the end of the turn
 
@@ -135,7 +145,6 @@ class Connection {
   // One line on standard error: "<subject> from <peer>: <what>".
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
-  void flush();
 
   int fd_;
   sockaddr_storage peer_{};
@@ -160,6 +169,7 @@ class Connection {
   TransportBuffer out_;    // encoded replies, each one record of one fragment
   bool eof_ = false;
   bool closing_ = false;
+  bool write_failed_ = false;
 };
 
 }  // namespace kestrune

@@ -113,8 +113,9 @@ void RpcTransport::accept_connections() {
       }
       return;
     }
-    // Replies go out in one write each; without this, the second of two
-    // pipelined replies would wait for the client's delayed acknowledgement.
+    // A turn's replies go out in one write per connection; without this,
+    // the replies of the next turn would wait for the client's delayed
+    // acknowledgement of the last.
     const int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, programs_, &record_budget_, hooks_);
@@ -245,21 +246,50 @@ int RpcTransport::run_once(int max_wait_ms) {
     }
     refresh(connection);
   }
-  // One call per connection, in the order they became ready; a connection
-  // with more calls queues up again behind the others.
-  for (size_t turn = ready_.size(); turn > 0 && !ready_.empty(); --turn) {
-    Connection* connection = ready_.front();
-    ready_.pop_front();
-    connection->in_ready_queue = false;
-    connection->serve_record();
-    refresh(connection);
-  }
+  serve_ready();
+  send_replies();
   rearm_all();
   const int64_t now = transport_now_ms();
   close_stalled(now);
   free_closed();
   if (!accepting_ && now >= accept_resume_at_) resume_accepting();
   return 0;
+}
+
+void RpcTransport::serve_ready() {
+  // The connections in the order they became ready, each for at most
+  // calls_per_turn of its calls, in order; a connection with more queues up
+  // again behind the others. Its replies wait for the end of the turn.
+  served_this_turn_ = 0;
+  for (size_t turn = ready_.size(); turn > 0 && !ready_.empty(); --turn) {
+    Connection* connection = ready_.front();
+    ready_.pop_front();
+    connection->in_ready_queue = false;
+    const size_t most = std::max<size_t>(limits_.calls_per_turn, 1);
+    for (size_t n = 0; n < most && !connection->should_close() && connection->may_serve(); ++n) {
+      connection->serve_record();
+      ++served_this_turn_;
+    }
+    if (connection->unsent() != 0 && !connection->replies_pending) {
+      // Not refreshed yet: a connection that failed while serving is closed
+      // only after the replies it answered before have been sent.
+      connection->replies_pending = true;
+      replied_.push_back(connection);
+    } else if (!connection->replies_pending) {
+      refresh(connection);
+    }
+  }
+}
+
+void RpcTransport::send_replies() {
+  if (served_this_turn_ != 0 && hooks_.end_of_turn != nullptr) hooks_.end_of_turn();
+  for (Connection* connection : replied_) {
+    connection->replies_pending = false;
+    if (connection->closed) continue;
+    connection->send_replies();
+    refresh(connection);
+  }
+  replied_.clear();
 }
 
 size_t RpcTransport::buffered_bytes() const {

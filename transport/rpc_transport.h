@@ -1,10 +1,13 @@
 // The server's TCP transport for ONC RPC: a listening socket and an epoll
 // loop over non-blocking connections. Each turn of the loop reads what the
-// sockets offer, then serves at most one complete call per connection, in
-// the order the connections became ready, so that no client can hold the
-// others back: one that stops halfway through a record, trickles, never
-// reads its replies or pipelines many calls delays only itself. Service is
-// single-threaded; calls of one connection are answered in order.
+// sockets offer, then serves the complete calls of each connection, at most
+// TransportLimits::calls_per_turn of them, in the order the connections
+// became ready, so that no client can hold the others back: one that stops
+// halfway through a record, trickles, never reads its replies or pipelines
+// many calls delays only itself. Once every call of the turn is served (and
+// the program's end_of_turn hook has run), each connection's replies of the
+// turn leave in one system call. Service is single-threaded; calls of one
+// connection are answered in order.
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
@@ -45,10 +48,11 @@ class RpcTransport {
   int add_program(const ServiceProgram& program);
 
   // One turn of the loop: waits at most `max_wait_ms` (-1: until something
-  // happens) for events, handles them, serves one call of each connection
-  // that has one, and closes connections that failed, stalled inside a
-  // record for too long, or are finished. 0, or the errno value of a failed
-  // wait (EINTR is not a failure).
+  // happens) for events, handles them, serves the calls that wait (a
+  // bounded number per connection), runs the end_of_turn hook, sends the
+  // replies, and closes connections that failed, stalled inside a record
+  // for too long, or are finished. 0, or the errno value of a failed wait
+  // (EINTR is not a failure).
   int run_once(int max_wait_ms = -1);
   // Makes serve() return once `fd` is readable: the turn that sees it ends
   // as usual, nothing is read from fd. The caller keeps fd open while the
@@ -67,6 +71,8 @@ class RpcTransport {
 
  private:
   void accept_connections();
+  void serve_ready();
+  void send_replies();
   void pause_accepting(int64_t now);
   void resume_accepting();
   void refresh(Connection* connection);
@@ -92,6 +98,8 @@ class RpcTransport {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> closed_;
   std::vector<Connection*> rearm_;  // whose epoll events may have to change
+  std::vector<Connection*> replied_;  // whose replies of this turn wait to be sent
+  size_t served_this_turn_ = 0;
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline

@@ -19,6 +19,11 @@ struct TransportHooks {
   void (*connection_opened)() = nullptr;
   // `count` connections closed (several at once when the transport goes).
   void (*connections_closed)(size_t count) = nullptr;
+  // Runs once in every turn that served calls, after the last of them and
+  // before any of their replies is sent: work that the turn's calls share
+  // (one flush of everything they committed, say) goes here, so that no
+  // reply leaves before it is done.
+  void (*end_of_turn)() = nullptr;
 };
 
 }  // namespace kestrune

@@ -42,6 +42,11 @@ struct TransportLimits {
   // three such buffers each (record, read-ahead, replies). Most calls and
   // replies fit, so they cost no allocation.
   size_t keep_buffer_bytes = size_t{8} << 10;
+  // A turn of the loop serves at most this many calls of one connection
+  // (at least one), so that a client with many calls in flight waits its
+  // turn behind the others like everyone else, while its replies still
+  // leave together.
+  size_t calls_per_turn = 16;
   // While descriptors run out, accepting pauses this long between attempts.
   int64_t accept_pause_ms = 100;
 };

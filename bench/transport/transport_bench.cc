@@ -1,6 +1,7 @@
 // The server's own transport against the runtime's loop (svc_run), both
 // serving the same dispatcher: null-call throughput with 1, 8 and 32
-// clients and with 2,000 idle connections beside one client, and the
+// clients, with 1 and 8 clients that keep 16 calls in flight each, and
+// with 2,000 idle connections beside one client, and the
 // latency of a bystander's null call while another client stalls halfway
 // through a record, trickles one byte at a time, or pipelines 200 calls
 // without reading. Each server runs on a temporary home of its own; only
@@ -137,6 +138,82 @@ void null_calls(benchmark::State& state) {
   }
 }
 
+// Whole records at the front of `bytes`[0, have): how many, and where the
+// first incomplete one begins (*used). Replies of null calls are one
+// fragment each.
+int count_records(const unsigned char* bytes, size_t have, size_t* used) {
+  int records = 0;
+  size_t at = 0;
+  while (at + 4 <= have) {
+    const uint32_t mark = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                          (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    const size_t length = mark & 0x7fffffffu;
+    if (at + 4 + length > have) break;
+    at += 4 + length;
+    if (mark & 0x80000000u) ++records;
+  }
+  *used = at;
+  return records;
+}
+
+// Each thread is one client on a connection of its own that keeps
+// state.range(0) null calls in flight: it sends that many, then, as replies
+// arrive, reads what came in one recv and sends as many new calls in one
+// send. One iteration is one such exchange; calls/s counts replies.
+void pipelined_null_calls(benchmark::State& state) {
+  if (!current_server || !current_server->ready()) return state.SkipWithError("no server");
+  const int depth = static_cast<int>(state.range(0));
+  const int fd = connect_loopback(current_server->port());
+  if (fd < 0) return state.SkipWithError("cannot connect");
+  // Every call carries the same xid: the server answers each in order, and
+  // only the count matters here.
+  const std::string one = null_call_record(1);
+  std::string calls;
+  for (int i = 0; i < depth; ++i) calls += one;
+  unsigned char buffer[64 << 10];
+  size_t have = 0;
+  int64_t answered = 0;
+  const int64_t server_cpu_before = state.thread_index() == 0 ? current_server->cpu_ns() : -1;
+  if (!send_all(fd, calls)) state.SkipWithError("send failed");
+  for (auto _ : state) {
+    const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+    if (got <= 0) {
+      state.SkipWithError("the server closed the connection");
+      break;
+    }
+    have += static_cast<size_t>(got);
+    size_t used = 0;
+    const int replies = count_records(buffer, have, &used);
+    std::memmove(buffer, buffer + used, have - used);
+    have -= used;
+    answered += replies;
+    if (replies > 0 && !send_all(fd, calls.data(), one.size() * static_cast<size_t>(replies))) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  const int64_t server_cpu_after = state.thread_index() == 0 ? current_server->cpu_ns() : -1;
+  // The calls still in flight are answered before the connection goes, so
+  // that the next run starts on an idle server.
+  int in_flight = depth;
+  while (in_flight > 0) {
+    const ssize_t got = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+    size_t used = 0;
+    in_flight -= count_records(buffer, have, &used);
+    std::memmove(buffer, buffer + used, have - used);
+    have -= used;
+  }
+  close(fd);
+  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
+  if (server_cpu_before >= 0 && server_cpu_after >= 0 && answered > 0) {
+    const double calls_all = static_cast<double>(answered) * state.threads();
+    state.counters["server_us/call"] =
+        static_cast<double>(server_cpu_after - server_cpu_before) / 1000.0 / calls_all;
+  }
+}
+
 enum class Misbehaviour { kNone, kStalledHalfway, kTrickling, kPipelining };
 
 // Another client's misbehaviour, kept up while the bystander samples.
@@ -244,6 +321,15 @@ void register_for() {
   for (int threads : {1, 8, 32}) {
     benchmark::RegisterBenchmark(("NullCalls/" + label).c_str(), null_calls)
         ->Setup(use_server<Kind>)
+        ->Threads(threads)
+        ->UseRealTime()
+        ->MinTime(2.0);
+  }
+  for (int threads : {1, 8}) {
+    benchmark::RegisterBenchmark(("PipelinedNullCalls/" + label).c_str(), pipelined_null_calls)
+        ->Setup(use_server<Kind>)
+        ->Arg(16)
+        ->ArgName("in_flight")
         ->Threads(threads)
         ->UseRealTime()
         ->MinTime(2.0);

@@ -1,7 +1,7 @@
 // The transport in this process, with a recording dispatch routine and
 // small limits, driven turn by turn: the order in which calls are served,
-// records assembled from fragments, the limits that close a connection,
-// and svc_sendreply's report when a reply cannot go out.
+// the end of each turn, records assembled from fragments, the limits that
+// close a connection, and what happens to a reply that cannot go out.
 #include <gtest/gtest.h>
 #include <rpc/rpc.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,13 @@ constexpr size_t kLongReplyBytes = 900;
 constexpr uint32_t kAllocationFails = 5;  // decodes as the runtime's xdr_bytes does when calloc fails
 constexpr uint32_t kManyReplies = 6;      // answers with kManyReplyCount long replies at once
 constexpr int kManyReplyCount = 80;
+
+// What the end_of_turn hook saw: how many calls had been served when it ran
+// (one entry per run), and whether a reply had already reached one of the
+// watched clients by then.
+std::vector<size_t> served_at_turn_end;
+std::vector<int> watched_clients;
+bool reply_before_turn_end = false;
 
 struct Served {
   int fd;
@@ -110,6 +118,20 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   if (!sent) svcerr_systemerr(xprt);
 }
 
+void note_end_of_turn() {
+  served_at_turn_end.push_back(served.size());
+  for (int fd : watched_clients) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) reply_before_turn_end = true;
+  }
+}
+
+TransportHooks recording_hooks() {
+  TransportHooks hooks;
+  hooks.end_of_turn = note_end_of_turn;
+  return hooks;
+}
+
 std::string echo_call(uint32_t xid, uint32_t word) {
   CallFields call;
   call.xid = xid;
@@ -126,6 +148,7 @@ TransportLimits small_limits() {
   limits.pause_reading_bytes = 4096;
   limits.keep_buffer_bytes = 256;
   limits.record_budget_bytes = 3 * 4096;
+  limits.calls_per_turn = 3;
   return limits;
 }
 
@@ -134,6 +157,9 @@ class TransportLoop : public ::testing::Test {
   void SetUp() override {
     served.clear();
     sendreply_results.clear();
+    served_at_turn_end.clear();
+    watched_clients.clear();
+    reply_before_turn_end = false;
     ASSERT_EQ(transport_.listen(), 0);
   }
   void TearDown() override {
@@ -157,16 +183,39 @@ class TransportLoop : public ::testing::Test {
     }
     return true;
   }
+  // The next reply on `fd`. The loop turns while the reply arrives, as it
+  // would for a client in a process of its own: a turn's replies leave in
+  // one write, which the socket may cut anywhere, even inside a record.
   std::optional<Reply> reply_on(int fd) {
+    std::string& bytes = received_[fd];
     std::optional<Reply> reply;
     turn_until([&] {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) != 1) return false;
-      auto record = read_record(fd, std::chrono::seconds(1));
-      if (record) reply = parse_reply(*record);
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+      auto record = take_record(&bytes);
+      if (!record) return got == 0;  // the peer closed it: no reply will come
+      reply = parse_reply(*record);
       return true;
     });
     return reply;
+  }
+  // Takes the first whole record off the front of `bytes`, if there is one.
+  static std::optional<std::string> take_record(std::string* bytes) {
+    std::string record;
+    for (size_t at = 0; at + 4 <= bytes->size();) {
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + at);
+      const uint32_t mark = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+      const size_t length = mark & 0x7fffffffu;
+      if (at + 4 + length > bytes->size()) break;
+      record.append(*bytes, at + 4, length);
+      at += 4 + length;
+      if (mark & 0x80000000u) {
+        bytes->erase(0, at);
+        return record;
+      }
+    }
+    return std::nullopt;
   }
   // Connects a client with a small receive window, so that its socket soon
   // takes no more replies (the server's side is made small by the
@@ -196,32 +245,62 @@ class TransportLoop : public ::testing::Test {
   }
 
   ServiceProgram program_{351457, 1, recording_dispatch};
-  RpcTransport transport_{program_, small_limits()};
+  RpcTransport transport_{program_, small_limits(), recording_hooks()};
   std::vector<int> fds_;
+  std::map<int, std::string> received_;  // bytes of replies not yet taken, by descriptor
 };
 
-TEST_F(TransportLoop, PipelinedCallsAreServedOneConnectionPerTurnAndAnsweredInOrder) {
+TEST_F(TransportLoop, PipelinedCallsAreServedABoundedNumberPerConnectionPerTurnAndAnsweredInOrder) {
   const int a = connect();
   const int b = connect();
   std::string from_a, from_b;
-  for (uint32_t i = 1; i <= 3; ++i) {
-    from_a += as_record(echo_call(i, 100 + i));
-    from_b += as_record(echo_call(10 + i, 200 + i));
-  }
+  for (uint32_t i = 1; i <= 5; ++i) from_a += as_record(echo_call(i, 100 + i));
+  for (uint32_t i = 1; i <= 4; ++i) from_b += as_record(echo_call(10 + i, 200 + i));
   ASSERT_TRUE(send_all(a, from_a));
   ASSERT_TRUE(send_all(b, from_b));
-  ASSERT_TRUE(turn_until([] { return served.size() == 6; }));
+  ASSERT_TRUE(turn_until([] { return served.size() == 9; }));
   for (bool_t r : sendreply_results) EXPECT_TRUE(r);
   std::vector<uint32_t> order;
   for (const Served& s : served) order.push_back(s.word);
-  // Both arrived before the first turn: each turn serves one call of each.
-  EXPECT_EQ(order, (std::vector<uint32_t>{101, 201, 102, 202, 103, 203}));
-  for (uint32_t i = 1; i <= 3; ++i) {
+  // Both arrived before the first turn: each turn serves up to three calls
+  // (calls_per_turn) of each, a first.
+  EXPECT_EQ(order, (std::vector<uint32_t>{101, 102, 103, 201, 202, 203, 104, 105, 204}));
+  EXPECT_EQ(served_at_turn_end, (std::vector<size_t>{6, 9})) << "the calls served by the end of each turn";
+  for (uint32_t i = 1; i <= 5; ++i) {
     auto reply = reply_on(a);
     ASSERT_TRUE(reply) << "reply " << i;
     EXPECT_EQ(reply->xid, i);
     EXPECT_EQ(reply->results, xdr_word(100 + i));
   }
+  for (uint32_t i = 1; i <= 4; ++i) {
+    auto reply = reply_on(b);
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(reply->xid, 10 + i);
+  }
+}
+
+// The program's end_of_turn hook runs once in a turn that served calls,
+// after all of them and before any reply leaves; turns that serve nothing
+// do not run it.
+TEST_F(TransportLoop, EndOfTurnRunsAfterTheTurnsCallsAndBeforeAnyOfTheirReplies) {
+  const int a = connect();
+  const int b = connect();
+  watched_clients = {a, b};
+  ASSERT_TRUE(send_all(a, as_record(echo_call(1, 1)) + as_record(echo_call(2, 2))));
+  ASSERT_TRUE(send_all(b, as_record(echo_call(3, 3))));
+  ASSERT_TRUE(turn_until([] { return served.size() == 3; }));
+  EXPECT_EQ(served_at_turn_end, std::vector<size_t>{3});
+  EXPECT_FALSE(reply_before_turn_end) << "a reply reached its client before the end of the turn";
+  for (uint32_t xid : {1u, 2u}) {
+    auto reply = reply_on(a);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->xid, xid);
+  }
+  auto reply = reply_on(b);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 3u);
+  for (int i = 0; i < 3; ++i) transport_.run_once(0);
+  EXPECT_EQ(served_at_turn_end.size(), 1u) << "turns that served nothing ran the hook";
 }
 
 TEST_F(TransportLoop, RecordsAreAssembledFromAnyFragments) {
@@ -400,7 +479,25 @@ TEST_F(TransportLoop, ArgumentsUndecodableForLackOfMemoryAnswerSystemErrAndNameT
   EXPECT_EQ(reply->results, xdr_word(20)) << "the connection serves on";
 }
 
-TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
+// Calls read in one turn, the last of which closes the connection (a reply
+// where a call belongs): the calls before it are still answered.
+TEST_F(TransportLoop, CallsBeforeOneThatClosesTheConnectionInTheSameTurnAreStillAnswered) {
+  const int fd = connect();
+  const std::string not_a_call = as_record(xdr_word(99) + xdr_word(REPLY));
+  ASSERT_TRUE(send_all(fd, as_record(echo_call(1, 1)) + as_record(echo_call(2, 2)) + not_a_call));
+  for (uint32_t xid : {1u, 2u}) {
+    auto reply = reply_on(fd);
+    ASSERT_TRUE(reply) << "reply " << xid;
+    EXPECT_EQ(reply->xid, xid);
+  }
+  EXPECT_TRUE(turn_until([&] { return transport_.connection_count() == 0; }));
+  EXPECT_EQ(served_at_turn_end, std::vector<size_t>{2}) << "all three came in one turn";
+}
+
+// Replies are queued while calls are served and sent at the end of the
+// turn: svc_sendreply refuses what cannot be queued, and a queued reply
+// whose write then fails closes its connection.
+TEST_F(TransportLoop, SendReplyRefusesWhatCannotBeQueuedAndAFailedWriteClosesTheConnection) {
   const int fd = connect();
   CallFields call;
   call.xid = 5;
@@ -416,7 +513,8 @@ TEST_F(TransportLoop, SendReplyReportsWhatCouldNotBeSent) {
   call.procedure = kPeerGone;
   ASSERT_TRUE(send_all(fd, as_record(call_message(call))));
   ASSERT_TRUE(turn_until([] { return sendreply_results.size() == 2; }));
-  EXPECT_FALSE(sendreply_results[1]) << "a reply that could not be written";
+  EXPECT_TRUE(turn_until([&] { return transport_.connection_count() == 0; }))
+      << "a reply that could not be written closes its connection";
   EXPECT_TRUE(peer_closes(fd));
 }
 
