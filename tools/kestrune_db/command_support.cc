@@ -18,6 +18,8 @@ const char* command_name(Command c) {
     case Command::kStat: return "stat";
     case Command::kShell: return "shell";
     case Command::kServerStat: return "server-stat";
+    case Command::kBackup: return "backup";
+    case Command::kRestore: return "restore";
     default: return "?";
   }
 }

@@ -16,6 +16,7 @@
 #include "escape.h"
 #include "load_command.h"
 #include "progress.h"
+#include "backup_command.h"
 #include "server_stat_command.h"
 #include "stat_fields.h"
 #include "value_input.h"
@@ -215,6 +216,8 @@ int run_stat(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
 int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::FILE* err, bool progress_enabled) {
   if (o.command == Command::kPing) return run_ping(o, s, out, err);
   if (o.command == Command::kServerStat) return run_server_stat(o, out, err);
+  if (o.command == Command::kBackup) return run_backup(o, out, err, progress_enabled);
+  if (o.command == Command::kRestore) return run_restore(o, out, err);
   int rc = s.connect(o);
   if (rc != 0) {
     return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(o.host), rc);

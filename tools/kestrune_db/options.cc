@@ -31,6 +31,7 @@ enum LongOnly {
   kOptBatch,
   kOptValueFile,
   kOptLiteral,
+  kOptForce,
   kOptHelp,
   kOptVersion,
 };
@@ -52,6 +53,7 @@ const option kLongOptions[] = {
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"batch", required_argument, nullptr, kOptBatch},
     {"value-file", required_argument, nullptr, kOptValueFile},
+    {"force", no_argument, nullptr, kOptForce},
     {"literal", no_argument, nullptr, kOptLiteral},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
@@ -72,6 +74,7 @@ const CommandForm kCommands[] = {
     {"dump", Command::kDump, 0, 1, true},  {"load", Command::kLoad, 0, 1, true},
     {"stat", Command::kStat, 0, 0, true},  {"shell", Command::kShell, 0, 0, false},
     {"server-stat", Command::kServerStat, 0, 0, false},
+    {"backup", Command::kBackup, 1, 1, false}, {"restore", Command::kRestore, 2, 2, false},
 };
 
 // What a parse reads: a whole command line, a line of the shell, or the
@@ -110,6 +113,10 @@ const char* usage_text() {
          "                    connections, calls by procedure, live handles,\n"
          "                    transactions committed, aborted and refused by conflict,\n"
          "                    quota refusals, and each home's directory and size\n"
+         "  backup FILE       write a consistent copy of the --home to FILE, taken from\n"
+         "                    one committed snapshot while the server goes on serving\n"
+         "  restore FILE DIR  check the backup FILE and make DIR a home from it, which a\n"
+         "                    server can then serve (DIR absent or empty; see --force)\n"
          "  shell             read commands line by line over one connection (type help)\n"
          "\n"
          "Options:\n"
@@ -133,6 +140,7 @@ const char* usage_text() {
          "  --batch N         load: commit every N records instead of once at the end\n"
          "                    (for loads too large for one transaction; a failed load then\n"
          "                    keeps the batches committed before it)\n"
+         "  --force           restore: replace the home in a DIR that is not empty\n"
          "  --timeout MS      wait at most MS milliseconds for each call (default: 30000)\n"
          "  --help            show this text\n"
          "  --version         show the version of kestrune_db and of its store\n"
@@ -150,7 +158,7 @@ const char* usage_text() {
          "stand anywhere; after \"--\" every word is an operand (for a KEY or DATA that\n"
          "begins with '-').\n"
          "Exit status: 0 done, 1 the operation failed (including a key not found),\n"
-         "2 the command line is wrong, 130 a load interrupted by a signal.\n";
+         "2 the command line is wrong, 130 a load or backup interrupted by a signal.\n";
 }
 
 std::string version_text() {
@@ -168,6 +176,7 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
   if (form_kind != Form::kSettings) {
     // Settings of one command line never carry over to the next.
     o->value_file.clear();
+    o->force = false;
   }
   optind = 0;
   opterr = 0;
@@ -228,6 +237,7 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
         }
         o->value_file = arg;
         break;
+      case kOptForce: o->force = true; break;
       case kOptHelp: return ParseResult::kHelp;
       case kOptVersion: version = true; break;
       case ':':
@@ -250,6 +260,10 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
   if (form_kind == Form::kSettings) {
     if (!o->value_file.empty()) {
       *error = "--value-file holds for one put line, not for the session";
+      return ParseResult::kUsageError;
+    }
+    if (o->force) {
+      *error = "--force holds for one restore line, not for the session";
       return ParseResult::kUsageError;
     }
     if (optind < argc) {

@@ -13,7 +13,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the operation failed (including: no such key)
 constexpr int kExitUsage = 2;   // the command line is wrong
 
-enum class Command { kNone, kPing, kPut, kGet, kDel, kDump, kLoad, kStat, kShell, kServerStat };
+enum class Command { kNone, kPing, kPut, kGet, kDel, kDump, kLoad, kStat, kShell, kServerStat, kBackup, kRestore };
 
 // How KEY and DATA arguments (and get's output) are written.
 enum class Encoding { kLiteral, kEscaped, kHex };
@@ -35,6 +35,7 @@ struct Options {
   uint32_t timeout_ms = 0; // 0: the client's default
   uint32_t batch = 0;      // load: records per transaction; 0: the whole load in one
   std::string value_file;  // put: the DATA comes from this file ("-": standard input)
+  bool force = false;      // restore: replace the home in a directory that is not empty
   std::vector<std::string> args;  // the command's operands
 };
 

@@ -50,7 +50,7 @@ done
 programs=$( (ls "$root/$bindir"; ls "$root/$sbindir") | sort | tr '\n' ' ')
 [[ "$programs" == "kestrune_db kestrune_db_svc " ]] || fail "programs installed: $programs"
 headers=$(cd "$root/$includedir" && find . -type f | sort | tr '\n' ' ')
-[[ "$headers" == "./kestrune/batch.h ./kestrune/client.h ./kestrune/server_stats.h ./kestrune/store.h " ]] || fail "headers installed: $headers"
+[[ "$headers" == "./kestrune/backup.h ./kestrune/batch.h ./kestrune/client.h ./kestrune/server_stats.h ./kestrune/store.h " ]] || fail "headers installed: $headers"
 stray=$(find "$root" -name '*.a' -o -name '*test*' -o -name '*bench*' -o -name '*fake*')
 [[ -z "$stray" ]] || fail "installed but for this build only: $stray"
 grep -q "^ExecStart=$prefix/$sbindir/kestrune_db_svc " "$root/$unitdir/kestrune_db_svc.service" ||

@@ -1,0 +1,334 @@
+// backup_take: one connection of its own to the administration program, a
+// BACKUP_BEGIN, then BACKUP_CHUNK calls until the copy is done, the bytes
+// going into a temporary file beside the target that is renamed into place
+// once whole.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "admin_records.h"
+#include "backup_file.h"
+#include "kestrune/backup.h"
+#include "runtime_leaks.h"
+
+namespace kestrune {
+namespace {
+
+// While the copy has nothing new, the next chunk call waits this long.
+constexpr long kWaitNs = 2'000'000;
+
+template <class Codec>
+xdrproc_t codec(Codec* c) {
+  return reinterpret_cast<xdrproc_t>(c);
+}
+
+// SIGPIPE stays blocked while calls write to a server that may have gone;
+// one raised meanwhile is consumed.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHeld() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec now{};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+int status_of(clnt_stat stat) {
+  switch (stat) {
+    case RPC_SUCCESS: return 0;
+    case RPC_PROCUNAVAIL:
+    case RPC_PROGUNAVAIL:
+    case RPC_PROGVERSMISMATCH:
+    case RPC_VERSMISMATCH: return KDB_CLIENT_UNSUPPORTED;
+    case RPC_CANTDECODEARGS:
+    case RPC_CANTENCODEARGS:
+    case RPC_CANTDECODERES:
+    case RPC_SYSTEMERROR: return KDB_CLIENT_PROTOCOL;
+    case RPC_TIMEDOUT: return KDB_CLIENT_TIMEDOUT;
+    default: return KDB_CLIENT_DISCONNECTED;
+  }
+}
+
+int64_t now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
+}
+
+int write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const std::string& bytes, off_t at) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// The directory that holds path, for its flush after the rename.
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The temporary file beside the target; removed unless kept.
+class PartialFile {
+ public:
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty() && !kept_) ::unlink(name_.c_str());
+  }
+  int create(const std::string& target) {
+    name_ = target + ".partial-XXXXXX";
+    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+      const int e = errno;
+      name_.clear();
+      return e;
+    }
+    // mkostemp makes it 0600; a backup is as private as the home it copies.
+    return 0;
+  }
+  int fd() const { return fd_; }
+  // Flushes, closes and renames it to target.
+  int install(const std::string& target) {
+    if (::fsync(fd_) != 0) return errno;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errno;
+    if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
+    kept_ = true;
+    const int dir = ::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return 0;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+class Session {
+ public:
+  Session(CLIENT* client, timeval timeout) : client_(client), timeout_(timeout) {}
+  ~Session() {
+    if (id_ != 0) {
+      // Tells the server at once rather than leaving it to its idle sweep.
+      admin_backup_end_args args{id_};
+      int status = 0;
+      (void)clnt_call(client_, KESTRUNE_ADMIN_BACKUP_END, codec(xdr_admin_backup_end_args),
+                      reinterpret_cast<caddr_t>(&args), codec(xdr_int), reinterpret_cast<caddr_t>(&status), timeout_);
+    }
+    clnt_destroy(client_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  int begin(const char* home, uint64_t* data_bytes) {
+    admin_backup_begin_args args{const_cast<char*>(home)};
+    admin_backup_begin_reply reply{};
+    const clnt_stat stat =
+        clnt_call(client_, KESTRUNE_ADMIN_BACKUP_BEGIN, codec(xdr_admin_backup_begin_args),
+                  reinterpret_cast<caddr_t>(&args), codec(xdr_admin_backup_begin_reply),
+                  reinterpret_cast<caddr_t>(&reply), timeout_);
+    if (stat != RPC_SUCCESS) return status_of(stat);
+    if (reply.status != 0) return reply.status;
+    id_ = reply.session;
+    *data_bytes = reply.data_bytes;
+    return 0;
+  }
+
+  // The next chunk into *reply (which the caller frees with free_chunk).
+  int chunk(uint64_t offset, admin_backup_chunk_reply* reply) {
+    admin_backup_chunk_args args{id_, offset, KESTRUNE_ADMIN_CHUNK_MAX};
+    *reply = admin_backup_chunk_reply{};
+    const clnt_stat stat =
+        clnt_call(client_, KESTRUNE_ADMIN_BACKUP_CHUNK, codec(xdr_admin_backup_chunk_args),
+                  reinterpret_cast<caddr_t>(&args), codec(xdr_admin_backup_chunk_reply),
+                  reinterpret_cast<caddr_t>(reply), timeout_);
+    if (stat != RPC_SUCCESS) {
+      if (stat == RPC_CANTDECODERES) free_chunk(reply);
+      // The connection is gone or in doubt: the server's idle sweep ends
+      // the session instead of another call that could wait as long.
+      id_ = 0;
+      return status_of(stat);
+    }
+    // A failed or finished copy ends the session on the server's side.
+    if (reply->status != 0 && reply->status != EINVAL) id_ = 0;
+    if (reply->status == 0 && reply->state == BACKUP_DONE) id_ = 0;
+    return 0;
+  }
+  void free_chunk(admin_backup_chunk_reply* reply) {
+    clnt_freeres(client_, codec(xdr_admin_backup_chunk_reply), reinterpret_cast<caddr_t>(reply));
+  }
+
+ private:
+  CLIENT* client_;
+  timeval timeout_;
+  uint32_t id_ = 0;
+};
+
+void say(std::string* detail, const std::string& text) {
+  if (detail != nullptr) *detail = text;
+}
+
+}  // namespace
+
+int backup_take(const char* host, const char* home, const char* path, const BackupOptions& options,
+                BackupHeader* header, std::string* detail) {
+  if (home == nullptr || path == nullptr || *path == '\0') return EINVAL;
+  if (std::strlen(home) > detail::kBackupNameMax) return EINVAL;
+  if (host == nullptr || *host == '\0') host = "localhost";
+  const uint32_t timeout_ms = options.timeout_ms != 0 ? options.timeout_ms : KDB_CLIENT_DEFAULT_TIMEOUT_MS;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  try {
+    PipeSignalHeld held;
+    CLIENT* made;
+    {
+      RuntimeLeaksIgnored runtime_leaks;
+      made = clnt_create_timed(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp", &tv);
+    }
+    if (made == nullptr) {
+      say(detail, std::string("no server answers at ") + host);
+      return KDB_CLIENT_NOSERVER;
+    }
+    Session session(made, tv);
+    const std::string target = path;
+    PartialFile file;
+    int rc = file.create(target);
+    if (rc != 0) {
+      say(detail, "cannot create a file beside " + target + ": " + std::strerror(rc));
+      return rc;
+    }
+    BackupHeader h;
+    h.version = KDB_BACKUP_FORMAT_VERSION;
+    h.home = home;
+    h.created_at = static_cast<int64_t>(::time(nullptr));
+    const std::string placeholder(KDB_BACKUP_HEADER_FIXED_BYTES + h.home.size(), '\0');
+    if ((rc = write_all(file.fd(), placeholder.data(), placeholder.size())) != 0) {
+      say(detail, "cannot write " + target + ": " + std::strerror(rc));
+      return rc;
+    }
+    uint64_t expected = 0;
+    if ((rc = session.begin(home, &expected)) != 0) {
+      say(detail, std::string("the server refused to begin: ") + client_strerror(rc));
+      return rc;
+    }
+    uint64_t received = 0;
+    uint32_t crc = 0;
+    int64_t last_progress = now_ms();
+    for (;;) {
+      admin_backup_chunk_reply reply{};
+      if ((rc = session.chunk(received, &reply)) != 0) {
+        say(detail, std::string("the backup stopped after ") + std::to_string(received) + " bytes: " +
+                        client_strerror(rc));
+        return rc;
+      }
+      const int status = reply.status;
+      const admin_backup_state state = reply.state;
+      const uint64_t total = reply.total;
+      if (status == 0 && state == BACKUP_DATA) {
+        crc = backup_crc32c(crc, reply.data.data_val, reply.data.data_len);
+        rc = write_all(file.fd(), reply.data.data_val, reply.data.data_len);
+        received += reply.data.data_len;
+      }
+      session.free_chunk(&reply);
+      if (status != 0) {
+        say(detail, std::string("the server's copy failed after ") + std::to_string(received) + " bytes: " +
+                        client_strerror(status));
+        return status;
+      }
+      if (rc != 0) {
+        say(detail, "cannot write " + target + ": " + std::strerror(rc));
+        return rc;
+      }
+      if (state == BACKUP_DONE) {
+        if (total != received) {
+          say(detail, "the server counted " + std::to_string(total) + " bytes, " + std::to_string(received) +
+                          " arrived");
+          return KDB_CLIENT_PROTOCOL;
+        }
+        break;
+      }
+      if (state == BACKUP_DATA) {
+        last_progress = now_ms();
+        if (options.progress != nullptr) {
+          if ((rc = options.progress(received, expected, options.progress_arg)) != 0) return rc;
+        }
+        continue;
+      }
+      if (now_ms() - last_progress > static_cast<int64_t>(timeout_ms)) {
+        say(detail, "the server's copy made no progress for " + std::to_string(timeout_ms) + " ms");
+        return KDB_CLIENT_TIMEDOUT;
+      }
+      if (options.progress != nullptr && (rc = options.progress(received, expected, options.progress_arg)) != 0) {
+        return rc;
+      }
+      timespec pause{0, kWaitNs};
+      ::nanosleep(&pause, nullptr);
+    }
+    h.payload_bytes = received;
+    h.payload_crc = crc;
+    if ((rc = pwrite_all(file.fd(), detail::encode_backup_header(h), 0)) != 0 || (rc = file.install(target)) != 0) {
+      say(detail, "cannot write " + target + ": " + std::strerror(rc));
+      return rc;
+    }
+    if (header != nullptr) *header = std::move(h);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+}  // namespace kestrune
