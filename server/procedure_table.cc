@@ -10,24 +10,27 @@ void* call_entry(void* args) {
   return Entry(static_cast<Msg*>(args));
 }
 
-#define ROW(name)                                                                                         \
-  ProcedureRow {                                                                                          \
-    reinterpret_cast<xdrproc_t>(xdr___##name##_msg), reinterpret_cast<xdrproc_t>(xdr___##name##_reply), \
-        &call_entry<__##name##_msg, __##name##_reply, __db_##name##_1>, #name                             \
-  }
+// The rows are placed by position, so the list must number them 1, 2, ...
+// without a gap for row n to be procedure n.
+constexpr bool numbered_in_order() {
+  u_long expected = 1;
+#define KESTRUNE_CHECK_NUMBER(number, name, constant, msg, reply) \
+  if (number != expected++) return false;
+  KESTRUNE_PROCEDURES(KESTRUNE_CHECK_NUMBER)
+#undef KESTRUNE_CHECK_NUMBER
+  return expected == DB_PROC_LAST + 1;
+}
+static_assert(numbered_in_order(), "the procedure list must number its rows 1 to DB_PROC_LAST in order");
 
 // Indexed by procedure number; row 0 is the null procedure, which the
 // dispatcher answers itself.
 const ProcedureRow kTable[DB_PROC_LAST + 1] = {
     ProcedureRow{nullptr, nullptr, nullptr, "null"},
-    ROW(env_cachesize), ROW(env_close),  ROW(env_create),  ROW(env_open),     ROW(env_remove),
-    ROW(txn_abort),     ROW(txn_begin),  ROW(txn_commit),  ROW(db_bt_maxkey), ROW(db_bt_minkey),
-    ROW(db_close),      ROW(db_create),  ROW(db_del),      ROW(db_flags),     ROW(db_get),
-    ROW(db_h_ffactor),  ROW(db_h_nelem), ROW(db_key_range), ROW(db_lorder),   ROW(db_open),
-    ROW(db_pagesize),   ROW(db_put),     ROW(db_re_delim), ROW(db_re_len),    ROW(db_re_pad),
-    ROW(db_remove),     ROW(db_rename),  ROW(db_stat),     ROW(db_swapped),   ROW(db_sync),
-    ROW(db_cursor),     ROW(db_join),    ROW(dbc_close),   ROW(dbc_count),    ROW(dbc_del),
-    ROW(dbc_dup),       ROW(dbc_get),    ROW(dbc_put),
+#define KESTRUNE_TABLE_ROW(number, name, constant, msg, reply)                                      \
+  ProcedureRow{reinterpret_cast<xdrproc_t>(xdr_##msg), reinterpret_cast<xdrproc_t>(xdr_##reply), \
+               &call_entry<msg, reply, __db_##name##_1>, #name},
+    KESTRUNE_PROCEDURES(KESTRUNE_TABLE_ROW)
+#undef KESTRUNE_TABLE_ROW
 };
 
 }  // namespace

@@ -19,8 +19,9 @@
 namespace kestrune::rpc {
 namespace {
 
-constexpr u_long kProgram = 351457;
-constexpr u_long kVersion = 1;
+// Program and version as the records define them.
+constexpr u_long kProgram = DB_SERVERPROG;
+constexpr u_long kVersion = DB_SERVERVERS;
 
 // The call header: xid, CALL, RPC version 2, program, version, procedure,
 // and AUTH_NONE credentials and verifier (flavour, empty body).

@@ -130,65 +130,27 @@ class Connection {
 template <typename Msg>
 struct Procedure;
 
-#define KESTRUNE_RPC_PROCEDURES(X)             \
-  X(env_cachesize, env_cachesize, 1)           \
-  X(env_close, env_close, 2)                   \
-  X(env_create, env_create, 3)                 \
-  X(env_open, env_open, 4)                     \
-  X(env_remove, env_remove, 5)                 \
-  X(txn_abort, txn_abort, 6)                   \
-  X(txn_begin, txn_begin, 7)                   \
-  X(txn_commit, txn_commit, 8)                 \
-  X(db_bt_maxkey, db_bt_maxkey, 9)             \
-  X(db_bt_minkey, db_bt_minkey, 10)            \
-  X(db_close, db_close, 11)                    \
-  X(db_create, db_create, 12)                  \
-  X(db_del, db_del, 13)                        \
-  X(db_flags, db_flags, 14)                    \
-  X(db_get, db_get, 15)                        \
-  X(db_h_ffactor, db_h_ffactor, 16)            \
-  X(db_h_nelem, db_h_nelem, 17)                \
-  X(db_key_range, db_key_range, 18)            \
-  X(db_lorder, db_lorder, 19)                  \
-  X(db_open, db_open, 20)                      \
-  X(db_pagesize, db_pagesize, 21)              \
-  X(db_put, db_put, 22)                        \
-  X(db_re_delim, db_re_delim, 23)              \
-  X(db_re_len, db_re_len, 24)                  \
-  X(db_re_pad, db_re_pad, 25)                  \
-  X(db_remove, db_remove, 26)                  \
-  X(db_rename, db_rename, 27)                  \
-  X(db_stat, db_stat, 28)                      \
-  X(db_swapped, db_swapped, 29)                \
-  X(db_sync, db_sync, 30)                      \
-  X(db_cursor, db_cursor, 31)                  \
-  X(db_join, db_join, 32)                      \
-  X(dbc_close, dbc_close, 33)                  \
-  X(dbc_count, dbc_count, 34)                  \
-  X(dbc_del, dbc_del, 35)                      \
-  X(dbc_dup, dbc_dup, 36)                      \
-  X(dbc_get, dbc_get, 37)                      \
-  X(dbc_put, dbc_put, 38)
-
-#define KESTRUNE_RPC_TRAITS(name, rec, number)                                                   \
-  template <>                                                                                    \
-  struct Procedure<__##rec##_msg> {                                                              \
-    using Reply = __##rec##_reply;                                                               \
-    static constexpr uint32_t kNumber = number;                                                  \
-    static xdrproc_t msg_codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_msg); }     \
-    static xdrproc_t reply_codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_reply); } \
+// One specialisation per row of the list of procedures (rpc_records.h
+// carries it): Procedure<__db_get_msg>::kNumber is DB_PROC_DB_GET, and so on.
+#define KESTRUNE_RPC_TRAITS(number, name, constant, msg, reply)                              \
+  template <>                                                                                \
+  struct Procedure<msg> {                                                                    \
+    using Reply = reply;                                                                     \
+    static constexpr uint32_t kNumber = constant;                                            \
+    static xdrproc_t msg_codec() { return reinterpret_cast<xdrproc_t>(xdr_##msg); }         \
+    static xdrproc_t reply_codec() { return reinterpret_cast<xdrproc_t>(xdr_##reply); }     \
   };
-KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_TRAITS)
+KESTRUNE_PROCEDURES(KESTRUNE_RPC_TRAITS)
 #undef KESTRUNE_RPC_TRAITS
 
 template <typename R>
 struct ReplyCodec;
-#define KESTRUNE_RPC_REPLY_CODEC(name, rec, number)                                              \
-  template <>                                                                                    \
-  struct ReplyCodec<__##rec##_reply> {                                                           \
-    static xdrproc_t codec() { return reinterpret_cast<xdrproc_t>(xdr___##rec##_reply); }       \
+#define KESTRUNE_RPC_REPLY_CODEC(number, name, constant, msg, reply)                        \
+  template <>                                                                                \
+  struct ReplyCodec<reply> {                                                                 \
+    static xdrproc_t codec() { return reinterpret_cast<xdrproc_t>(xdr_##reply); }           \
   };
-KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_REPLY_CODEC)
+KESTRUNE_PROCEDURES(KESTRUNE_RPC_REPLY_CODEC)
 #undef KESTRUNE_RPC_REPLY_CODEC
 
 // A reply record that releases what it holds (through the connection that
@@ -239,11 +201,11 @@ int call(Connection& conn, Msg& msg, Reply<typename Procedure<Msg>::Reply>& repl
 }
 
 // One named call per procedure: env_create(conn, msg, reply) and so on.
-#define KESTRUNE_RPC_NAMED(name, rec, number)                                    \
-  inline int name(Connection& conn, __##rec##_msg& msg, Reply<__##rec##_reply>& reply) { \
-    return call(conn, msg, reply);                                               \
+#define KESTRUNE_RPC_NAMED(number, name, constant, msg, reply)                 \
+  inline int name(Connection& conn, msg& request, Reply<reply>& answer) {      \
+    return call(conn, request, answer);                                         \
   }
-KESTRUNE_RPC_PROCEDURES(KESTRUNE_RPC_NAMED)
+KESTRUNE_PROCEDURES(KESTRUNE_RPC_NAMED)
 #undef KESTRUNE_RPC_NAMED
 
 }  // namespace kestrune::rpc
