@@ -260,7 +260,6 @@ void RpcTransport::serve_ready() {
   // The connections in the order they became ready, each for at most
   // calls_per_turn of its calls, in order; a connection with more queues up
   // again behind the others. Its replies wait for the end of the turn.
-  served_this_turn_ = 0;
   for (size_t turn = ready_.size(); turn > 0 && !ready_.empty(); --turn) {
     Connection* connection = ready_.front();
     ready_.pop_front();
@@ -268,7 +267,6 @@ void RpcTransport::serve_ready() {
     const size_t most = std::max<size_t>(limits_.calls_per_turn, 1);
     for (size_t n = 0; n < most && !connection->should_close() && connection->may_serve(); ++n) {
       connection->serve_record();
-      ++served_this_turn_;
     }
     if (connection->unsent() != 0 && !connection->replies_pending) {
       // Not refreshed yet: a connection that failed while serving is closed
@@ -282,7 +280,7 @@ void RpcTransport::serve_ready() {
 }
 
 void RpcTransport::send_replies() {
-  if (served_this_turn_ != 0 && hooks_.end_of_turn != nullptr) hooks_.end_of_turn();
+  if (hooks_.end_of_turn != nullptr) hooks_.end_of_turn();
   for (Connection* connection : replied_) {
     connection->replies_pending = false;
     if (connection->closed) continue;

@@ -99,7 +99,6 @@ class RpcTransport {
   std::vector<Connection*> closed_;
   std::vector<Connection*> rearm_;  // whose epoll events may have to change
   std::vector<Connection*> replied_;  // whose replies of this turn wait to be sent
-  size_t served_this_turn_ = 0;
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline

@@ -19,10 +19,12 @@ struct TransportHooks {
   void (*connection_opened)() = nullptr;
   // `count` connections closed (several at once when the transport goes).
   void (*connections_closed)(size_t count) = nullptr;
-  // Runs once in every turn that served calls, after the last of them and
-  // before any of their replies is sent: work that the turn's calls share
-  // (one flush of everything they committed, say) goes here, so that no
-  // reply leaves before it is done.
+  // Runs once at the end of every turn, after the turn's calls (if any)
+  // were served and before any of their replies is sent: work that the
+  // turn's calls share (one flush of everything they committed, say) goes
+  // here, so that no reply leaves before it is done. A turn ends at least
+  // whenever the loop wakes: for an event, a call read ahead, or a
+  // deadline of the transport's own.
   void (*end_of_turn)() = nullptr;
 };
 

@@ -38,9 +38,10 @@ constexpr uint32_t kAllocationFails = 5;  // decodes as the runtime's xdr_bytes 
 constexpr uint32_t kManyReplies = 6;      // answers with kManyReplyCount long replies at once
 constexpr int kManyReplyCount = 80;
 
-// What the end_of_turn hook saw: how many calls had been served when it ran
-// (one entry per run), and whether a reply had already reached one of the
-// watched clients by then.
+// What the end_of_turn hook saw: how often it ran; how many calls had been
+// served when it ran, once for each turn that served any; and whether a
+// reply of a turn had already reached one of the watched clients by then.
+size_t turn_ends = 0;
 std::vector<size_t> served_at_turn_end;
 std::vector<int> watched_clients;
 bool reply_before_turn_end = false;
@@ -119,6 +120,9 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
 }
 
 void note_end_of_turn() {
+  ++turn_ends;
+  const size_t before = served_at_turn_end.empty() ? 0 : served_at_turn_end.back();
+  if (served.size() == before) return;
   served_at_turn_end.push_back(served.size());
   for (int fd : watched_clients) {
     pollfd p{fd, POLLIN, 0};
@@ -157,6 +161,7 @@ class TransportLoop : public ::testing::Test {
   void SetUp() override {
     served.clear();
     sendreply_results.clear();
+    turn_ends = 0;
     served_at_turn_end.clear();
     watched_clients.clear();
     reply_before_turn_end = false;
@@ -279,9 +284,8 @@ TEST_F(TransportLoop, PipelinedCallsAreServedABoundedNumberPerConnectionPerTurnA
   }
 }
 
-// The program's end_of_turn hook runs once in a turn that served calls,
-// after all of them and before any reply leaves; turns that serve nothing
-// do not run it.
+// The program's end_of_turn hook runs once at the end of every turn: in
+// one that served calls, after all of them and before any reply leaves.
 TEST_F(TransportLoop, EndOfTurnRunsAfterTheTurnsCallsAndBeforeAnyOfTheirReplies) {
   const int a = connect();
   const int b = connect();
@@ -299,8 +303,9 @@ TEST_F(TransportLoop, EndOfTurnRunsAfterTheTurnsCallsAndBeforeAnyOfTheirReplies)
   auto reply = reply_on(b);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->xid, 3u);
+  const size_t ends = turn_ends;
   for (int i = 0; i < 3; ++i) transport_.run_once(0);
-  EXPECT_EQ(served_at_turn_end.size(), 1u) << "turns that served nothing ran the hook";
+  EXPECT_EQ(turn_ends, ends + 3) << "turns that serve nothing end too";
 }
 
 TEST_F(TransportLoop, RecordsAreAssembledFromAnyFragments) {
