@@ -1,0 +1,94 @@
+"""Fixtures: an open environment on either backend (a fresh embedded home, or
+a home of a kestrune_db_svc server this session starts), and databases
+named after the running test, since remote tests share one server home."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import kestrune
+
+# The server's home is named "default", so that the README's session, which
+# opens "default" on localhost, runs against it as written.
+SERVER_HOME = "default"
+ENV_FLAGS = kestrune.KDB_CREATE | kestrune.KDB_INIT_TXN
+
+
+def server_environment():
+    """The environment for a server process: without the interpreter's
+    sanitizer preload and options, which are for this process only."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS"):
+        env.pop(name, None)
+    return env
+
+
+class ServerProcess:
+    """kestrune_db_svc -h <home>, started on this test host and stopped with
+    the fixture that made it."""
+
+    def __init__(self, home, log_path):
+        binary = os.environ.get("KESTRUNE_SERVER")
+        if not binary or os.environ.get("KESTRUNE_ISOLATED") != "1":
+            pytest.skip("remote tests run on a test host of their own (tests/isolated/run) with KESTRUNE_SERVER set")
+        home.mkdir()
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.home_name = home.name
+        self.process = subprocess.Popen([binary, "-h", str(home)], stdout=self.log, stderr=self.log,
+                                        env=server_environment())
+        self.wait_ready()
+
+    def wait_ready(self, limit=20.0):
+        deadline = time.monotonic() + limit
+        while True:
+            try:
+                kestrune.connect(call_timeout_ms=1000).open_env(self.home_name).close()
+                return
+            except kestrune.Error:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    with open(self.log_path) as log:
+                        pytest.fail(f"the server did not start: {log.read()}")
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    process = ServerProcess(tmp_path_factory.mktemp("server") / SERVER_HOME,
+                            tmp_path_factory.getbasetemp() / "server.log")
+    yield process
+    process.stop()
+
+
+@pytest.fixture(params=["embedded", "remote"])
+def env(request, tmp_path):
+    if request.param == "embedded":
+        environment = kestrune.open_env(str(tmp_path), flags=ENV_FLAGS)
+    else:
+        server = request.getfixturevalue("server")
+        environment = kestrune.connect("localhost").open_env(server.home_name, flags=ENV_FLAGS)
+    yield environment
+    if not environment.closed:
+        environment.close()
+
+
+@pytest.fixture
+def name(request):
+    """A database file name unique to the running test and backend."""
+    return re.sub(r"[^A-Za-z0-9_]", "_", request.node.name) + ".db"

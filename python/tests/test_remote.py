@@ -1,0 +1,39 @@
+"""What only a server can do: stall and go away."""
+
+import signal
+
+import pytest
+
+import kestrune as k
+
+
+def test_stalled_server_times_out_then_disconnects(server):
+    env = k.connect(call_timeout_ms=300).open_env(server.home_name, flags=k.KDB_CREATE)
+    db = env.open_db("stalled.db")
+    db[b"k"] = b"v"
+    server.process.send_signal(signal.SIGSTOP)
+    try:
+        with pytest.raises(k.TimedOut) as timed_out:
+            db[b"k"]
+        assert timed_out.value.code == k.KDB_CLIENT_TIMEDOUT
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+    with pytest.raises(k.Disconnected) as lost:
+        db[b"k"]
+    assert lost.value.code == k.KDB_CLIENT_DISCONNECTED
+    with pytest.raises(k.Disconnected):
+        env.close()
+    assert env.closed and db.closed  # freed although the connection is gone
+    assert k.connect().open_env(server.home_name).open_db("stalled.db")[b"k"] == b"v"
+
+
+def test_environment_reports_remote(server, tmp_path):
+    remote = k.connect().open_env(server.home_name)
+    remote.ping()
+    assert remote.is_remote
+    remote.close()
+    with k.open_env(str(tmp_path), flags=k.KDB_CREATE) as embedded:
+        assert not embedded.is_remote
+        with pytest.raises(k.Error) as not_remote:
+            embedded.ping()
+        assert not_remote.value.code == 22
