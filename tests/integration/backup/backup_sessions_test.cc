@@ -1,0 +1,95 @@
+// The backup sessions' bounds inside the server's own code: an abandoned
+// session ends at the sweep once its idle time has passed, its copy thread
+// stopped and its slot free again.
+#include <gtest/gtest.h>
+#include <kestrune/store.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "handles/handle_table.h"
+#include "platform/clock.h"
+#include "server/backup_sessions.h"
+#include "server/homes.h"
+
+namespace kestrune {
+namespace {
+
+class BackupSessionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kestrune-backup-sessions-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    root_ = name;
+    home_ = root_ + "/alpha";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    Environment* env = nullptr;
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    ASSERT_EQ(env->open(home_.c_str(), KDB_CREATE, 0), 0);
+    env->close(0);
+    ASSERT_EQ(register_home(home_.c_str()), 0);
+    clock_set_for_test(1'000'000);
+  }
+  void TearDown() override {
+    backup_cancel_all(5000);
+    clock_use_system();
+    homes_reset();
+    for (const char* f : {"/alpha/data.mdb", "/alpha/lock.mdb"}) ::unlink((root_ + f).c_str());
+    ::rmdir(home_.c_str());
+    ::rmdir(root_.c_str());
+  }
+
+  // Sweeps until the ended sessions' threads have stopped.
+  static void settle() {
+    for (int i = 0; i < 500 && backup_retiring_count() != 0; ++i) {
+      backup_sweep();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string root_, home_;
+};
+
+TEST_F(BackupSessionsTest, AbandonedSessionEndsAtTheSweepAfterItsIdleTime) {
+  constexpr int64_t kStart = 1'000'000;
+  uint32_t session = 0;
+  uint64_t bytes = 0;
+  ASSERT_EQ(backup_begin("alpha", &session, &bytes), 0);
+
+  clock_set_for_test(kStart + kBackupIdleSeconds - 1);
+  backup_sweep();
+  ASSERT_EQ(backup_live_count(), 1u) << "not idle long enough";
+  admin_backup_chunk_reply reply{};
+  backup_chunk(session, 0, 100, &reply);
+  ASSERT_EQ(reply.status, 0);
+  clock_set_for_test(kStart + 2 * kBackupIdleSeconds - 2);
+  backup_sweep();
+  EXPECT_EQ(backup_live_count(), 1u) << "the chunk call counts as activity";
+  clock_set_for_test(kStart + 2 * kBackupIdleSeconds - 1);
+  backup_sweep();
+  EXPECT_EQ(backup_live_count(), 0u);
+  settle();
+  EXPECT_EQ(backup_retiring_count(), 0u) << "the copy thread did not stop";
+  backup_chunk(session, 0, 0, &reply);
+  EXPECT_EQ(reply.status, ERR_UNKNOWN_ID);
+}
+
+TEST_F(BackupSessionsTest, BeginsBeyondTheLimitAreRefusedUntilASlotIsFree) {
+  uint32_t sessions[kMaxBackups];
+  uint64_t bytes = 0;
+  for (uint32_t& s : sessions) ASSERT_EQ(backup_begin("alpha", &s, &bytes), 0);
+  uint32_t extra = 0;
+  EXPECT_EQ(backup_begin("alpha", &extra, &bytes), EBUSY);
+  EXPECT_EQ(backup_begin("beta", &extra, &bytes), ERR_UNKNOWN_HOME);
+  EXPECT_EQ(backup_begin(nullptr, &extra, &bytes), ERR_UNKNOWN_HOME);
+  ASSERT_EQ(backup_end(sessions[0]), 0);
+  settle();
+  EXPECT_EQ(backup_begin("alpha", &extra, &bytes), 0);
+  EXPECT_NE(extra, sessions[0]);
+}
+
+}  // namespace
+}  // namespace kestrune
