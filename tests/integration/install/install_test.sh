@@ -62,7 +62,11 @@ while IFS= read -r -d '' f; do
     dynamic=$(readelf -d "$f")
     if grep -qF -e "$source" -e "$build" <<< "$dynamic"; then fail "$f: dynamic section names the build: $dynamic"; fi
     runpath=$(sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p' <<< "$dynamic")
-    [[ -z "$runpath" || "$runpath" == "\$ORIGIN/../$libdir" ]] || fail "$f: runpath $runpath"
+    # A run path leads, relative to the file itself, to the installed libraries
+    # (from bin and sbin: $ORIGIN/../lib; from the Python package, further up).
+    [[ -z "$runpath" || ( "$runpath" == \$ORIGIN/* &&
+       "$(realpath -m "$(dirname "$f")/${runpath#\$ORIGIN/}")" == "$(realpath -m "$root/$libdir")" ) ]] ||
+      fail "$f: runpath $runpath"
   elif grep -qF -e "$source" -e "$build" "$f"; then
     fail "$f names the build tree"
   fi
