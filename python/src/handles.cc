@@ -12,7 +12,8 @@ void unlist(std::vector<T*>& list, T* item) {
 
 }  // namespace
 
-EnvHandle::EnvHandle(Environment* e, bool is_remote) : session(std::make_shared<Session>()), remote(is_remote), env(e) {}
+EnvHandle::EnvHandle(Environment* e, bool is_remote)
+    : session(std::make_shared<Session>()), remote(is_remote), env(e) {}
 
 EnvHandle::~EnvHandle() {
   std::lock_guard lock(session->mutex);

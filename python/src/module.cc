@@ -15,13 +15,17 @@ PYBIND11_MODULE(_kestrune, m) {
   kestrune::python::bind_database(m);
   kestrune::python::bind_transaction(m);
   kestrune::python::bind_cursor(m);
-  m.def("strerror", [](int code) { return std::string(kestrune::client_strerror(code)); }, py::arg("code"),
-        "The text for a status: the library's codes, errno values, the server's and the client's codes.");
-  m.def("version", [] {
-    int major = 0;
-    int minor = 0;
-    int patch = 0;
-    const char* text = kestrune::db_version(&major, &minor, &patch);
-    return py::make_tuple(std::string(text), major, minor, patch);
-  }, "(text, major, minor, patch) of the library.");
+  m.def(
+      "strerror", [](int code) { return std::string(kestrune::client_strerror(code)); }, py::arg("code"),
+      "The text for a status: the library's codes, errno values, the server's and the client's codes.");
+  m.def(
+      "version",
+      [] {
+        int major = 0;
+        int minor = 0;
+        int patch = 0;
+        const char* text = kestrune::db_version(&major, &minor, &patch);
+        return py::make_tuple(std::string(text), major, minor, patch);
+      },
+      "(text, major, minor, patch) of the library.");
 }

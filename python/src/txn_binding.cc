@@ -34,12 +34,13 @@ int abort(TxnHandle& self) {
 
 void bind_transaction(py::module_& m) {
   py::class_<TxnHandle, Txn> cls(m, "Transaction", "A transaction, made by Environment.begin or Transaction.begin.");
-  cls.def("commit", [](const Txn& self, uint32_t flags) { check(commit(*self, flags)); }, py::arg("flags") = 0,
-          "Commits (a nested transaction: into its parent); any failure aborts it.");
+  cls.def(
+      "commit", [](const Txn& self, uint32_t flags) { check(commit(*self, flags)); }, py::arg("flags") = 0,
+      "Commits (a nested transaction: into its parent); any failure aborts it.");
   cls.def("abort", [](const Txn& self) { check(abort(*self)); });
-  cls.def("begin", [](const Txn& self, uint32_t flags) {
-    return begin_transaction(self->env, self, flags);
-  }, py::arg("flags") = 0, "A transaction nested in this one.");
+  cls.def(
+      "begin", [](const Txn& self, uint32_t flags) { return begin_transaction(self->env, self, flags); },
+      py::arg("flags") = 0, "A transaction nested in this one.");
   cls.def_property_readonly("active", [](const Txn& self) {
     return locked(*self->env->session, [&] { return self->txn == nullptr ? 0 : 1; }) != 0;
   });

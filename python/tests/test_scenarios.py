@@ -300,3 +300,19 @@ def test_library_errors_carry_code_and_text(env, name):
     with pytest.raises(k.Error) as missing:
         env.open_db(name, "absent", flags=0)
     assert missing.value.code == 2  # ENOENT
+
+
+def test_partial_records_read_and_replace_a_window(env, name):
+    db = env.open_db(name)
+    db[b"k"] = b"0123456789"
+    assert db.get(b"k", partial=(2, 3)) == b"234"
+    assert db.get(b"k", partial=(20, 3)) == b""  # past the end: empty
+    db.put(b"k", b"abc", partial=(8, 2))
+    assert db[b"k"] == b"01234567abc"
+    db.put(b"short", b"xy", partial=(3, 0))  # a record shorter than doff is padded with zeros
+    assert db[b"short"] == b"\0\0\0xy"
+    with db.cursor() as cursor:
+        cursor.set(b"k")
+        assert cursor.get(k.KDB_CURRENT, partial=(0, 2)) == (b"k", b"01")
+        cursor.put(None, b"ZZ", flags=k.KDB_CURRENT, partial=(0, 2))
+    assert db[b"k"] == b"ZZ234567abc"
