@@ -1,6 +1,8 @@
 """What only a server can do: stall and go away."""
 
 import signal
+import threading
+import time
 
 import pytest
 
@@ -37,3 +39,22 @@ def test_environment_reports_remote(server, tmp_path):
         with pytest.raises(k.Error) as not_remote:
             embedded.ping()
         assert not_remote.value.code == 22
+
+
+def test_other_threads_run_while_a_call_waits_on_the_server(server):
+    env = k.connect(call_timeout_ms=5000).open_env(server.home_name, flags=k.KDB_CREATE)
+    db = env.open_db("waiting.db")
+    outcome = []
+    waiter = threading.Thread(target=lambda: outcome.append(db.get(b"k", b"answered")))
+    server.process.send_signal(signal.SIGSTOP)
+    try:
+        waiter.start()
+        time.sleep(0.3)
+        # Holding the GIL through the call, the waiter would keep this thread
+        # from waking until its call gave up, 5 s from now.
+        assert waiter.is_alive() and outcome == []
+    finally:
+        server.process.send_signal(signal.SIGCONT)
+    waiter.join()
+    assert outcome == [b"answered"]
+    env.close()
