@@ -1,7 +1,10 @@
 // Cursors over the network.
 #include <errno.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "datum_io.h"
 #include "record_get.h"
@@ -129,15 +132,91 @@ int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
   msg.cursor_id = id_;
   msg.flags = flags;
   bool numbered = db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE;
-  GetShape shape = join_ ? join_get_shape(op) : cursor_get_shape(op, numbered);
-  // A join cursor has no copies: its misfit moves it on, as the embedded
-  // library's does.
-  if (!join_ && get_moves(op) && may_misfit(shape, key, data)) return get_through_copy(&msg, key, data, shape);
+  if (join_) return join_get(&msg, key, data, op);
+  GetShape shape = cursor_get_shape(op, numbered);
+  if (get_moves(op) && may_misfit(shape, key, data)) return get_through_copy(&msg, key, data, shape);
   PlacedResult placed_key(key), placed_data(data);
   if ((rc = exchange_get(db_->conn(), &msg, key, data, shape, &placed_key, &placed_data)) != 0) return rc;
   placed_data.keep(&data_buf_);
   placed_key.keep(&key_buf_);
   if (!join_) positioned_ = true;
+  return 0;
+}
+
+namespace {
+
+// A malloc'd copy of held bytes for PlacedResult::place, which may take the
+// block over; whatever it leaves is freed here.
+struct PlaceableCopy {
+  char* val = nullptr;
+  u_int len = 0;
+  PlaceableCopy() = default;
+  PlaceableCopy(const PlaceableCopy&) = delete;
+  PlaceableCopy& operator=(const PlaceableCopy&) = delete;
+  ~PlaceableCopy() { std::free(val); }
+  bool make(const std::string& bytes) {
+    len = static_cast<u_int>(bytes.size());
+    if (bytes.empty()) return true;
+    val = static_cast<char*>(std::malloc(bytes.size()));
+    if (val == nullptr) return false;
+    std::memcpy(val, bytes.data(), bytes.size());
+    return true;
+  }
+  ReplyField field() { return ReplyField{&val, &len}; }
+};
+
+void window_of(const Datum* d, uint32_t out[3]) {
+  out[0] = partial_bit(d);
+  out[1] = out[0] != 0 ? d->dlen : 0;
+  out[2] = out[0] != 0 ? d->doff : 0;
+}
+
+bool same_window(const uint32_t a[3], const uint32_t b[3]) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+}  // namespace
+
+int RemoteCursor::join_get(__dbc_get_msg* msg, Datum* key, Datum* data, uint32_t op) {
+  GetShape shape = join_get_shape(op);
+  uint32_t key_window[3], data_window[3];
+  window_of(key, key_window);
+  window_of(data, data_window);
+  // A held result serves a get of the same shape, and a primary record's
+  // result a KDB_JOIN_ITEM too (its key is the item). Any other get asks
+  // the server, whose join has already moved past the held item: a held
+  // item without its primary record cannot answer a get that wants one.
+  bool serves = held_.op == op || (held_.op == 0 && op == KDB_JOIN_ITEM);
+  if (held_.held && (!serves || !same_window(held_.key_window, key_window) ||
+                     (shape.data_out && !same_window(held_.data_window, data_window)))) {
+    held_ = HeldJoinResult{};
+  }
+  if (!held_.held) {
+    set_key_fields(msg, key, WireBytes{}, partial_bit(key));
+    set_data_fields(msg, data, WireBytes{});
+    rpc::Reply<__dbc_get_reply> reply;
+    int rc = call_status(db_->conn(), *msg, reply);
+    if (rc != 0) return rc;
+    try {
+      held_.key.assign(reply->key.key_len != 0 ? reply->key.key_val : "", reply->key.key_len);
+      if (shape.data_out) held_.data.assign(reply->data.data_len != 0 ? reply->data.data_val : "", reply->data.data_len);
+    } catch (const std::bad_alloc&) {
+      held_ = HeldJoinResult{};
+      return ENOMEM;
+    }
+    held_.held = true;
+    held_.op = op;
+    std::memcpy(held_.key_window, key_window, sizeof key_window);
+    std::memcpy(held_.data_window, data_window, sizeof data_window);
+  }
+  PlaceableCopy key_bytes, data_bytes;
+  if (!key_bytes.make(held_.key) || (shape.data_out && !data_bytes.make(held_.data))) return ENOMEM;
+  PlacedResult placed_key(key), placed_data(data);
+  if (shape.data_out) {
+    if (int rc = placed_data.place(data_bytes.field()); rc != 0) return rc;
+  }
+  if (int rc = placed_key.place(key_bytes.field()); rc != 0) return rc;
+  placed_data.keep(&data_buf_);
+  placed_key.keep(&key_buf_);
+  held_ = HeldJoinResult{};
   return 0;
 }
 

@@ -212,6 +212,26 @@ class RemoteCursor final : public Cursor {
   // the result fits and is dropped when it does not, so a misfit leaves the
   // cursor where it stood.
   int get_through_copy(__dbc_get_msg* msg, Datum* key, Datum* data, const GetShape& shape);
+  // A join cursor's get. The server's join moves on as soon as it has found
+  // a result, before this side knows whether the result fits the caller's
+  // memory; a result that does not fit is held here and handed out by the
+  // next get asking for it in the same shape, so a misfit leaves the join
+  // where it stood, as the embedded join does. One case differs: an item
+  // held by a KDB_JOIN_ITEM get that the next get wants with its primary
+  // record; that get asks the server, and the held item is not seen again.
+  int join_get(__dbc_get_msg* msg, Datum* key, Datum* data, uint32_t op);
+
+  // What a join get received but could not place, and the shape it was
+  // asked in (operation and partial windows); empty when held is false.
+  struct HeldJoinResult {
+    bool held = false;
+    uint32_t op = 0;
+    uint32_t key_window[3] = {};   // flags' partial bit, dlen, doff
+    uint32_t data_window[3] = {};
+    std::string key;
+    std::string data;
+  };
+  HeldJoinResult held_;
 
   RemoteDatabase* db_;
   int id_;

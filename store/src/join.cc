@@ -3,6 +3,7 @@
 // a listed cursor that has been closed, or whose transaction has ended,
 // makes the join answer EINVAL.
 #include <algorithm>
+#include <utility>
 
 #include "database.h"
 
@@ -24,6 +25,13 @@ class JoinCursor final : public CursorImpl {
 
  private:
   ~JoinCursor() override = default;
+  // Moves the join to the item just handed over. A move, which cannot
+  // fail: the copy was made before the result was filled, so no allocation
+  // can fail after the caller holds a result.
+  void step_to(Entry&& returned) noexcept {
+    last_ = std::move(returned);
+    started_ = true;
+  }
   Vec<CursorImpl*> parts_;
   bool started_ = false;
   Entry last_;  // the first cursor's duplicate last returned
@@ -63,9 +71,14 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
       everywhere = frc == 0;
     }
     if (!everywhere) continue;
-    last_ = cand;
-    started_ = true;
-    if (op == KDB_JOIN_ITEM) return fill_datum(key, item, &kbuf_);
+    // The join moves on only with a result handed over: a step that fails
+    // (a result that does not fit the caller's memory included) leaves it
+    // where it stood, so the caller can retry the same item.
+    Entry returned = cand;
+    if (op == KDB_JOIN_ITEM) {
+      if ((rc = fill_datum(key, item, &kbuf_)) == 0) step_to(std::move(returned));
+      return rc;
+    }
     // The primary record, read in the first listed cursor's transaction.
     DbImpl* primary = db();
     Datum pk{const_cast<char*>(item.data()), static_cast<uint32_t>(item.size()), 0, 0, 0, 0, 0};
@@ -80,7 +93,8 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
     Bytes rec_hold;
     std::string_view rec_data;
     if ((rc = entry_data(pv.view(), primary->layout(), rec, &rec_hold, &rec_data)) != 0) return rc;
-    return fill_pair(key, item, &kbuf_, data, rec_data, &dbuf_);
+    if ((rc = fill_pair(key, item, &kbuf_, data, rec_data, &dbuf_)) == 0) step_to(std::move(returned));
+    return rc;
   }
   if (rc == 0) rc = KDB_NOTFOUND;
   return rc;

@@ -274,6 +274,70 @@ TEST_P(UnfitResults, CursorStepThatDoesNotFitLeavesTheCursorWhereItStood) {
   ASSERT_EQ(txn_commit(t, 0), 0);
 }
 
+TEST_P(UnfitResults, JoinStepThatDoesNotFitMovedTheJoinOn) {
+  // Items and two indexes whose duplicates are item keys; the join of
+  // "red" and "big" finds i1, then i4.
+  Database* items = open_db(KDB_BTREE, 0, "-items");
+  Database* colour = open_db(KDB_BTREE, KDB_DUPSORT, "-colour");
+  Database* size = open_db(KDB_BTREE, KDB_DUPSORT, "-size");
+  ASSERT_TRUE(items != nullptr && colour != nullptr && size != nullptr);
+  struct Row {
+    const char* id;
+    const char* colour;
+    const char* size;
+  } rows[] = {{"i1", "red", "big"}, {"i2", "red", "small"}, {"i3", "blue", "big"}, {"i4", "red", "big"}};
+  for (const Row& r : rows) {
+    ASSERT_EQ(put(items, nullptr, r.id, std::string(r.colour) + "/" + r.size), 0);
+    ASSERT_EQ(put(colour, nullptr, r.colour, r.id), 0);
+    ASSERT_EQ(put(size, nullptr, r.size, r.id), 0);
+  }
+  Cursor* by_colour = nullptr;
+  Cursor* by_size = nullptr;
+  ASSERT_EQ(colour->cursor(nullptr, &by_colour, 0), 0);
+  ASSERT_EQ(size->cursor(nullptr, &by_size, 0), 0);
+  std::string red = "red", big = "big";
+  Datum k1 = datum(red), d1{}, k2 = datum(big), d2{};
+  ASSERT_EQ(by_colour->get(&k1, &d1, KDB_SET), 0);
+  ASSERT_EQ(by_size->get(&k2, &d2, KDB_SET), 0);
+  Cursor* list[] = {by_colour, by_size, nullptr};
+  Cursor* join = nullptr;
+  ASSERT_EQ(items->join(list, &join, 0), 0);
+
+  char kroom[2], droom[8];
+  struct Step {
+    const char* label;
+    uint32_t op;
+    uint32_t kulen;   // 0: the key in the handle's memory
+    uint32_t dulen;   // 0: the data in the handle's memory
+    int status;
+    const char* expected;  // "key" or "key=data" on success
+    uint32_t needed;       // on ENOMEM, the length the misfit reports
+  } steps[] = {
+      {"key too small", 0, 1, 0, ENOMEM, nullptr, 2},
+      {"data too small", 0, 0, 6, ENOMEM, nullptr, 7},
+      {"key too small, data fits", 0, 1, 8, ENOMEM, nullptr, 2},
+      {"item only, key too small", KDB_JOIN_ITEM, 1, 0, ENOMEM, nullptr, 2},
+      {"item only, room", KDB_JOIN_ITEM, 2, 0, 0, "i1", 0},
+      {"record, data too small", 0, 0, 3, ENOMEM, nullptr, 7},
+      {"record, room", 0, 2, 8, 0, "i4=red/big", 0},
+      {"past the end", 0, 0, 0, KDB_NOTFOUND, nullptr, 0},
+  };
+  for (const Step& s : steps) {
+    Datum k = s.kulen != 0 ? user_memory(kroom, s.kulen) : Datum{};
+    Datum d = s.dulen != 0 ? user_memory(droom, s.dulen) : Datum{};
+    ASSERT_EQ(join->get(&k, &d, s.op), s.status) << s.label;
+    if (s.status == ENOMEM) {
+      EXPECT_EQ(s.kulen != 0 && s.kulen < 2 ? k.size : d.size, s.needed) << s.label;
+    } else if (s.status == 0) {
+      std::string got = s.op == KDB_JOIN_ITEM ? text(k) : text(k) + "=" + text(d);
+      EXPECT_EQ(got, s.expected) << s.label << ": a misfit leaves the join where it stood";
+    }
+  }
+  EXPECT_EQ(join->close(), 0);
+  EXPECT_EQ(by_colour->close(), 0);
+  EXPECT_EQ(by_size->close(), 0);
+}
+
 TEST_P(UnfitResults, CursorInsertWithoutRoomForTheNumberInsertsNothing) {
   Database* db = open_db(KDB_RECNO, KDB_RENUMBER);
   ASSERT_NE(db, nullptr);
