@@ -6,6 +6,8 @@
  */
 #include "rpc_records.h"
 
+#include "bounded_xdr.h"
+
 #include <stdlib.h>
 
 /* Both element types share this layout: the opaque value, then the link. */
@@ -44,7 +46,7 @@ encode_chain(XDR *xdrs, struct byte_node *node)
 			return FALSE;
 		if (!more)
 			return TRUE;
-		if (!xdr_bytes(xdrs, &node->bytes.val, &node->bytes.len, ~0u))
+		if (!kestrune_xdr_bytes(xdrs, &node->bytes.val, &node->bytes.len, ~0u))
 			return FALSE;
 	}
 }
@@ -71,7 +73,7 @@ decode_chain(XDR *xdrs, struct byte_node **headp)
 			return FALSE;
 		*link = node;
 		link = &node->next;
-		if (!xdr_bytes(xdrs, &node->bytes.val, &node->bytes.len, ~0u))
+		if (!kestrune_xdr_bytes(xdrs, &node->bytes.val, &node->bytes.len, ~0u))
 			return FALSE;
 	}
 }

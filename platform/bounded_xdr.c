@@ -1,0 +1,72 @@
+/*
+ * Length-checked decoding of variable-length fields (bounded_xdr.h).
+ *
+ * A libtirpc memory stream keeps in x_handy the bytes it has left. A stream
+ * is taken for one when its byte reader and position operations are the
+ * memory stream's, compared with those of memory streams made here (the
+ * runtime picks one of two operation tables by the buffer's alignment;
+ * both share these three operations). The transport's stream replaces only
+ * the word reader, so it is recognised too.
+ */
+#include "bounded_xdr.h"
+
+#include <stdint.h>
+
+static bool_t
+same_memory_ops(const struct xdr_ops *ops, const struct xdr_ops *memory)
+{
+	return ops->x_getbytes == memory->x_getbytes && ops->x_getpostn == memory->x_getpostn &&
+	    ops->x_setpostn == memory->x_setpostn;
+}
+
+bool_t
+kestrune_xdr_memory_left(const XDR *xdrs, u_int *left)
+{
+	/* Two probes, one on an aligned and one on an unaligned address. */
+	static uint32_t words[2];
+	XDR aligned, unaligned;
+
+	if (xdrs->x_op != XDR_DECODE || xdrs->x_ops == NULL)
+		return FALSE;
+	xdrmem_create(&aligned, (char *)words, 0, XDR_DECODE);
+	xdrmem_create(&unaligned, (char *)words + 1, 0, XDR_DECODE);
+	if (!same_memory_ops(xdrs->x_ops, aligned.x_ops) && !same_memory_ops(xdrs->x_ops, unaligned.x_ops))
+		return FALSE;
+	*left = xdrs->x_handy;
+	return TRUE;
+}
+
+/* For a memory decode: reads the length word ahead and puts the stream
+ * back; TRUE when the length fits in what follows it (or the stream is of
+ * another kind), FALSE when it cannot, or when the word cannot be read. */
+static bool_t
+length_fits(XDR *xdrs)
+{
+	u_int left = 0, length = 0, start;
+
+	if (!kestrune_xdr_memory_left(xdrs, &left))
+		return TRUE;
+	start = xdr_getpos(xdrs);
+	if (!xdr_u_int(xdrs, &length))
+		return FALSE;
+	left = xdrs->x_handy;
+	if (!xdr_setpos(xdrs, start))
+		return FALSE;
+	return length <= left;
+}
+
+bool_t
+kestrune_xdr_bytes(XDR *xdrs, char **cpp, u_int *sizep, u_int maxsize)
+{
+	if (!length_fits(xdrs))
+		return FALSE;
+	return xdr_bytes(xdrs, cpp, sizep, maxsize);
+}
+
+bool_t
+kestrune_xdr_string(XDR *xdrs, char **cpp, u_int maxsize)
+{
+	if (!length_fits(xdrs))
+		return FALSE;
+	return xdr_string(xdrs, cpp, maxsize);
+}
