@@ -26,13 +26,21 @@ from ._kestrune import *  # noqa: F401,F403  (constants and classes)
 from ._kestrune import Cursor, Database, Environment, Transaction, env_create, remote_env_create, strerror, version
 
 
+def _discard(env):
+    """Frees a handle whose open failed; the open's error is the one to report."""
+    try:
+        env.close()
+    except Error:
+        pass
+
+
 def open_env(home, flags=0, mode=0):
     """An embedded environment, open on the directory home."""
     env = env_create()
     try:
         env.open(home, flags, mode)
     except BaseException:
-        env.close()
+        _discard(env)
         raise
     return env
 
@@ -58,7 +66,7 @@ class Server:
         try:
             env.open(home, flags, mode)
         except BaseException:
-            env.close()
+            _discard(env)
             raise
         return env
 

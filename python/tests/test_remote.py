@@ -58,3 +58,15 @@ def test_other_threads_run_while_a_call_waits_on_the_server(server):
     waiter.join()
     assert outcome == [b"answered"]
     env.close()
+
+
+def test_failed_opens_raise_the_open_error(server, tmp_path):
+    cases = [
+        (lambda: k.open_env(str(tmp_path / "missing")), 2),  # ENOENT
+        (lambda: k.open_env(str(tmp_path)), 2),  # no files there and no KDB_CREATE
+        (lambda: k.connect().open_env("no-such-home"), k.KDB_SERVER_UNKNOWN_HOME),
+    ]
+    for open_, code in cases:
+        with pytest.raises(k.Error) as failed:
+            open_()
+        assert failed.value.code == code
