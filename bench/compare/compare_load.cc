@@ -132,6 +132,7 @@ class SetupConnection {
 
 int run(Options& o) {
   SetupConnection setup;
+  if (o.preload) o.spec.op = Operation::kPut;
   if (o.spec.protocol == Protocol::kRpc && o.spec.op != Operation::kNull) {
     setup.fd = kestrune::bench::connect_loopback(o.spec.port);
     std::string error = "cannot connect";
@@ -145,7 +146,6 @@ int run(Options& o) {
   }
   if (o.preload) {
     o.spec.every_key_once = true;
-    o.spec.op = Operation::kPut;
     const LoadResult r = kestrune::bench::run_load(o.spec);
     if (!r.ok) {
       std::fprintf(stderr, "compare_load: preload: %s\n", r.error.c_str());
