@@ -1,15 +1,13 @@
 // The procedure entries of program DB_SERVERPROG version DB_SERVERVERS, one
 // per row of the list of procedures: __db_env_cachesize_1 ... __db_dbc_put_1.
 // Each takes the decoded argument record and answers the address of the
-// procedure's static reply record, never null. They are exported under
-// these names by the server executable.
+// procedure's static reply record, never null, valid until the next call of
+// the same entry. They are exported under these names by the server
+// executable.
 #ifndef KESTRUNE_PROCS_ENTRIES_H
 #define KESTRUNE_PROCS_ENTRIES_H
 
 #include "rpc_records.h"
-
-#define KESTRUNE_ENTRY(name) \
-  __attribute__((visibility("default"))) __##name##_reply* __db_##name##_1(__##name##_msg* msg)
 
 extern "C" {
 #define KESTRUNE_DECLARE_ENTRY(number, name, constant, msg, reply) \

@@ -2,7 +2,18 @@
 
 #include <cstring>
 
+#include "handles/client_quota.h"
+
 namespace kestrune {
+
+void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_entry* parent,
+                    handle_entry* activity_owner) {
+  entry->kind = kind;
+  entry->object = object;
+  entry->parent = parent;
+  entry->activity_owner = activity_owner;
+  client_quota_charge(entry);
+}
 
 handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status) {
   handle_entry* entry = handle_find(id);

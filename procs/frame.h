@@ -1,6 +1,7 @@
-// What every procedure body shares: finding the handles a request names,
-// the empty-text rule, the library records built from a request, and the
-// placing of result bytes into a reply.
+// What every procedure shares: the frame around its body (the static reply
+// and the release of what the previous reply holds), finding the handles a
+// request names, the empty-text rule, the library records built from a
+// request, and the placing of result bytes into a reply.
 #ifndef KESTRUNE_PROCS_FRAME_H
 #define KESTRUNE_PROCS_FRAME_H
 
@@ -12,6 +13,44 @@
 #include "rpc_records.h"
 
 namespace kestrune {
+
+// The static reply of one procedure. A reply that holds no memory keeps
+// between calls whatever the last body wrote: a failure writes the status
+// alone. A body that leaves memory in the reply marks the frame: with
+// free_on_next_call when the memory is the reply's own (result bytes or a
+// statistics list, released by the next call of the procedure), with
+// empty_on_next_call when it is borrowed (bytes the library keeps, only
+// good until the reply is sent). Either way the next call starts from an
+// empty reply.
+template <typename Reply>
+struct ReplyFrame {
+  Reply reply;
+  int free_on_next_call;
+  int empty_on_next_call;
+};
+
+// The frame of every entry: releases what the previous reply owns (with
+// the reply's codec) and empties a marked reply, clears the marks, runs the
+// body on the decoded request, and answers the static reply, which lives
+// for the whole process.
+template <typename Msg, typename Reply, bool_t (*ReplyCodec)(XDR*, Reply*),
+          void (*Body)(const Msg&, ReplyFrame<Reply>&)>
+Reply* serve_procedure(Msg* request) {
+  static ReplyFrame<Reply> frame;
+  if (frame.free_on_next_call != 0) {
+    xdr_free(reinterpret_cast<xdrproc_t>(ReplyCodec), reinterpret_cast<char*>(&frame.reply));
+  }
+  if (frame.free_on_next_call != 0 || frame.empty_on_next_call != 0) frame.reply = Reply{};
+  frame.free_on_next_call = 0;
+  frame.empty_on_next_call = 0;
+  Body(*request, frame);
+  return &frame.reply;
+}
+
+// Fills a new entry once the library call that made its object has
+// succeeded, and charges it to the calling client (client_quota_charge).
+void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_entry* parent,
+                    handle_entry* activity_owner);
 
 // Finds the live entry with that id and touches it. Answers it when its kind
 // is `kind`; otherwise answers null and stores ERR_UNKNOWN_ID in *status (an

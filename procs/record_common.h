@@ -31,15 +31,25 @@ inline uint32_t inherited_timeout(const handle_entry* activity_owner) {
   return activity_owner != nullptr ? activity_owner->timeout : 0;
 }
 
-// Entry step of the procedures whose replies carry memory: releases what
-// the previous reply holds when *free_on_next_call is set, then clears the
-// flag. The caller empties its fields afterwards.
+// The library record of a request's key (or data), as the request lays it
+// out (key, key_dlen, key_doff), with the flag word `flags`.
+template <typename Msg>
+Datum request_key(const Msg& request, uint32_t flags) {
+  return make_datum(request.key.key_val, request.key.key_len, request.key_dlen, request.key_doff, flags);
+}
+template <typename Msg>
+Datum request_data(const Msg& request, uint32_t flags) {
+  return make_datum(request.data.data_val, request.data.data_len, request.data_dlen, request.data_doff, flags);
+}
+
+// The key (or data) byte array of a reply.
 template <typename Reply>
-void release_previous_reply(bool_t (*codec)(XDR*, Reply*), Reply* reply, int* free_on_next_call) {
-  if (*free_on_next_call != 0) {
-    xdr_free(reinterpret_cast<xdrproc_t>(codec), reinterpret_cast<char*>(reply));
-  }
-  *free_on_next_call = 0;
+ReplyBytes key_field(Reply& reply) {
+  return ReplyBytes{&reply.key.key_len, &reply.key.key_val};
+}
+template <typename Reply>
+ReplyBytes data_field(Reply& reply) {
+  return ReplyBytes{&reply.data.data_len, &reply.data.data_val};
 }
 
 // Frees a result buffer that the library allocated for this call (its
