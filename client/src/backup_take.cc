@@ -159,7 +159,8 @@ class PartialFile {
 
 class Session {
  public:
-  Session(CLIENT* client, timeval timeout) : client_(client), timeout_(timeout) {}
+  Session(CLIENT* client, timeval timeout, uint32_t chunk_bytes)
+      : client_(client), timeout_(timeout), chunk_bytes_(chunk_bytes) {}
   ~Session() {
     if (id_ != 0) {
       // Tells the server at once rather than leaving it to its idle sweep.
@@ -189,7 +190,7 @@ class Session {
 
   // The next chunk into *reply (which the caller frees with free_chunk).
   int chunk(uint64_t offset, admin_backup_chunk_reply* reply) {
-    admin_backup_chunk_args args{id_, offset, KESTRUNE_ADMIN_CHUNK_MAX};
+    admin_backup_chunk_args args{id_, offset, chunk_bytes_};
     *reply = admin_backup_chunk_reply{};
     const clnt_stat stat =
         clnt_call(client_, KESTRUNE_ADMIN_BACKUP_CHUNK, codec(xdr_admin_backup_chunk_args),
@@ -214,6 +215,7 @@ class Session {
  private:
   CLIENT* client_;
   timeval timeout_;
+  uint32_t chunk_bytes_;
   uint32_t id_ = 0;
 };
 
@@ -243,7 +245,9 @@ int backup_take(const char* host, const char* home, const char* path, const Back
       say(detail, std::string("no server answers at ") + host);
       return KDB_CLIENT_NOSERVER;
     }
-    Session session(made, tv);
+    uint32_t chunk_bytes = options.chunk_bytes != 0 ? options.chunk_bytes : KDB_BACKUP_DEFAULT_CHUNK_BYTES;
+    if (chunk_bytes > KESTRUNE_ADMIN_CHUNK_MAX) chunk_bytes = KESTRUNE_ADMIN_CHUNK_MAX;
+    Session session(made, tv, chunk_bytes);
     const std::string target = path;
     PartialFile file;
     int rc = file.create(target);

@@ -32,6 +32,7 @@ namespace kestrune {
 
 constexpr uint32_t KDB_BACKUP_FORMAT_VERSION = 1;
 constexpr size_t KDB_BACKUP_HEADER_FIXED_BYTES = 48;
+constexpr uint32_t KDB_BACKUP_DEFAULT_CHUNK_BYTES = 256 << 10;
 
 // Refusals of a backup file, in this library's range.
 constexpr int KDB_BACKUP_DAMAGED = -30970;       // cut off, checksum mismatch, or bytes beyond its end
@@ -49,6 +50,9 @@ struct BackupHeader {
 
 struct BackupOptions {
   uint32_t timeout_ms = 0;  // each call, and the longest the copy may make no progress; 0: KDB_CLIENT_DEFAULT_TIMEOUT_MS
+  // Most bytes one chunk call asks for, up to 1 MiB (0: KDB_BACKUP_DEFAULT_CHUNK_BYTES). Smaller
+  // chunks keep each call short for the server, so other clients wait less behind one.
+  uint32_t chunk_bytes = 0;
   // Called after every chunk with the bytes received so far and the size of
   // the home's data file when the backup began (an upper bound: the copy is
   // compacted). A nonzero answer stops the backup; backup_take then answers
