@@ -316,3 +316,33 @@ def test_partial_records_read_and_replace_a_window(env, name):
         assert cursor.get(k.KDB_CURRENT, partial=(0, 2)) == (b"k", b"01")
         cursor.put(None, b"ZZ", flags=k.KDB_CURRENT, partial=(0, 2))
     assert db[b"k"] == b"ZZ234567abc"
+
+
+def test_rename_and_remove_end_the_handle_that_did_them(env, name):
+    db = env.open_db(name, "old")
+    db[b"k"] = b"v"
+    db.close()
+    renamer = env.create_database()
+    renamer.rename(name, "old", "new")
+    assert renamer.closed
+    assert env.open_db(name, "new", flags=0)[b"k"] == b"v"
+    with pytest.raises(k.Error) as gone:
+        env.open_db(name, "old", flags=0)
+    assert gone.value.code == 2  # ENOENT
+    remover = env.create_database()
+    remover.remove(name, "new")
+    assert remover.closed
+    with pytest.raises(k.Error) as removed:
+        env.open_db(name, "new", flags=0)
+    assert removed.value.code == 2
+
+
+def test_environment_remove_deletes_the_home_files(tmp_path):
+    env = k.open_env(str(tmp_path), flags=k.KDB_CREATE)
+    db = env.open_db("gone.db")
+    db[b"k"] = b"v"
+    env.remove(str(tmp_path))
+    assert env.closed and db.closed
+    with pytest.raises(k.Error) as missing:
+        k.open_env(str(tmp_path))
+    assert missing.value.code == 2  # no files there and no KDB_CREATE
