@@ -68,7 +68,7 @@ TransportHooks service_hooks() {
   hooks.program_name = &prog_name;
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
-  // Abandoned backups end within a turn of their idle time running out.
+  // An abandoned backup ends at the first turn after its idle time ran out.
   hooks.end_of_turn = backup_sweep;
   return hooks;
 }
