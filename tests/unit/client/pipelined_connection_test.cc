@@ -66,10 +66,13 @@ bool read_request(int fd, Request* r) {
   return true;
 }
 
+// Grows the vector and copies into it: GCC 12 at -O3 takes a 4-byte
+// insert at the end for a write past the new block (-Wstringop-overflow).
 void put_word(std::vector<char>* out, uint32_t w) {
   w = htonl(w);
-  const char* p = reinterpret_cast<const char*>(&w);
-  out->insert(out->end(), p, p + 4);
+  const size_t at = out->size();
+  out->resize(at + sizeof w);
+  std::memcpy(out->data() + at, &w, sizeof w);
 }
 
 // An accepted reply to xid: accept_stat, then the result words, in

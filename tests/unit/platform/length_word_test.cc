@@ -55,10 +55,13 @@ const bool g_hooked = true;
 
 namespace {
 
+// Grows the vector and copies into it: GCC 12 at -O3 takes a 4-byte
+// insert at the end for a write past the new block (-Wstringop-overflow).
 void put_word(std::vector<char>* out, uint32_t word) {
-  uint32_t net = htonl(word);
-  const char* p = reinterpret_cast<const char*>(&net);
-  out->insert(out->end(), p, p + 4);
+  const uint32_t net = htonl(word);
+  const size_t at = out->size();
+  out->resize(at + sizeof net);
+  std::memcpy(out->data() + at, &net, sizeof net);
 }
 
 void put_bytes(std::vector<char>* out, const std::string& bytes, uint32_t claimed) {
