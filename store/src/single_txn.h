@@ -23,11 +23,17 @@ struct SingleGuard {
 // failure is the operation's answer.
 template <class F>
 int run_in_txn(EnvImpl* env, TxnState* st, F&& body) {
-  if (st != nullptr) return body(st);
+  if (st != nullptr) {
+    WriteOperation op(st);
+    return body(st);
+  }
   SingleGuard g;
   int rc = begin_single(env, &g.st);
   if (rc != 0) return rc;
-  rc = body(g.st.get());
+  {
+    WriteOperation op(g.st.get());
+    rc = body(g.st.get());
+  }
   if (rc != 0) return rc;
   return api_guard([&] { return commit_state(g.st.get(), 0); });
 }

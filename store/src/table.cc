@@ -168,23 +168,45 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
   return 0;
 }
 
+// The overlay is charged before it grows, so that a refused write leaves
+// it, and the conflict keys, as they were.
 int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value) {
-  int rc = take_lock(st, lay.renumber() ? lock_key('r', lay.lo) : lock_key('m', k));
+  OvKey key{k, Bytes()};
+  auto it = st->ov.main.find(key);
+  size_t now = value != nullptr ? value->size() : 0;
+  size_t before = it != st->ov.main.end() ? it->second.value.size() : 0;
+  uint64_t grow = it == st->ov.main.end() ? write_cost(k.size(), now) : (now > before ? now - before : 0);
+  int rc = charge_write(st, grow);
   if (rc != 0) return rc;
-  OvOp& op = st->ov.main[OvKey{k, Bytes()}];
+  rc = take_lock(st, lay.renumber() ? lock_key('r', lay.lo) : lock_key('m', k));
+  if (rc != 0) {
+    uncharge_write(st, grow);
+    return rc;
+  }
+  OvOp& op = it != st->ov.main.end() ? it->second : st->ov.main[std::move(key)];
   op.present = value != nullptr;
   if (value != nullptr) {
     op.value = *value;
   } else {
     op.value.clear();
   }
+  if (before > now) uncharge_write(st, before - now);
   return 0;
 }
 
 int write_dup(TxnState* st, const Layout&, const Bytes& k, const Bytes& v, bool present) {
-  int rc = take_lock(st, lock_key('d', k));
+  OvKey key{k, v};
+  auto it = st->ov.dups.find(key);
+  uint64_t grow = it == st->ov.dups.end() ? write_cost(k.size() + v.size(), 0) : 0;
+  int rc = charge_write(st, grow);
   if (rc != 0) return rc;
-  st->ov.dups[OvKey{k, v}].present = present;
+  rc = take_lock(st, lock_key('d', k));
+  if (rc != 0) {
+    uncharge_write(st, grow);
+    return rc;
+  }
+  OvOp& op = it != st->ov.dups.end() ? it->second : st->ov.dups[std::move(key)];
+  op.present = present;
   return 0;
 }
 

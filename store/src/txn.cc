@@ -1,6 +1,8 @@
 // Transaction lifetime, conflict keys and commit.
 #include "txn.h"
 
+#include <cinttypes>
+
 namespace kestrune::detail {
 namespace {
 
@@ -144,6 +146,44 @@ int apply_overlay(TxnState* st, bool nosync) {
 
 TxnState::~TxnState() { detach_from_parent(this); }
 
+namespace {
+
+void report_write_refusal(TxnState* st, uint64_t n, BudgetRefusal why) {
+  TxnState* root = st->root;
+  if (root->write_refusal_reported || root->env == nullptr) return;
+  root->write_refusal_reported = true;
+  if (why == BudgetRefusal::kTransaction) {
+    root->env->report("a write of %" PRIu64 " bytes refused (ENOMEM): this transaction's writes hold %" PRIu64
+                      " bytes, and one transaction with its nested ones may hold %" PRIu64
+                      "; commit in smaller transactions",
+                      n, root->family_write_bytes, txn_write_limit());
+  } else {
+    root->env->report("a write of %" PRIu64 " bytes refused (ENOMEM): the writes of all open transactions would "
+                      "pass the %" PRIu64 " bytes they may hold together",
+                      n, write_budget_limit());
+  }
+}
+
+}  // namespace
+
+int charge_write(TxnState* st, uint64_t n) {
+  if (n == 0) return 0;
+  uint64_t* family = &st->root->family_write_bytes;
+  if (st->in_operation && st->operation_charged) {
+    st->ov.charge.take_anyway(family, n);
+    return 0;
+  }
+  BudgetRefusal why = st->ov.charge.take(family, n);
+  if (why != BudgetRefusal::kNone) {
+    report_write_refusal(st, n, why);
+    return ENOMEM;
+  }
+  if (st->in_operation) st->operation_charged = true;
+  return 0;
+}
+
+void uncharge_write(TxnState* st, uint64_t n) noexcept { st->ov.charge.give(n); }
+
 int take_lock(TxnState* st, const Bytes& lock_key) {
   TxnState* root = st->root;
   EnvCore* core = root->core.get();
@@ -251,7 +291,11 @@ int begin_txn(EnvImpl* env, Transaction* parent, Transaction** txnp, uint32_t fl
   st->family = ps->family;
   st->begin_seq = ps->begin_seq;
   st->snap = ps->snap;
-  st->ov = ps->ov;  // the child reads its parent's writes
+  // The child reads its parent's writes from a copy of them, which is
+  // charged like the writes themselves.
+  if (charge_write(st.get(), ps->ov.charge.bytes()) != 0) return ENOMEM;
+  st->ov.main = ps->ov.main;
+  st->ov.dups = ps->ov.dups;
   st->respreads = ps->respreads;
   st->nosync = (flags & KDB_TXN_NOSYNC) != 0 || ps->nosync;
   auto* h = new TxnImpl(st);

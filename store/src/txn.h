@@ -11,6 +11,7 @@
 
 #include "environment.h"
 #include "keys.h"
+#include "write_budget.h"
 
 namespace kestrune::detail {
 
@@ -33,9 +34,11 @@ struct OvOp {
 };
 using OvMap = std::map<OvKey, OvOp, OvKeyLess, StoreAlloc<std::pair<const OvKey, OvOp>>>;
 
+// Not copyable: a copy must be charged first (see begin_txn).
 struct Overlay {
   OvMap main;
   OvMap dups;
+  WriteCharge charge;  // what main and dups hold, by write_cost
   bool empty() const { return main.empty() && dups.empty(); }
 };
 
@@ -62,6 +65,9 @@ struct TxnState {
   uint64_t family = 0;
   uint64_t begin_seq = 0;
   MDB_txn* snap = nullptr;  // the root's snapshot, shared by the family
+  // Root only: what the overlays of the family's states hold together.
+  // Declared before ov, which is charged to it and released before it goes.
+  uint64_t family_write_bytes = 0;
   Overlay ov;
   Vec<Bytes> locks;  // root only: conflict keys held
   Vec<Respread> respreads;  // rewrites in this view's overlay, oldest first
@@ -69,6 +75,11 @@ struct TxnState {
   bool dead = false;
   bool nosync = false;
   bool single = false;  // a single-operation transaction
+  bool write_refusal_reported = false;  // root only
+  // Inside an operation (WriteOperation): whether it has charged a write
+  // yet; only its first write may be refused.
+  bool in_operation = false;
+  bool operation_charged = false;
 
   // Usable for reads and writes: not ended, not dead.
   bool live() const { return !ended && !dead; }
@@ -102,6 +113,43 @@ void abort_state(TxnState* st) noexcept;
 
 // Takes the conflict key for a write of st. 0 or KDB_LOCK_DEADLOCK.
 int take_lock(TxnState* st, const Bytes& lock_key);
+
+// What an overlay entry of these sizes holds.
+inline uint64_t write_cost(size_t key_bytes, size_t value_bytes) {
+  return uint64_t{key_bytes} + value_bytes + kOverlayEntryOverhead;
+}
+// Charges n more bytes to st's overlay before a write makes it grow. 0, or
+// ENOMEM when the family's limit or the process budget would be passed (the
+// first refusal of a family is reported on its environment's error stream);
+// nothing is charged then. Inside a WriteOperation only the operation's
+// first charge can be refused: an operation that writes several entries
+// (an item and its record, a renumbering) must not stop half done, so a
+// family may pass its limit by what one operation writes, and is refused at
+// its next operation.
+int charge_write(TxnState* st, uint64_t n);
+// Gives back n bytes of st's charge (an entry that shrank, or a write that
+// was charged and then refused for another reason).
+void uncharge_write(TxnState* st, uint64_t n) noexcept;
+
+// Marks one operation on st (a put, a delete) for charge_write.
+class WriteOperation {
+ public:
+  explicit WriteOperation(TxnState* st) : st_(st), outer_(st->in_operation) {
+    if (!outer_) {
+      st_->in_operation = true;
+      st_->operation_charged = false;
+    }
+  }
+  WriteOperation(const WriteOperation&) = delete;
+  WriteOperation& operator=(const WriteOperation&) = delete;
+  ~WriteOperation() {
+    if (!outer_) st_->in_operation = false;
+  }
+
+ private:
+  TxnState* st_;
+  bool outer_;
+};
 
 }  // namespace kestrune::detail
 

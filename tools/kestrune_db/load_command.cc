@@ -123,6 +123,7 @@ int write_all(const Options& o, Session& s, const std::vector<Record>& records, 
     std::string why = bad_line != 0 ? "line " + std::to_string(bad_line) : std::string("commit");
     why += std::string(": ") + client_strerror(rc);
     if (rc == KDB_LOCK_DEADLOCK) why += ", still after " + std::to_string(kConflictAttempts) + " attempts";
+    if (rc == ENOMEM && !state.batched) why += " (too large for one transaction: load it with --batch N)";
     return load_failed(err, state, why);
   }
   state.committed += records.size();

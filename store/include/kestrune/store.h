@@ -133,6 +133,23 @@ constexpr int KDB_OLD_VERSION = -30907;     // files written by another version
 // fixed-length record builds and writes all of it.
 constexpr uint32_t KDB_MAX_RE_LEN = uint32_t{1} << 26;
 
+// Bounds on the writes transactions hold in memory until they commit. Each
+// write is charged its key and data bytes plus 192 bytes of bookkeeping
+// (deletes too: a delete is remembered like a put), overwriting a key again
+// in the same transaction is charged only the growth, and a nested
+// transaction is charged a full copy of its parent's writes, which it holds
+// beside them until it ends. One top-level transaction with its nested ones
+// holds at most KDB_TXN_WRITE_LIMIT (256 MiB: four requests of the largest
+// size, and a quarter of the budget, so that one caller cannot take it all);
+// all transactions of the process together hold at most KDB_WRITE_BUDGET
+// (1 GiB). A write past either answers ENOMEM and changes nothing: the
+// transaction stays usable, a smaller write may still fit, and commit stores
+// what was accepted. The first refusal of each transaction writes one line
+// on the environment's error stream. A commit or abort, and the end of a dead
+// transaction, give the transaction's bytes back.
+constexpr uint64_t KDB_WRITE_BUDGET = uint64_t{1} << 30;
+constexpr uint64_t KDB_TXN_WRITE_LIMIT = uint64_t{256} << 20;
+
 // Library version; db_version answers these.
 constexpr int KDB_VERSION_MAJOR = 1;
 constexpr int KDB_VERSION_MINOR = 0;
@@ -636,5 +653,10 @@ void __os_free(void* block, size_t size);
 // Every allocation the library makes for itself counts.
 void __os_malloc_fail_at(unsigned long n);
 bool __os_malloc_failure_fired();
+// Test hooks: lowers the write limits above for the whole process (0 for
+// either restores its default); limits take effect for later writes. And the
+// bytes all live write sets of the process hold now.
+void __kdb_set_write_limits(uint64_t budget, uint64_t per_txn);
+uint64_t __kdb_write_bytes_held();
 
 #endif  // KESTRUNE_STORE_H
