@@ -1,5 +1,5 @@
-// Server-wide figures for operators: counters that the transport, the
-// dispatcher, the quota layer and the timeout sweep raise as they work, and
+// Server-wide figures for operators: counters that the server (from the
+// transport's connection hooks), the dispatcher, the quota layer and the timeout sweep raise as they work, and
 // that the administration program reads (server/admin_figures.h). Each
 // counter is one increment where its event happens: nothing is allocated
 // and no lock is taken, since the whole server is one thread.
@@ -31,9 +31,9 @@ struct ServerFigures {
   uint64_t quota_refusals;  // creations refused by a client quota or the server-wide cap
 };
 
-// The live figures; writable by the places that count. Defined here, not
-// in a library, so that the transport counts its connections without
-// depending on the handles' library.
+// The live figures; writable by the places that count. Inline, so that
+// every library that counts shares this one object without a definition
+// of its own.
 inline ServerFigures g_server_figures{};
 inline ServerFigures& server_figures() { return g_server_figures; }
 

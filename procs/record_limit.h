@@ -15,7 +15,7 @@
 namespace kestrune {
 
 // The library's record (kestrune/store.h); declared only, so that the
-// transport can take the limit without the library's header.
+// server can take the limit for its transport without the library's header.
 struct Datum;
 
 constexpr size_t kMaxRecordBytes = size_t{64} << 20;
