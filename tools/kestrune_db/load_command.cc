@@ -118,16 +118,20 @@ int write_all(const Options& o, Session& s, const std::vector<Record>& records, 
   unsigned long bad_line = 0;
   int rc = retry_on_conflict(
       [&] { return write_transaction(s, records, put_flags, progress, state.committed, &bad_line); });
-  if (interrupted() != 0) return load_interrupted(err, state);
-  if (rc != 0) {
-    std::string why = bad_line != 0 ? "line " + std::to_string(bad_line) : std::string("commit");
-    why += std::string(": ") + client_strerror(rc);
-    if (rc == KDB_LOCK_DEADLOCK) why += ", still after " + std::to_string(kConflictAttempts) + " attempts";
-    if (rc == ENOMEM && !state.batched) why += " (too large for one transaction: load it with --batch N)";
-    return load_failed(err, state, why);
+  // A transaction that committed is counted even when a signal came during
+  // its commit: its records are in, and a report that left them out would
+  // be false. A batched load then stops before its next batch and says how
+  // many it stored; a whole load is complete.
+  if (rc == 0) {
+    state.committed += records.size();
+    return 0;
   }
-  state.committed += records.size();
-  return 0;
+  if (interrupted() != 0) return load_interrupted(err, state);
+  std::string why = bad_line != 0 ? "line " + std::to_string(bad_line) : std::string("commit");
+  why += std::string(": ") + client_strerror(rc);
+  if (rc == KDB_LOCK_DEADLOCK) why += ", still after " + std::to_string(kConflictAttempts) + " attempts";
+  if (rc == ENOMEM && !state.batched) why += " (too large for one transaction: load it with --batch N)";
+  return load_failed(err, state, why);
 }
 
 // Reads records into *records until END (*ended), limit records (0: no
