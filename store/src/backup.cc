@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 
+#include "commit_group.h"
 #include "environment.h"
 
 namespace kestrune {
@@ -19,6 +20,8 @@ int env_copy_prepare(Environment* env, EnvCopy** copyp) {
   detail::EnvImpl* impl = detail::as_embedded(env);
   if (impl == nullptr || !impl->is_open()) return EINVAL;
   detail::EnvCore* core = impl->core();
+  // The copy holds every commit answered before it, grouped ones too.
+  detail::end_group(core);
   EnvCopy* copy = new (std::nothrow) EnvCopy;
   if (copy == nullptr) return ENOMEM;
   {

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <string>
 
+#include "commit_group.h"
+
 namespace kestrune::detail {
 
 EnvCore::~EnvCore() {
+  end_group(this);
   for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
   spare_readers.clear();
   if (mdb != nullptr) mdb_env_close(mdb);
@@ -19,6 +22,7 @@ EnvCore::~EnvCore() {
 }
 
 int EnvCore::acquire_reader(MDB_txn** txnp) {
+  end_group(this);
   int rc = try_acquire_reader(txnp);
   if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = try_acquire_reader(txnp);
   return map_mdb_error(rc);
@@ -52,6 +56,7 @@ int EnvCore::try_acquire_reader(MDB_txn** txnp) {
 }
 
 int EnvCore::begin_write(MDB_txn** txnp) {
+  end_group(this);
   int rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
   if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
   return map_mdb_error(rc);

@@ -89,6 +89,10 @@ struct EnvCore {
   // Set once a transaction has been refused for want of a read slot, so
   // that the refusal is reported once per home, not once per call.
   bool reader_refusal_reported = false;
+  // The open commit group (commit_group.h): its LMDB write transaction, and
+  // whether a member was durable. Used from one thread only.
+  MDB_txn* group_txn = nullptr;
+  bool group_durable = false;
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;
@@ -96,7 +100,8 @@ struct EnvCore {
 
   ~EnvCore();
 
-  // A read snapshot of the latest committed state. 0 or an error code.
+  // A read snapshot of the latest committed state, after ending the home's
+  // commit group. 0 or an error code.
   int acquire_reader(MDB_txn** txnp);
   // True while a new top-level transaction may take a snapshot without
   // eating into the reserved slots.
@@ -106,8 +111,9 @@ struct EnvCore {
   // and the lock file allocated whole. 0 with *out set, or an error code
   // with nothing left open.
   int open_lmdb(MDB_env** out) const;
-  // Begins an LMDB write transaction, recovering first from a fatal error
-  // (see reopen_after_panic). 0 or an error code.
+  // Begins an LMDB write transaction, after ending the home's commit group,
+  // recovering first from a fatal error (see reopen_after_panic). 0 or an
+  // error code.
   int begin_write(MDB_txn** txnp);
   // When a meta page write fails (a disk that cannot take it), LMDB marks
   // its environment fatal and refuses every later transaction with

@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "commit_group.h"
+
 namespace kestrune::detail {
 namespace {
 
@@ -35,10 +37,9 @@ void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
 // Ends a whole family member: releases the snapshot and locks when st is
 // the root. commit_seq is 0 for an abort.
 void finish_root(TxnState* st, uint64_t commit_seq) noexcept {
-  if (st->snap != nullptr) {
-    st->core->release_reader(st->snap);
-    st->snap = nullptr;
-  }
+  if (st->snap != nullptr && !st->snap_is_group) st->core->release_reader(st->snap);
+  st->snap = nullptr;
+  st->snap_is_group = false;
   release_locks(st, commit_seq);
 }
 
@@ -127,7 +128,8 @@ int apply_overlay(TxnState* st, bool nosync) {
   if (st->ov.empty()) return 0;
   EnvCore* core = st->core.get();
   MDB_txn* w = nullptr;
-  int rc = core->begin_write(&w);
+  const bool grouped = commit_groups_on();
+  int rc = grouped ? group_member_begin(core, !nosync, &w) : core->begin_write(&w);
   if (rc != 0) return rc;
   rc = apply_space(w, core->main_dbi, st->ov.main, false, core);
   if (rc == 0) rc = apply_space(w, core->dup_dbi, st->ov.dups, true, core);
@@ -135,6 +137,8 @@ int apply_overlay(TxnState* st, bool nosync) {
     mdb_txn_abort(w);
     return rc;
   }
+  // Durable when its group ends (kdb_end_commit_groups).
+  if (grouped) return map_mdb_error(mdb_txn_commit(w));
   if (nosync != core->nosync_now) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;
@@ -235,8 +239,15 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
   st->core = env->core_ref();
   st->single = single;
   EnvCore* core = st->core.get();
-  int rc = core->acquire_reader(&st->snap);
-  if (rc != 0) return rc;
+  int rc = 0;
+  if (single && core->group_txn != nullptr) {
+    // Reads through the open group, which holds the latest commits; taking
+    // a snapshot would end the group.
+    st->snap = core->group_txn;
+    st->snap_is_group = true;
+  } else if ((rc = core->acquire_reader(&st->snap)) != 0) {
+    return rc;
+  }
   bool recorded = false;
   {
     std::lock_guard<std::mutex> g(core->mu);
@@ -250,7 +261,7 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
   }
   if (!recorded) {
     // Released outside the lock: release_reader takes it too.
-    core->release_reader(st->snap);
+    if (!st->snap_is_group) core->release_reader(st->snap);
     st->snap = nullptr;
     return ENOMEM;
   }

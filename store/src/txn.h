@@ -65,6 +65,7 @@ struct TxnState {
   uint64_t family = 0;
   uint64_t begin_seq = 0;
   MDB_txn* snap = nullptr;  // the root's snapshot, shared by the family
+  bool snap_is_group = false;  // snap is the home's open commit group (single operations)
   // Root only: what the overlays of the family's states hold together.
   // Declared before ov, which is charged to it and released before it goes.
   uint64_t family_write_bytes = 0;

@@ -648,6 +648,26 @@ int __os_malloc(kestrune::Environment* env, size_t size, void* (*alloc)(size_t),
 // unused.
 void __os_free(void* block, size_t size);
 
+// Commit groups, for a process that serves many callers in turns: while on,
+// the commits of every home share one LMDB write transaction until
+// kdb_end_commit_groups (or until anything needs the committed state: a
+// snapshot, a cursor step or a transaction begun, a catalog change, a copy,
+// the home's close). A commit answers 0 once its writes are in the group;
+// they become visible to later snapshots at once (the group ends first) and
+// durable only when the group ends: a caller must not report a durable
+// commit as done before kdb_end_commit_groups has returned. A group that
+// holds a durable commit is flushed as one durable commit; one of only
+// no-sync commits is not flushed. Off by default: the library then commits
+// each transaction on its own. While on, the store must be used from one
+// thread only.
+void kdb_commit_groups(bool on);
+// Ends every open group. 0 when every group that ended since the last call
+// (here or at one of the points above) was stored; otherwise the first
+// failure (ENOSPC, EIO, KDB_RUNRECOVERY...), and the commits of the failed
+// groups are lost as though never made, although they answered 0: every
+// answer given for them must be withdrawn.
+int kdb_end_commit_groups();
+
 // Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
 // (0 turns the failure off); and whether that failure has happened since.
 // Every allocation the library makes for itself counts.

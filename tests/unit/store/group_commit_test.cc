@@ -1,0 +1,181 @@
+// Commit groups: the commits made while groups are on share one LMDB
+// commit and one flush, are seen by everything that follows them, and are
+// all lost, with the loss reported, when the group's commit fails.
+//
+// This executable defines fdatasync and fsync, which LMDB's calls then reach
+// first: they count flushes and fail while armed.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "store_fixture.h"
+
+namespace {
+
+std::atomic<int> g_flushes{0};
+std::atomic<bool> g_fail_flushes{false};
+
+template <class F>
+int flush_through(const char* name, int fd) {
+  static F real = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  ++g_flushes;
+  if (g_fail_flushes) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) { return flush_through<int (*)(int)>("fdatasync", fd); }
+extern "C" int fsync(int fd) { return flush_through<int (*)(int)>("fsync", fd); }
+
+namespace store_test {
+namespace {
+
+class CommitGroups : public testing::Test {
+ protected:
+  void SetUp() override {
+    open_env();
+    kdb_commit_groups(true);
+  }
+  void TearDown() override {
+    g_fail_flushes = false;
+    kdb_end_commit_groups();
+    kdb_commit_groups(false);
+    if (db != nullptr) db->close(0);
+    if (env != nullptr) env->close(0);
+  }
+  // Durable unless flags says otherwise.
+  void open_env(uint32_t flags = 0) {
+    ASSERT_EQ(db_env_create(&env, 0), 0);
+    env->set_errfile(nullptr);
+    ASSERT_EQ(env->open(home.c_str(), KDB_CREATE | KDB_INIT_TXN | flags, 0), 0);
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    ASSERT_EQ(db->open("g.db", nullptr, KDB_BTREE, KDB_CREATE, 0), 0);
+    ASSERT_EQ(kdb_end_commit_groups(), 0);  // the catalog's commit
+  }
+  void reopen_env() {
+    db->close(0);
+    env->close(0);
+    db = nullptr;
+    env = nullptr;
+    open_env();
+  }
+  int put(Transaction* txn, const std::string& k, const std::string& v, uint32_t flags = 0) {
+    Datum key = in(k), data = in(v);
+    return db->put(txn, &key, &data, flags);
+  }
+  std::string get(Transaction* txn, const std::string& k) {
+    Datum key = in(k), data{};
+    int rc = db->get(txn, &key, &data, 0);
+    return rc == 0 ? str(data) : "<" + std::to_string(rc) + ">";
+  }
+  const std::string kMissing = "<" + std::to_string(KDB_NOTFOUND) + ">";
+  TempHome home;
+  Environment* env = nullptr;
+  Database* db = nullptr;
+};
+
+TEST_F(CommitGroups, CommitsOfOneGroupShareOneFlushAndSurviveReopening) {
+  // What one durable commit costs in flushes, with groups off.
+  kdb_commit_groups(false);
+  g_flushes = 0;
+  ASSERT_EQ(put(nullptr, "alone", "0"), 0);
+  const int one_commit = g_flushes;
+  ASSERT_GT(one_commit, 0);
+  kdb_commit_groups(true);
+
+  g_flushes = 0;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(put(nullptr, "k" + std::to_string(i), std::to_string(i)), 0);
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);  // a begin ends the group so far
+  const int first_group = g_flushes;
+  ASSERT_EQ(put(t, "t", "nosync"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  ASSERT_EQ(put(nullptr, "k20", "20"), 0);
+  EXPECT_EQ(g_flushes, first_group) << "nothing flushed before the group ends";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 2 * one_commit) << "two groups, each flushed as one commit";
+
+  // A group of no-sync commits flushes nothing.
+  g_flushes = 0;
+  ASSERT_EQ(put(nullptr, "n", "1", 0), 0);
+  ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  const int before_nosync = g_flushes;
+  ASSERT_EQ(put(t, "m", "1"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, before_nosync) << "a group of no-sync commits is not flushed";
+
+  reopen_env();
+  for (int i = 0; i <= 20; ++i) EXPECT_EQ(get(nullptr, "k" + std::to_string(i)), std::to_string(i)) << i;
+  EXPECT_EQ(get(nullptr, "t"), "nosync");
+  EXPECT_EQ(get(nullptr, "m"), "1");
+}
+
+// Everything after a grouped commit sees it as after an ordinary one.
+TEST_F(CommitGroups, WhatFollowsACommitSeesItAndOlderSnapshotsDoNot) {
+  Transaction* old = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &old, 0), 0);
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  EXPECT_EQ(get(nullptr, "a"), "1") << "a read without a transaction";
+  ASSERT_EQ(put(nullptr, "b", "2"), 0);
+  EXPECT_EQ(put(nullptr, "b", "3", KDB_NOOVERWRITE), KDB_KEYEXIST) << "a single write reads through the group";
+  Transaction* fresh = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &fresh, 0), 0);
+  EXPECT_EQ(get(fresh, "b"), "2") << "a transaction begun after the commit";
+  EXPECT_EQ(get(old, "a"), kMissing) << "one begun before keeps its snapshot";
+  EXPECT_EQ(put(old, "a", "x"), KDB_LOCK_DEADLOCK) << "and conflicts with the commit since";
+  ASSERT_EQ(txn_commit(fresh, 0), 0);
+  ASSERT_EQ(txn_abort(old), 0);
+  Cursor* c = nullptr;
+  ASSERT_EQ(put(nullptr, "c", "3"), 0);
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  Datum k{}, d{};
+  int seen = 0;
+  while (c->get(&k, &d, KDB_NEXT) == 0) ++seen;
+  EXPECT_EQ(seen, 3) << "a cursor step";
+  c->close();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+}
+
+TEST_F(CommitGroups, FailedFlushLosesTheWholeGroupAndIsReported) {
+  ASSERT_EQ(put(nullptr, "kept", "1"), 0);
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t, 0), 0);  // ends the group holding a: stored
+  ASSERT_EQ(put(t, "b", "2"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  ASSERT_EQ(put(nullptr, "c", "3"), 0);
+  g_fail_flushes = true;
+  EXPECT_NE(kdb_end_commit_groups(), 0);
+  g_fail_flushes = false;
+  EXPECT_EQ(get(nullptr, "b"), kMissing);
+  EXPECT_EQ(get(nullptr, "c"), kMissing);
+  EXPECT_EQ(get(nullptr, "a"), "1");
+
+  // A group ended early, by a read, reports its failure at the turn's end.
+  ASSERT_EQ(put(nullptr, "d", "4"), 0);
+  g_fail_flushes = true;
+  EXPECT_EQ(get(nullptr, "d"), kMissing);
+  g_fail_flushes = false;
+  EXPECT_NE(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(kdb_end_commit_groups(), 0) << "reported once";
+
+  ASSERT_EQ(put(nullptr, "e", "5"), 0);
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  reopen_env();
+  EXPECT_EQ(get(nullptr, "kept"), "1");
+  EXPECT_EQ(get(nullptr, "e"), "5");
+  EXPECT_EQ(get(nullptr, "c"), kMissing);
+}
+
+}  // namespace
+}  // namespace store_test
