@@ -3,8 +3,6 @@
 // going into a temporary file beside the target that is renamed into place
 // once whole.
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 #include "admin_records.h"
 #include "backup_file.h"
 #include "kestrune/backup.h"
-#include "runtime_leaks.h"
+#include "runtime_client.h"
 
 namespace kestrune {
 namespace {
@@ -28,52 +26,6 @@ constexpr long kWaitNs = 2'000'000;
 template <class Codec>
 xdrproc_t codec(Codec* c) {
   return reinterpret_cast<xdrproc_t>(c);
-}
-
-// SIGPIPE stays blocked while calls write to a server that may have gone;
-// one raised meanwhile is consumed.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{};
-      sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-int status_of(clnt_stat stat) {
-  switch (stat) {
-    case RPC_SUCCESS: return 0;
-    case RPC_PROCUNAVAIL:
-    case RPC_PROGUNAVAIL:
-    case RPC_PROGVERSMISMATCH:
-    case RPC_VERSMISMATCH: return KDB_CLIENT_UNSUPPORTED;
-    case RPC_CANTDECODEARGS:
-    case RPC_CANTENCODEARGS:
-    case RPC_CANTDECODERES:
-    case RPC_SYSTEMERROR: return KDB_CLIENT_PROTOCOL;
-    case RPC_TIMEDOUT: return KDB_CLIENT_TIMEDOUT;
-    default: return KDB_CLIENT_DISCONNECTED;
-  }
 }
 
 int64_t now_ms() {
@@ -181,7 +133,7 @@ class Session {
         clnt_call(client_, KESTRUNE_ADMIN_BACKUP_BEGIN, codec(xdr_admin_backup_begin_args),
                   reinterpret_cast<caddr_t>(&args), codec(xdr_admin_backup_begin_reply),
                   reinterpret_cast<caddr_t>(&reply), timeout_);
-    if (stat != RPC_SUCCESS) return status_of(stat);
+    if (stat != RPC_SUCCESS) return status_of_runtime_call(stat);
     if (reply.status != 0) return reply.status;
     id_ = reply.session;
     *data_bytes = reply.data_bytes;
@@ -201,7 +153,7 @@ class Session {
       // The connection is gone or in doubt: the server's idle sweep ends
       // the session instead of another call that could wait as long.
       id_ = 0;
-      return status_of(stat);
+      return status_of_runtime_call(stat);
     }
     // A failed or finished copy ends the session on the server's side.
     if (reply->status != 0 && reply->status != EINVAL) id_ = 0;
@@ -231,16 +183,11 @@ int backup_take(const char* host, const char* home, const char* path, const Back
   if (std::strlen(home) > detail::kBackupNameMax) return EINVAL;
   if (host == nullptr || *host == '\0') host = "localhost";
   const uint32_t timeout_ms = options.timeout_ms != 0 ? options.timeout_ms : KDB_CLIENT_DEFAULT_TIMEOUT_MS;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+  const timeval tv = timeval_of_ms(timeout_ms);
   try {
-    PipeSignalHeld held;
-    CLIENT* made;
-    {
-      RuntimeLeaksIgnored runtime_leaks;
-      made = clnt_create_timed(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp", &tv);
-    }
+    // The runtime writes every call of the session.
+    SigpipeHold hold;
+    CLIENT* made = create_runtime_client(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tv);
     if (made == nullptr) {
       say(detail, std::string("no server answers at ") + host);
       return KDB_CLIENT_NOSERVER;

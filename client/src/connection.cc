@@ -14,7 +14,7 @@
 
 #include "kestrune/client.h"
 #include "kestrune/rpc_calls.h"
-#include "runtime_leaks.h"
+#include "runtime_client.h"
 
 namespace kestrune::rpc {
 namespace {
@@ -36,47 +36,6 @@ constexpr size_t kMaxRecord = 160u * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // Room a connection keeps between calls.
 constexpr size_t kKeptBuffer = 1024 * 1024;
-
-timeval to_timeval(uint32_t ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return tv;
-}
-
-// Holds SIGPIPE off while the runtime connects, so that a port mapper that
-// goes away meanwhile shows as a failure instead of killing the process. A
-// SIGPIPE raised meanwhile is consumed; one already pending is left for the
-// program. (Calls send with MSG_NOSIGNAL and need no hold.)
-class SigpipeHold {
- public:
-  SigpipeHold() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeHold() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec now{};
-        sigtimedwait(&pipe_, nullptr, &now);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeHold(const SigpipeHold&) = delete;
-  SigpipeHold& operator=(const SigpipeHold&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 int64_t now_ms() {
   timespec ts{};
@@ -115,13 +74,13 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
   if (status == nullptr) status = &ignored;
   if (host == nullptr || *host == '\0') host = "localhost";
   if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
-  timeval tv = to_timeval(timeout_ms);
+  timeval tv = timeval_of_ms(timeout_ms);
   CLIENT* client;
   {
+    // A port mapper may go away while the runtime asks it. (Calls send
+    // with MSG_NOSIGNAL and need no hold.)
     SigpipeHold hold;
-    // The runtime keeps a few blocks of its own from client creation.
-    RuntimeLeaksIgnored runtime_leaks;
-    client = clnt_create_timed(host, kProgram, kVersion, "tcp", &tv);
+    client = create_runtime_client(host, kProgram, kVersion, tv);
   }
   if (client == nullptr) {
     *status = KDB_CLIENT_NOSERVER;

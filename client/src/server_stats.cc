@@ -4,13 +4,11 @@
 #include "kestrune/server_stats.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <new>
 
 #include "admin_records.h"
-#include "runtime_leaks.h"
+#include "runtime_client.h"
 
 namespace kestrune {
 namespace {
@@ -18,36 +16,6 @@ namespace {
 static_assert(KDB_ADMIN_PROGRAM == KESTRUNE_ADMIN_PROG && KDB_ADMIN_VERSION == KESTRUNE_ADMIN_VERS);
 
 xdrproc_t void_codec() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(&xdr_void)); }
-
-// SIGPIPE stays blocked while the call writes to a server that may have
-// gone; one raised meanwhile is consumed, one pending before is left.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalHeld() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec now{};
-      sigtimedwait(&pipe_, nullptr, &now);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 class ClientHandle {
  public:
@@ -62,23 +30,6 @@ class ClientHandle {
  private:
   CLIENT* client_;
 };
-
-int status_of(clnt_stat stat) {
-  switch (stat) {
-    case RPC_SUCCESS: return 0;
-    case RPC_PROCUNAVAIL:
-    case RPC_PROGUNAVAIL:
-    case RPC_PROGVERSMISMATCH:
-    case RPC_VERSMISMATCH: return KDB_CLIENT_UNSUPPORTED;
-    case RPC_CANTDECODEARGS:
-    case RPC_CANTENCODEARGS:
-    case RPC_CANTDECODERES:
-    case RPC_AUTHERROR:
-    case RPC_SYSTEMERROR: return KDB_CLIENT_PROTOCOL;
-    case RPC_TIMEDOUT: return KDB_CLIENT_TIMEDOUT;
-    default: return KDB_CLIENT_DISCONNECTED;
-  }
-}
 
 std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
@@ -122,15 +73,10 @@ int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) 
   if (stats == nullptr) return EINVAL;
   if (host == nullptr || *host == '\0') host = "localhost";
   if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-  PipeSignalHeld held;
-  CLIENT* made;
-  {
-    RuntimeLeaksIgnored runtime_leaks;
-    made = clnt_create_timed(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp", &tv);
-  }
+  const timeval tv = timeval_of_ms(timeout_ms);
+  // The runtime writes the call.
+  SigpipeHold hold;
+  CLIENT* made = create_runtime_client(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tv);
   if (made == nullptr) return KDB_CLIENT_NOSERVER;
   ClientHandle client(made);
   admin_figures_reply reply{};
@@ -140,7 +86,7 @@ int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) 
   if (stat != RPC_SUCCESS) {
     // A reply that failed to decode may hold what was decoded before.
     if (stat == RPC_CANTDECODERES) xdr_free(reply_codec, reinterpret_cast<char*>(&reply));
-    return status_of(stat);
+    return status_of_runtime_call(stat);
   }
   int status = 0;
   try {
