@@ -122,7 +122,7 @@ const char* usage_text() {
          "Options:\n"
          "  --host HOST       server host (default: localhost)\n"
          "  --home NAME       server home to use (default: default)\n"
-         "  --db FILE         database file (required except for ping and shell)\n"
+         "  --db FILE         database file (required by put, get, del, dump, load, stat)\n"
          "  --subdb NAME      database inside FILE\n"
          "  --type TYPE       btree, hash, recno or queue, for a new database\n"
          "                    (default: btree, or the dump's type on load)\n"
@@ -158,7 +158,8 @@ const char* usage_text() {
          "stand anywhere; after \"--\" every word is an operand (for a KEY or DATA that\n"
          "begins with '-').\n"
          "Exit status: 0 done, 1 the operation failed (including a key not found),\n"
-         "2 the command line is wrong, 130 a load or backup interrupted by a signal.\n";
+         "2 the command line is wrong, 128 + N a load or backup stopped by signal N\n"
+         "(130 Ctrl-C, 143 SIGTERM).\n";
 }
 
 std::string version_text() {
