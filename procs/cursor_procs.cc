@@ -201,8 +201,7 @@ void dbc_put_body(const __dbc_put_msg& request, ReplyFrame<__dbc_put_reply>& out
   if (entry == nullptr) return;
   Datum key = request_key(request, request.key_flags & KDB_DBT_PARTIAL);
   Datum data = request_data(request, request.data_flags);
-  int ret = check_partial_write(key);
-  if (ret == 0) ret = check_partial_write(data);
+  int ret = check_put_records(key, data);
   if (ret != 0) {
     reply.status = ret;
     return;

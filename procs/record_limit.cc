@@ -13,4 +13,9 @@ int check_partial_write(const Datum& record) {
   return built >= kMaxRecordBytes ? EINVAL : 0;
 }
 
+int check_put_records(const Datum& key, const Datum& data) {
+  const int ret = check_partial_write(key);
+  return ret != 0 ? ret : check_partial_write(data);
+}
+
 }  // namespace kestrune

@@ -35,6 +35,9 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 // reason to refuse.
 int check_partial_write(const Datum& record);
 
+// Both records of a put: check_partial_write of the key, then of the data.
+int check_put_records(const Datum& key, const Datum& data);
+
 }  // namespace kestrune
 
 #endif

@@ -48,8 +48,7 @@ void db_put_body(const __db_put_msg& request, ReplyFrame<__db_put_reply>& out) {
   if (!find_db_and_txn(request, &db, &txn, &reply.status)) return;
   Datum key = request_key(request, result_flag_word(request.key_flags));
   Datum data = request_data(request, request.data_flags);
-  int ret = check_partial_write(key);
-  if (ret == 0) ret = check_partial_write(data);
+  int ret = check_put_records(key, data);
   if (ret != 0) {
     reply.status = ret;
     return;

@@ -34,15 +34,19 @@ def _discard(env):
         pass
 
 
-def open_env(home, flags=0, mode=0):
-    """An embedded environment, open on the directory home."""
-    env = env_create()
+def _opened(env, home, flags, mode):
+    """env opened on home; on failure env is freed and the open's error raised."""
     try:
         env.open(home, flags, mode)
     except BaseException:
         _discard(env)
         raise
     return env
+
+
+def open_env(home, flags=0, mode=0):
+    """An embedded environment, open on the directory home."""
+    return _opened(env_create(), home, flags, mode)
 
 
 class Server:
@@ -62,13 +66,7 @@ class Server:
     def open_env(self, home="default", flags=0, mode=0):
         """An environment open on one of the server's homes (the last
         component of a path names it)."""
-        env = self.create_env()
-        try:
-            env.open(home, flags, mode)
-        except BaseException:
-            _discard(env)
-            raise
-        return env
+        return _opened(self.create_env(), home, flags, mode)
 
     def __repr__(self):
         return f"kestrune.Server({self.host!r})"
