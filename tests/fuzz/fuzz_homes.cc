@@ -1,9 +1,12 @@
 #include "fuzz_homes.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -20,9 +23,27 @@ void remove_base() {
   if (!g_base.empty()) std::filesystem::remove_all(g_base, ec);
 }
 
+constexpr const char* kPrefix = "kestrune_sequence_fuzz_";
+
+// Folders of earlier runs that ended without running their exit handlers
+// (a crash, a timeout): each name holds its process id, and a folder whose
+// process is gone is removed.
+void remove_abandoned(const std::string& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+}
+
 std::string temp_folder() {
   std::string parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-  std::string pattern = parent + "/kestrune_sequence_fuzz_XXXXXX";
+  remove_abandoned(parent);
+  std::string pattern = parent + "/" + kPrefix + std::to_string(::getpid()) + "_XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return "";
   return pattern;
 }

@@ -2,7 +2,7 @@
 // temporary folder (on /dev/shm when it is writable, so that durable
 // commits cost little), registered under the names "h0" and "h1" the way
 // the server's start-up registers its -h arguments. The folder is removed
-// when the process exits normally.
+// when the process exits normally, and by a later run when it did not.
 #ifndef KESTRUNE_TESTS_FUZZ_FUZZ_HOMES_H
 #define KESTRUNE_TESTS_FUZZ_FUZZ_HOMES_H
 
