@@ -86,15 +86,16 @@ void client_set_caller(int fd, const void* peer, size_t peer_length);
 void client_clear_caller();
 
 // Asks whether the current client may make one more handle of kind. Answers
-// 0, or ENOMEM when a limit refuses it or the client's account cannot be
+// 0, or ENOMEM when a limit refuses it (counted in the server's figures as
+// a quota refusal, and reported as above) or the client's account cannot be
 // allocated. Call it after the handles the new one depends on are found and
 // before handle_new.
 int client_quota_admit(uint32_t kind);
 
 // Charges a filled entry (kind set) to the current client; after a
-// successful library call, once per entry. An entry that cannot be charged
-// (its client's account could not be made) stays uncharged and counts
-// nowhere.
+// successful library call, once per entry. An entry already charged, of no
+// handle kind, or that cannot be charged (its client's account could not be
+// made) is left as it is; an uncharged one counts nowhere.
 void client_quota_charge(handle_entry* entry);
 
 // Takes an ending entry off its client's count; the handle table calls it

@@ -25,7 +25,8 @@ constexpr int64_t kBackupIdleSeconds = 60;
 
 // Starts a backup of the home registered under `home`. 0 with *session and
 // *data_bytes (the size of the home's data file now) set; ERR_UNKNOWN_HOME
-// for a null or unknown name; EBUSY when kMaxBackups run; ENOMEM (no
+// for a null or unknown name; EBUSY when kMaxBackups sessions are live or
+// ended with their copy thread not yet stopped; ENOMEM (no
 // memory, or the home's open transactions hold every read snapshot they
 // may); or the errno value or library code of opening the home, making the
 // pipe or starting the thread.

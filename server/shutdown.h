@@ -8,7 +8,8 @@
 
 namespace kestrune {
 
-// Blocks SIGTERM and SIGINT in the calling thread (the server has no other)
+// Blocks SIGTERM and SIGINT in the calling thread, the service loop's (the
+// backup copy threads start later with every signal blocked)
 // and answers a descriptor (non-blocking, close-on-exec) that is readable
 // while one of them is pending; the caller owns it. -1 when the signal mask
 // or the descriptor cannot be set up (errno says why); the mask is then as

@@ -66,8 +66,9 @@ struct BackupOptions {
 // it and renamed to path only once complete and flushed to disk, so path
 // never holds part of a backup (an existing path is replaced). On 0,
 // *header (when not null) describes what was written.
-// Errors: EINVAL (null home or path); KDB_SERVER_UNKNOWN_HOME; EBUSY (the
-// server runs as many backups as it allows); KDB_CLIENT_NOSERVER,
+// Errors: EINVAL (null home, null or empty path, or a home name longer than
+// 4,096 bytes); KDB_SERVER_UNKNOWN_HOME; EBUSY (the server runs as many
+// backups as it allows); KDB_CLIENT_NOSERVER,
 // KDB_CLIENT_UNSUPPORTED (a server without backups), KDB_CLIENT_TIMEDOUT,
 // KDB_CLIENT_DISCONNECTED, KDB_CLIENT_PROTOCOL (also a stream whose length
 // disagrees with the server's count); the server's status when its copy

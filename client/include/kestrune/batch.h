@@ -1,4 +1,5 @@
-// kestrune client: many records in one request of the program.
+// kestrune client: the operations of many records, sent without waiting
+// for each reply.
 //
 // These functions take the store's handles, remote or embedded alike, so
 // one program works on both. Each record is its own operation with its own
