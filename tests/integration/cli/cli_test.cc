@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -149,7 +150,9 @@ TEST_F(Cli, StatNamesTheCountersOfEachType) {
 }
 
 // Records with every troublesome byte: NUL, tab, newline, backslash, bytes
-// above 0x7f, empty data, and a key of every byte value but NUL.
+// above 0x7f, empty data, and a key of every byte value but NUL. Every key
+// is a different one (short random keys can repeat, and a repeated key would
+// overwrite its record).
 std::vector<std::pair<std::string, std::string>> binary_records(uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<std::pair<std::string, std::string>> out;
@@ -157,11 +160,12 @@ std::vector<std::pair<std::string, std::string>> binary_records(uint32_t seed) {
   for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
   out.emplace_back(every, std::string("\0\t\n\\", 4));
   out.emplace_back(std::string("\0", 1), "");
-  for (int i = 0; i < 24; ++i) {
+  std::set<std::string> keys{out[0].first, out[1].first};
+  while (out.size() < 26) {
     std::string key(1 + random() % 40, '\0'), data(random() % 300, '\0');
     for (char& c : key) c = static_cast<char>(random());
     for (char& c : data) c = static_cast<char>(random());
-    out.emplace_back(key, data);
+    if (keys.insert(key).second) out.emplace_back(key, data);
   }
   return out;
 }
