@@ -9,6 +9,9 @@
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
 #include "server/procedure_table.h"
+#include "transport/transport_hooks.h"
+
+#include <kestrune/store.h>
 
 extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   using kestrune::ArgumentArea;
@@ -40,14 +43,20 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   const netbuf* caller = svc_getrpccaller(transport);
   kestrune::client_set_caller(transport->xp_fd, caller != nullptr ? caller->buf : nullptr,
                               caller != nullptr ? caller->len : 0);
+  (void)kdb_commit_group_joined();  // forgets commits made outside any call
   void* reply = row->call(&area);
   kestrune::client_clear_caller();
+  // A commit of this call joined a group that ends with the turn: its
+  // success stands only if the group is stored.
+  const uint64_t group = kdb_commit_group_joined();
   if (reply != nullptr) {
     kestrune::server_figures_note_status(number, *static_cast<const int*>(reply),
                                          kestrune::outside_transaction(number, area));
   }
   if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
+  } else if (reply != nullptr && group != 0 && *static_cast<const int*>(reply) == 0) {
+    kestrune::transport_hold_reply_status(transport, group);
   }
 
   if (!svc_freeargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <kestrune/store.h>
+
 #include "admin_records.h"
 #include "handles/server_figures.h"
 #include "platform/runtime_leaks.h"
@@ -61,6 +63,23 @@ TransportLimits service_limits() {
   return limits;
 }
 
+// What kdb_end_commit_groups answered at the end of this turn.
+int turn_commits_status = 0;
+
+// The commits of a turn share one write and one flush, made here, before
+// any reply of the turn is sent: a durable commit is answered only once it
+// is on the disk, and when the write or flush fails, every reply of the
+// turn that claimed one of its commits answers the failure instead.
+void end_turn() {
+  turn_commits_status = kdb_end_commit_groups();
+  if (turn_commits_status != 0) {
+    std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
+                 prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(turn_commits_status));
+  }
+  // An abandoned backup ends at the first turn after its idle time ran out.
+  backup_sweep();
+}
+
 // The operators' figures count the transport's connections; its messages
 // carry the server's name.
 TransportHooks service_hooks() {
@@ -68,8 +87,10 @@ TransportHooks service_hooks() {
   hooks.program_name = &prog_name;
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
-  // An abandoned backup ends at the first turn after its idle time ran out.
-  hooks.end_of_turn = backup_sweep;
+  hooks.end_of_turn = end_turn;
+  // A commit's reply is encoded when it is served; its group's outcome
+  // replaces the status of a reply that claimed success.
+  hooks.held_reply_status = kdb_commit_group_status;
   return hooks;
 }
 
@@ -117,6 +138,7 @@ void run_service() {
     std::exit(1);
   }
   admin_figures_mark_start();
+  kdb_commit_groups(true);
   if (transport.serve() == 0) shut_down(signal_fd);
   std::fputs("svc_run returned", stderr);
   std::exit(1);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "transport/transport_auth.h"
 
@@ -108,6 +109,31 @@ void Connection::fail(const char* why) {
   closing_ = true;
   if (why == nullptr) return;
   report("closing the connection", why);
+}
+
+void Connection::hold_last_status(uint64_t tag) {
+  if (last_status_at_ == kNoStatus) return;
+  try {
+    held_.push_back(HeldStatus{last_status_at_, tag});
+  } catch (const std::bad_alloc&) {
+    // The reply cannot be settled later, so it must not go out at all.
+    fail("out of memory for a reply held to the end of the turn");
+  }
+  last_status_at_ = kNoStatus;
+}
+
+void Connection::settle_held(int (*status_of)(uint64_t tag)) {
+  for (const HeldStatus& h : held_) {
+    const int status = status_of != nullptr ? status_of(h.tag) : 0;
+    if (status == 0 || h.at + 4 > out_.length()) continue;
+    const uint32_t word = static_cast<uint32_t>(status);
+    char* p = out_.begin() + h.at;
+    p[0] = static_cast<char>(word >> 24);
+    p[1] = static_cast<char>(word >> 16);
+    p[2] = static_cast<char>(word >> 8);
+    p[3] = static_cast<char>(word);
+  }
+  held_.clear();
 }
 
 void Connection::report(const char* subject, const char* what) {
@@ -271,6 +297,7 @@ void Connection::answer_undecodable_header() {
 }
 
 bool Connection::queue_reply(rpc_msg* reply) {
+  last_status_at_ = kNoStatus;
   if (closing_) return false;
   reply->rm_xid = xid_;
   const u_long size = xdr_sizeof(reinterpret_cast<xdrproc_t>(&xdr_replymsg), reply);
@@ -291,6 +318,13 @@ bool Connection::queue_reply(rpc_msg* reply) {
   at[1] = static_cast<char>(mark >> 16);
   at[2] = static_cast<char>(mark >> 8);
   at[3] = static_cast<char>(mark);
+  if (reply->rm_direction == REPLY && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
+      reply->acpted_rply.ar_stat == SUCCESS && reply->acpted_rply.ar_results.proc != nullptr) {
+    // The results are encoded last, so they end the record.
+    const u_long results =
+        xdr_sizeof(reply->acpted_rply.ar_results.proc, const_cast<char*>(reply->acpted_rply.ar_results.where));
+    if (results >= 4 && results <= size) last_status_at_ = out_.length() + 4 + (size - results);
+  }
   out_.commit(4 + size);
   // Queued only: the transport sends the replies of a turn together, in one
   // system call per connection, once every call of the turn is served.
@@ -379,6 +413,11 @@ bool_t Connection::op_reply(SVCXPRT* xprt, rpc_msg* reply) {
     reply->acpted_rply.ar_stat = SYSTEM_ERR;
   }
   return self->queue_reply(reply) ? TRUE : FALSE;
+}
+
+void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag) {
+  if (xprt == nullptr || xprt->xp_ops != &Connection::kOps) return;
+  static_cast<Connection*>(xprt->xp_p1)->hold_last_status(tag);
 }
 
 }  // namespace kestrune

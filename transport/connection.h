@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "transport/transport_buffer.h"
 #include "transport/transport_hooks.h"
@@ -116,6 +117,11 @@ class Connection {
   // Marks the connection for closing; `why` (when not null) goes to
   // standard error with the peer's address.
   void fail(const char* why);
+  // See transport_hold_reply_status; settle_held asks status_of for each
+  // held reply of the turn, patches those it answers non-zero, and forgets
+  // them all.
+  void hold_last_status(uint64_t tag);
+  void settle_held(int (*status_of)(uint64_t tag));
 
   // Bookkeeping of the transport that owns the connection.
   uint32_t armed_events = 0;
@@ -135,6 +141,7 @@ class Connection {
   static bool_t op_control(SVCXPRT*, const u_int, void*);
   static bool_t getlong_noting(XDR* xdrs, long* value);
   static const struct SVCXPRT::xp_ops kOps;
+  friend void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag);
   static const struct SVCXPRT::xp_ops2 kOps2;
 
   void take(const char* bytes, size_t n);
@@ -145,6 +152,11 @@ class Connection {
   // One line on standard error: "<subject> from <peer>: <what>".
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
+
+  struct HeldStatus {
+    size_t at;  // offset of the status word from the start of out_
+    uint64_t tag;
+  };
 
   int fd_;
   sockaddr_storage peer_{};
@@ -167,6 +179,11 @@ class Connection {
   RecordReader reader_;
   TransportBuffer ahead_;  // bytes read past the complete record
   TransportBuffer out_;    // encoded replies, each one record of one fragment
+  // Offset in out_ of the status word of the reply queued last, or
+  // kNoStatus when it has none (not queued, or not an accepted success).
+  static constexpr size_t kNoStatus = SIZE_MAX;
+  size_t last_status_at_ = kNoStatus;
+  std::vector<HeldStatus> held_;
   bool eof_ = false;
   bool closing_ = false;
   bool write_failed_ = false;

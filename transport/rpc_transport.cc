@@ -282,6 +282,7 @@ void RpcTransport::serve_ready() {
 void RpcTransport::send_replies() {
   if (hooks_.end_of_turn != nullptr) hooks_.end_of_turn();
   for (Connection* connection : replied_) {
+    connection->settle_held(hooks_.held_reply_status);
     connection->replies_pending = false;
     if (connection->closed) continue;
     connection->send_replies();

@@ -5,7 +5,10 @@
 #ifndef KESTRUNE_TRANSPORT_TRANSPORT_HOOKS_H
 #define KESTRUNE_TRANSPORT_TRANSPORT_HOOKS_H
 
+#include <rpc/rpc.h>
+
 #include <cstddef>
+#include <cstdint>
 
 namespace kestrune {
 
@@ -26,7 +29,21 @@ struct TransportHooks {
   // whenever the loop wakes: for an event, a call read ahead, or a
   // deadline of the transport's own.
   void (*end_of_turn)() = nullptr;
+  // Asked after end_of_turn for every reply held with
+  // transport_hold_reply_status in the turn, with the tag given there: 0
+  // leaves the reply as it is; any other value replaces the first word of
+  // its results (its status) before it is sent. Lets a reply be encoded
+  // when its call is served although its outcome is known only once the
+  // turn's shared work is done.
+  int (*held_reply_status)(uint64_t tag) = nullptr;
 };
+
+// Holds the status word of the reply just queued on xprt (by svc_sendreply
+// in the dispatch routine, with results that begin with a 32-bit status)
+// until the end of the turn, for held_reply_status. Does nothing when that
+// reply could not be queued or xprt is not a connection of this transport's
+// kind.
+void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag);
 
 }  // namespace kestrune
 

@@ -29,6 +29,11 @@ bool commit_groups_on() noexcept;
 // ends. 0 with *txnp set, or an error code (nothing begun).
 int group_member_begin(EnvCore* core, bool durable, MDB_txn** txnp);
 
+// Commits a member begun by group_member_begin, noting the group it joined
+// (kdb_commit_group_joined). 0 or an error code (the member's writes lost,
+// the group's others kept).
+int group_member_commit(EnvCore* core, MDB_txn* txn);
+
 // Ends core's open group, if any: one LMDB commit, synced when a member was
 // durable. 0, or the failure, in which case every member's writes are lost
 // and the failure is remembered for kdb_end_commit_groups. Never throws.

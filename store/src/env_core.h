@@ -93,6 +93,7 @@ struct EnvCore {
   // whether a member was durable. Used from one thread only.
   MDB_txn* group_txn = nullptr;
   bool group_durable = false;
+  uint64_t group_id = 0;
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;

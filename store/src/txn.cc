@@ -138,7 +138,7 @@ int apply_overlay(TxnState* st, bool nosync) {
     return rc;
   }
   // Durable when its group ends (kdb_end_commit_groups).
-  if (grouped) return map_mdb_error(mdb_txn_commit(w));
+  if (grouped) return group_member_commit(core, w);
   if (nosync != core->nosync_now) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;

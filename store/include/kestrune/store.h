@@ -667,6 +667,14 @@ void kdb_commit_groups(bool on);
 // groups are lost as though never made, although they answered 0: every
 // answer given for them must be withdrawn.
 int kdb_end_commit_groups();
+// The group that the latest commit joined since the previous call, or 0
+// (none did, or commit groups are off); each call starts afresh. A caller
+// that answers a commit notes it, to learn later whether it was stored.
+uint64_t kdb_commit_group_joined();
+// After kdb_end_commit_groups: 0 when that group was stored, else its
+// failure. Answers for the groups ended since the call of
+// kdb_end_commit_groups before the latest one.
+int kdb_commit_group_status(uint64_t group);
 
 // Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
 // (0 turns the failure off); and whether that failure has happened since.
