@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/support/loopback_socket.h"
+
 namespace kestrune::bench {
 
 enum class Protocol { kRpc, kResp, kEcho };
@@ -52,9 +54,6 @@ void put_word(std::string& out, uint32_t value);
 void put_opaque(std::string& out, const std::string& bytes);
 uint32_t word_at(const char* bytes);
 
-// A blocking loopback TCP connection with TCP_NODELAY, or -1.
-int connect_loopback(uint16_t port);
-bool send_all(int fd, const char* bytes, size_t n);
 
 }  // namespace kestrune::bench
 

@@ -1,8 +1,5 @@
 #include "bench/transport/bench_wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,33 +49,6 @@ std::string null_call_record(uint32_t xid) {
   std::string record;
   put_word(record, 0x80000000u | static_cast<uint32_t>(message.size()));
   return record + message;
-}
-
-int connect_loopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int on = 1;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-bool send_all(int fd, const char* bytes, size_t n) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes += sent;
-    n -= static_cast<size_t>(sent);
-  }
-  return true;
 }
 
 bool null_call(int fd, uint32_t xid, std::chrono::milliseconds limit) {

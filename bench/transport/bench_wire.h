@@ -8,17 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/support/loopback_socket.h"
+
 namespace kestrune::bench {
 
 // A null call of program 351457 version 1 with `xid`, AUTH_NONE, as one
 // record of one fragment.
 std::string null_call_record(uint32_t xid);
-
-// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1.
-int connect_loopback(uint16_t port);
-// Writes all of `bytes`; false on error.
-bool send_all(int fd, const char* bytes, size_t n);
-inline bool send_all(int fd, const std::string& bytes) { return send_all(fd, bytes.data(), bytes.size()); }
 
 // One null call on `fd`: sends the record for `xid` and reads its reply
 // (every fragment). Returns true once a reply with that xid arrived within
