@@ -50,9 +50,10 @@ struct PendingCall {
 // SIGPIPE.
 class Connection {
  public:
-  // Connects through the port mapper of host, waiting at most timeout_ms
-  // for it. Answers the connection, or null with *status set to
-  // KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
+  // Connects through the port mapper of host (null or "": "localhost"),
+  // waiting at most timeout_ms (0: KDB_CLIENT_DEFAULT_TIMEOUT_MS) for it;
+  // that is also the call timeout. Answers the connection, or null with
+  // *status set to KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
   static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
   // Takes over fd, a connected stream socket to a server of the program
   // (closed by the connection, or here when the answer is null with
