@@ -19,6 +19,7 @@
 
 #include "remote_session.h"
 #include "server_process.h"
+#include "small_disk.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libtirpc.so\n"; }
 
@@ -26,27 +27,6 @@ namespace kestrune::test {
 namespace {
 
 constexpr int kClients = 8;
-
-class SmallDisk {
- public:
-  explicit SmallDisk(const char* size) : point_(dir_.sub("disk", true)) {
-    std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-    error_ = errno;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-  std::string path(const std::string& name) const { return point_ + "/" + name; }
-
- private:
-  TempDir dir_;
-  std::string point_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 std::string value_of(int client, int i) { return std::string(9000 + (i % 5) * 1000, static_cast<char>('a' + client)); }
 

@@ -17,31 +17,10 @@
 
 #include "remote_session.h"
 #include "server_process.h"
+#include "small_disk.h"
 
 namespace kestrune::test {
 namespace {
-
-// A tmpfs of `size` at a fresh directory, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const char* size) : point_(dir_.sub("disk", true)) {
-    std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-    error_ = errno;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-  std::string path(const std::string& name) const { return point_ + "/" + name; }
-
- private:
-  TempDir dir_;
-  std::string point_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 // Writes a file of n bytes; true when all of them went to the disk.
 bool write_file(const std::string& path, size_t n) {
