@@ -18,7 +18,7 @@
 namespace {
 
 using kestrune::bench::LoadResult;
-using kestrune::bench::LoadSpec;
+using kestrune::bench::LoadPlan;
 using kestrune::bench::Operation;
 using kestrune::bench::Protocol;
 
@@ -33,7 +33,7 @@ const char kUsage[] =
     "         [--idle-envs N]                (rpc get: without, with N idle environments, without)\n";
 
 struct Options {
-  LoadSpec spec;
+  LoadPlan plan;
   std::string label = "run";
   std::string home = "bench";
   bool nosync = false;
@@ -60,32 +60,32 @@ bool parse(int argc, char** argv, Options* o) {
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (flag == "--protocol") {
-      if (value == "rpc") o->spec.protocol = Protocol::kRpc;
-      else if (value == "resp") o->spec.protocol = Protocol::kResp;
-      else if (value == "echo") o->spec.protocol = Protocol::kEcho;
+      if (value == "rpc") o->plan.protocol = Protocol::kRpc;
+      else if (value == "resp") o->plan.protocol = Protocol::kResp;
+      else if (value == "echo") o->plan.protocol = Protocol::kEcho;
       else return false;
     } else if (flag == "--op") {
-      if (value == "null") o->spec.op = Operation::kNull;
-      else if (value == "get") o->spec.op = Operation::kGet;
-      else if (value == "put") o->spec.op = Operation::kPut;
+      if (value == "null") o->plan.op = Operation::kNull;
+      else if (value == "get") o->plan.op = Operation::kGet;
+      else if (value == "put") o->plan.op = Operation::kPut;
       else return false;
     } else if (flag == "--port") {
-      o->spec.port = static_cast<uint16_t>(std::atoi(value.c_str()));
-      have_port = o->spec.port != 0;
+      o->plan.port = static_cast<uint16_t>(std::atoi(value.c_str()));
+      have_port = o->plan.port != 0;
     } else if (flag == "--connections") {
-      o->spec.connections = std::atoi(value.c_str());
+      o->plan.connections = std::atoi(value.c_str());
     } else if (flag == "--threads") {
-      o->spec.threads = std::atoi(value.c_str());
+      o->plan.threads = std::atoi(value.c_str());
     } else if (flag == "--depth") {
-      o->spec.depth = std::atoi(value.c_str());
+      o->plan.depth = std::atoi(value.c_str());
     } else if (flag == "--seconds") {
-      o->spec.seconds = std::atof(value.c_str());
+      o->plan.seconds = std::atof(value.c_str());
     } else if (flag == "--warmup") {
-      o->spec.warmup_seconds = std::atof(value.c_str());
+      o->plan.warmup_seconds = std::atof(value.c_str());
     } else if (flag == "--keys") {
-      o->spec.keys = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+      o->plan.keys = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
     } else if (flag == "--server-pid") {
-      o->spec.server_pid = static_cast<pid_t>(std::atoi(value.c_str()));
+      o->plan.server_pid = static_cast<pid_t>(std::atoi(value.c_str()));
     } else if (flag == "--label") {
       o->label = value;
     } else if (flag == "--home") {
@@ -96,16 +96,16 @@ bool parse(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return have_port && o->spec.connections > 0 && o->spec.threads > 0 && o->spec.depth > 0 && o->spec.keys > 0 && o->spec.seconds > 0;
+  return have_port && o->plan.connections > 0 && o->plan.threads > 0 && o->plan.depth > 0 && o->plan.keys > 0 && o->plan.seconds > 0;
 }
 
 bool report(const Options& o, const std::string& label, const LoadResult& r) {
   if (!r.ok) {
-    std::fprintf(stderr, "compare_load: %s %s: %s\n", label.c_str(), op_name(o.spec.op), r.error.c_str());
+    std::fprintf(stderr, "compare_load: %s %s: %s\n", label.c_str(), op_name(o.plan.op), r.error.c_str());
     return false;
   }
-  std::printf("%s,%s,%d,%d,%llu,%.3f,%.0f,%.1f,%.1f,%.2f\n", label.c_str(), op_name(o.spec.op), o.spec.connections,
-              o.spec.depth, static_cast<unsigned long long>(r.calls), r.seconds, r.calls / r.seconds, r.p50_us,
+  std::printf("%s,%s,%d,%d,%llu,%.3f,%.0f,%.1f,%.1f,%.2f\n", label.c_str(), op_name(o.plan.op), o.plan.connections,
+              o.plan.depth, static_cast<unsigned long long>(r.calls), r.seconds, r.calls / r.seconds, r.p50_us,
               r.p99_us, r.server_cpu_us_per_call);
   std::fflush(stdout);
   return true;
@@ -132,45 +132,45 @@ class SetupConnection {
 
 int run(Options& o) {
   SetupConnection setup;
-  if (o.preload) o.spec.op = Operation::kPut;
-  if (o.spec.protocol == Protocol::kRpc && o.spec.op != Operation::kNull) {
-    setup.fd = kestrune::bench::connect_loopback(o.spec.port);
+  if (o.preload) o.plan.op = Operation::kPut;
+  if (o.plan.protocol == Protocol::kRpc && o.plan.op != Operation::kNull) {
+    setup.fd = kestrune::bench::connect_loopback(o.plan.port);
     std::string error = "cannot connect";
-    o.spec.db_id = setup.fd < 0 ? -1
+    o.plan.db_id = setup.fd < 0 ? -1
                                 : kestrune::bench::open_bench_database(setup.fd, o.home, o.nosync ? kEnvNoSync : 0,
                                                                        "bench.db", &setup.env_id, &error);
-    if (o.spec.db_id < 0) {
+    if (o.plan.db_id < 0) {
       std::fprintf(stderr, "compare_load: setting up: %s\n", error.c_str());
       return 1;
     }
   }
   if (o.preload) {
-    o.spec.every_key_once = true;
-    const LoadResult r = kestrune::bench::run_load(o.spec);
+    o.plan.every_key_once = true;
+    const LoadResult r = kestrune::bench::run_load(o.plan);
     if (!r.ok) {
       std::fprintf(stderr, "compare_load: preload: %s\n", r.error.c_str());
       return 1;
     }
-    std::fprintf(stderr, "compare_load: %s: %u keys written in %.2f s\n", o.label.c_str(), o.spec.keys, r.seconds);
+    std::fprintf(stderr, "compare_load: %s: %u keys written in %.2f s\n", o.label.c_str(), o.plan.keys, r.seconds);
     return 0;
   }
-  if (o.idle_envs == 0) return report(o, o.label, kestrune::bench::run_load(o.spec)) ? 0 : 1;
+  if (o.idle_envs == 0) return report(o, o.label, kestrune::bench::run_load(o.plan)) ? 0 : 1;
 
   // Without, with, and again without the idle handles, so that a drift of
   // the machine over the three shows beside the difference.
-  if (!report(o, o.label + "-idle0-before", kestrune::bench::run_load(o.spec))) return 1;
+  if (!report(o, o.label + "-idle0-before", kestrune::bench::run_load(o.plan))) return 1;
   kestrune::bench::IdleEnvironments idle;
   std::string error;
-  if (!idle.open(o.spec.port, o.home, o.idle_envs, &error)) {
+  if (!idle.open(o.plan.port, o.home, o.idle_envs, &error)) {
     std::fprintf(stderr, "compare_load: idle environments: %s\n", error.c_str());
     return 1;
   }
-  if (!report(o, o.label + "-idle" + std::to_string(o.idle_envs), kestrune::bench::run_load(o.spec))) return 1;
+  if (!report(o, o.label + "-idle" + std::to_string(o.idle_envs), kestrune::bench::run_load(o.plan))) return 1;
   if (!idle.close()) {
     std::fprintf(stderr, "compare_load: closing the idle environments failed\n");
     return 1;
   }
-  return report(o, o.label + "-idle0-after", kestrune::bench::run_load(o.spec)) ? 0 : 1;
+  return report(o, o.label + "-idle0-after", kestrune::bench::run_load(o.plan)) ? 0 : 1;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ int64_t now_ns() {
 }
 
 struct Shared {
-  const LoadSpec* spec = nullptr;
+  const LoadPlan* plan = nullptr;
   std::atomic<int> phase{kWarmup};
   std::atomic<int> connected{0};
   std::atomic<bool> go{false};
@@ -48,33 +48,33 @@ struct Shared {
 };
 
 // The keys one connection names: random ones, or in the every-key-once
-// mode the keys index, index + connections, ... below spec.keys.
+// mode the keys index, index + connections, ... below plan.keys.
 class KeySource {
  public:
-  KeySource(const LoadSpec& spec, int index)
-      : spec_(spec), next_(static_cast<uint32_t>(index)), state_(0x9e3779b97f4a7c15ull * (index + 1)) {}
-  bool exhausted() const { return spec_.every_key_once && next_ >= spec_.keys; }
+  KeySource(const LoadPlan& plan, int index)
+      : plan_(plan), next_(static_cast<uint32_t>(index)), state_(0x9e3779b97f4a7c15ull * (index + 1)) {}
+  bool exhausted() const { return plan_.every_key_once && next_ >= plan_.keys; }
   uint32_t next() {
-    if (spec_.every_key_once) {
+    if (plan_.every_key_once) {
       const uint32_t key = next_;
-      next_ += static_cast<uint32_t>(spec_.connections);
+      next_ += static_cast<uint32_t>(plan_.connections);
       return key;
     }
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
     state_ ^= state_ << 17;
-    return static_cast<uint32_t>(state_ % spec_.keys);
+    return static_cast<uint32_t>(state_ % plan_.keys);
   }
 
  private:
-  const LoadSpec& spec_;
+  const LoadPlan& plan_;
   uint32_t next_;
   uint64_t state_;
 };
 
 // One connection's calls in flight and its unread bytes.
 struct Connection {
-  Connection(const LoadSpec& spec, int index) : keys(spec, index), next_id(static_cast<uint32_t>(index) << 24) {}
+  Connection(const LoadPlan& plan, int index) : keys(plan, index), next_id(static_cast<uint32_t>(index) << 24) {}
   int fd = -1;
   KeySource keys;
   std::deque<PendingCall> pending;
@@ -91,9 +91,9 @@ struct Tally {
   std::vector<uint32_t> latencies;
 };
 
-void queue_call(const LoadSpec& spec, Connection& c) {
+void queue_call(const LoadPlan& plan, Connection& c) {
   PendingCall call{++c.next_id, c.keys.next(), now_ns()};
-  append_call(spec.protocol, spec.op, spec.db_id, call.id, call.key, c.out);
+  append_call(plan.protocol, plan.op, plan.db_id, call.id, call.key, c.out);
   c.pending.push_back(call);
 }
 
@@ -110,7 +110,7 @@ bool flush(Connection& c, std::string* error) {
 // Reads what the connection has, checks every whole reply in it and sends
 // a new call for each (unless the load is stopping). false with *error set
 // on a wrong reply or a lost connection.
-bool serve_replies(const LoadSpec& spec, int phase, Connection& c, Tally& tally, std::string* error) {
+bool serve_replies(const LoadPlan& plan, int phase, Connection& c, Tally& tally, std::string* error) {
   const ssize_t got = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, 0);
   if (got < 0 && errno == EINTR) return true;
   if (got <= 0) {
@@ -122,7 +122,7 @@ bool serve_replies(const LoadSpec& spec, int phase, Connection& c, Tally& tally,
   size_t used = 0;
   while (!c.pending.empty()) {
     uint32_t id = 0;
-    const long taken = parse_reply(spec.protocol, spec.op, c.in.data() + used, c.have - used, c.pending.front(), &id,
+    const long taken = parse_reply(plan.protocol, plan.op, c.in.data() + used, c.have - used, c.pending.front(), &id,
                                    error);
     if (taken < 0) return false;
     if (taken == 0) break;
@@ -137,12 +137,12 @@ bool serve_replies(const LoadSpec& spec, int phase, Connection& c, Tally& tally,
       const int64_t took = arrived - c.pending.front().sent_ns;
       tally.latencies.push_back(
           static_cast<uint32_t>(std::min<int64_t>(took, std::numeric_limits<uint32_t>::max())));
-    } else if (spec.every_key_once) {
+    } else if (plan.every_key_once) {
       ++tally.calls;
     }
     c.pending.pop_front();
     used += static_cast<size_t>(taken);
-    if (phase != kStopping && !c.keys.exhausted()) queue_call(spec, c);
+    if (phase != kStopping && !c.keys.exhausted()) queue_call(plan, c);
   }
   std::copy(c.in.begin() + static_cast<long>(used), c.in.begin() + static_cast<long>(c.have), c.in.begin());
   c.have -= used;
@@ -153,14 +153,14 @@ bool serve_replies(const LoadSpec& spec, int phase, Connection& c, Tally& tally,
 // One thread drives connections first, first + step, ... with one epoll
 // set, so that a wake-up serves every connection whose replies arrived.
 void run_thread(Shared* shared, int first, int step) {
-  const LoadSpec& spec = *shared->spec;
+  const LoadPlan& plan = *shared->plan;
   std::vector<std::unique_ptr<Connection>> connections;
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   bool connected = poller >= 0;
-  for (int i = first; i < spec.connections; i += step) {
-    connections.push_back(std::make_unique<Connection>(spec, i));
+  for (int i = first; i < plan.connections; i += step) {
+    connections.push_back(std::make_unique<Connection>(plan, i));
     Connection& c = *connections.back();
-    c.fd = connected ? connect_loopback(spec.port) : -1;
+    c.fd = connected ? connect_loopback(plan.port) : -1;
     if (c.fd < 0) {
       connected = false;
       continue;
@@ -178,7 +178,7 @@ void run_thread(Shared* shared, int first, int step) {
   size_t live = 0;
   for (auto& c : connections) {
     if (!connected) break;
-    for (int i = 0; i < spec.depth && !c->keys.exhausted(); ++i) queue_call(spec, *c);
+    for (int i = 0; i < plan.depth && !c->keys.exhausted(); ++i) queue_call(plan, *c);
     if (!flush(*c, &error)) break;
     c->done = c->pending.empty();
     if (!c->done) ++live;
@@ -195,7 +195,7 @@ void run_thread(Shared* shared, int first, int step) {
     for (int i = 0; i < n && error.empty(); ++i) {
       Connection& c = *static_cast<Connection*>(ready[i].data.ptr);
       if (c.done) continue;
-      if (!serve_replies(spec, phase, c, tally, &error)) break;
+      if (!serve_replies(plan, phase, c, tally, &error)) break;
       if (c.pending.empty()) {
         c.done = true;
         --live;
@@ -237,29 +237,29 @@ int64_t process_cpu_ns(pid_t pid) {
   return error ? -1 : total;
 }
 
-LoadResult run_load(const LoadSpec& spec) {
+LoadResult run_load(const LoadPlan& plan) {
   Shared shared;
-  shared.spec = &spec;
-  if (spec.every_key_once) shared.phase.store(kWarmup);
+  shared.plan = &plan;
+  if (plan.every_key_once) shared.phase.store(kWarmup);
   std::vector<std::thread> threads;
-  const int thread_count = std::max(1, std::min(spec.threads, spec.connections));
+  const int thread_count = std::max(1, std::min(plan.threads, plan.connections));
   for (int i = 0; i < thread_count; ++i) threads.emplace_back(run_thread, &shared, i, thread_count);
-  while (shared.connected.load() < spec.connections) std::this_thread::yield();
+  while (shared.connected.load() < plan.connections) std::this_thread::yield();
 
   const auto started = Clock::now();
   int64_t cpu_before = -1, cpu_after = -1;
   shared.go.store(true);
-  if (!spec.every_key_once) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(spec.warmup_seconds));
-    cpu_before = process_cpu_ns(spec.server_pid);
+  if (!plan.every_key_once) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(plan.warmup_seconds));
+    cpu_before = process_cpu_ns(plan.server_pid);
     const auto window_start = Clock::now();
     int expected = kWarmup;
     shared.phase.compare_exchange_strong(expected, kMeasuring);
-    std::this_thread::sleep_for(std::chrono::duration<double>(spec.seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(plan.seconds));
     expected = kMeasuring;
     shared.phase.compare_exchange_strong(expected, kStopping);
     const auto window_end = Clock::now();
-    cpu_after = process_cpu_ns(spec.server_pid);
+    cpu_after = process_cpu_ns(plan.server_pid);
     shared.phase.store(kStopping);
     for (auto& t : threads) t.join();
     LoadResult result;
@@ -280,7 +280,7 @@ LoadResult run_load(const LoadSpec& spec) {
   result.ok = shared.error.empty();
   result.error = shared.error;
   result.calls = shared.calls;
-  if (result.ok && result.calls != spec.keys) {
+  if (result.ok && result.calls != plan.keys) {
     result.ok = false;
     result.error = "not every key was written";
   }

@@ -18,7 +18,7 @@
 
 namespace kestrune::bench {
 
-struct LoadSpec {
+struct LoadPlan {
   Protocol protocol = Protocol::kRpc;
   Operation op = Operation::kNull;
   uint16_t port = 0;
@@ -46,7 +46,7 @@ struct LoadResult {
 // Runs the load and waits for every call in flight before it returns, so
 // the next load starts on quiet connections. Any wrong reply, refused
 // connection or lost connection makes ok false.
-LoadResult run_load(const LoadSpec& spec);
+LoadResult run_load(const LoadPlan& plan);
 
 // The scheduler's run time of every thread of `pid` so far, in
 // nanoseconds; -1 when it cannot be read.
