@@ -320,10 +320,11 @@ bool Connection::queue_reply(rpc_msg* reply) {
   at[3] = static_cast<char>(mark);
   if (reply->rm_direction == REPLY && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
       reply->acpted_rply.ar_stat == SUCCESS && reply->acpted_rply.ar_results.proc != nullptr) {
-    // The results are encoded last, so they end the record.
-    const u_long results =
-        xdr_sizeof(reply->acpted_rply.ar_results.proc, const_cast<char*>(reply->acpted_rply.ar_results.where));
-    if (results >= 4 && results <= size) last_status_at_ = out_.length() + 4 + (size - results);
+    // The results follow a header whose only variable part is the
+    // verifier: xid, direction, reply status, verifier flavour and length,
+    // its padded body, accept status. No second pass over the results.
+    const size_t results_at = 6 * 4 + RNDUP(size_t{reply->acpted_rply.ar_verf.oa_length});
+    if (results_at + 4 <= size) last_status_at_ = out_.length() + 4 + results_at;
   }
   out_.commit(4 + size);
   // Queued only: the transport sends the replies of a turn together, in one
