@@ -63,18 +63,15 @@ TransportLimits service_limits() {
   return limits;
 }
 
-// What kdb_end_commit_groups answered at the end of this turn.
-int turn_commits_status = 0;
-
 // The commits of a turn share one write and one flush, made here, before
 // any reply of the turn is sent: a durable commit is answered only once it
 // is on the disk, and when the write or flush fails, every reply of the
 // turn that claimed one of its commits answers the failure instead.
 void end_turn() {
-  turn_commits_status = kdb_end_commit_groups();
-  if (turn_commits_status != 0) {
+  const int status = kdb_end_commit_groups();
+  if (status != 0) {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
-                 prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(turn_commits_status));
+                 prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(status));
   }
   // An abandoned backup ends at the first turn after its idle time ran out.
   backup_sweep();
