@@ -13,10 +13,16 @@
 #include <vector>
 
 #include "backup_file.h"
+#include "file_ops.h"
 #include "kestrune/backup.h"
 
 namespace kestrune {
 namespace {
+
+using detail::base_of;
+using detail::parent_of;
+using detail::sync_dir;
+using detail::write_all;
 
 constexpr size_t kCopyBytes = size_t{1} << 20;
 
@@ -38,22 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string parent_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.find_last_of('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // 0 with *state: 0 absent, 1 an empty directory, 2 a directory with entries;
 // else ENOTDIR or the errno value of looking.
@@ -114,13 +104,6 @@ void say(std::string* detail, const std::string& text) {
   if (detail != nullptr) *detail = text;
 }
 
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Copies the payload from in to out, checking its length and checksum.
 int copy_payload(int in, int out, const BackupHeader& h, std::string* detail) {
   std::vector<char> buffer(kCopyBytes);
@@ -141,15 +124,9 @@ int copy_payload(int in, int out, const BackupHeader& h, std::string* detail) {
       return KDB_BACKUP_DAMAGED;
     }
     crc = backup_crc32c(crc, buffer.data(), static_cast<size_t>(n));
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        say(detail, std::string("cannot write the restored data file: ") + std::strerror(e));
-        return e;
-      }
-      done += w;
+    if (const int e = write_all(out, buffer.data(), static_cast<size_t>(n)); e != 0) {
+      say(detail, std::string("cannot write the restored data file: ") + std::strerror(e));
+      return e;
     }
   }
   if (copied < h.payload_bytes) {

@@ -14,11 +14,16 @@
 
 #include "admin_records.h"
 #include "backup_file.h"
+#include "file_ops.h"
 #include "kestrune/backup.h"
 #include "runtime_client.h"
 
 namespace kestrune {
 namespace {
+
+using detail::parent_of;
+using detail::sync_dir;
+using detail::write_all;
 
 // While the copy has nothing new, the next chunk call waits this long.
 constexpr long kWaitNs = 2'000'000;
@@ -34,19 +39,6 @@ int64_t now_ms() {
   return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1'000'000;
 }
 
-int write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 int pwrite_all(int fd, const std::string& bytes, off_t at) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -58,14 +50,6 @@ int pwrite_all(int fd, const std::string& bytes, off_t at) {
     done += static_cast<size_t>(w);
   }
   return 0;
-}
-
-// The directory that holds path, for its flush after the rename.
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The temporary file beside the target; removed unless kept.
@@ -95,11 +79,7 @@ class PartialFile {
     if (::close(fd) != 0) return errno;
     if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
     kept_ = true;
-    const int dir = ::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
+    sync_dir(parent_of(target));
     return 0;
   }
 
