@@ -116,7 +116,9 @@ void Connection::hold_last_status(uint64_t tag) {
   try {
     held_.push_back(HeldStatus{last_status_at_, tag});
   } catch (const std::bad_alloc&) {
-    // The reply cannot be settled later, so it must not go out at all.
+    // The reply cannot be settled later, so it must not go out at all: the
+    // replies queued before it still do, as for any connection that fails.
+    out_.truncate(last_reply_at_);
     fail("out of memory for a reply held to the end of the turn");
   }
   last_status_at_ = kNoStatus;
@@ -324,7 +326,10 @@ bool Connection::queue_reply(rpc_msg* reply) {
     // verifier: xid, direction, reply status, verifier flavour and length,
     // its padded body, accept status. No second pass over the results.
     const size_t results_at = 6 * 4 + RNDUP(size_t{reply->acpted_rply.ar_verf.oa_length});
-    if (results_at + 4 <= size) last_status_at_ = out_.length() + 4 + results_at;
+    if (results_at + 4 <= size) {
+      last_reply_at_ = out_.length();
+      last_status_at_ = last_reply_at_ + 4 + results_at;
+    }
   }
   out_.commit(4 + size);
   // Queued only: the transport sends the replies of a turn together, in one

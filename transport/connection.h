@@ -183,6 +183,7 @@ class Connection {
   // kNoStatus when it has none (not queued, or not an accepted success).
   static constexpr size_t kNoStatus = SIZE_MAX;
   size_t last_status_at_ = kNoStatus;
+  size_t last_reply_at_ = 0;  // offset in out_ of that reply's record mark
   std::vector<HeldStatus> held_;
   bool eof_ = false;
   bool closing_ = false;

@@ -37,6 +37,11 @@ class TransportBuffer {
   bool append(const char* bytes, size_t n);
   // Drops the first `n` bytes (n <= length()).
   void consume(size_t n);
+  // Drops every byte after the first `n` (n <= length()).
+  void truncate(size_t n) {
+    end_ = head_ + n;
+    if (head_ == end_) head_ = end_ = 0;
+  }
   // Empties the buffer; frees its memory when it holds more than `keep`.
   void clear(size_t keep);
   // Empties the buffer and frees its memory.

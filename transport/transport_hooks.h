@@ -42,7 +42,8 @@ struct TransportHooks {
 // in the dispatch routine, with results that begin with a 32-bit status)
 // until the end of the turn, for held_reply_status. Does nothing when that
 // reply could not be queued or xprt is not a connection of this transport's
-// kind.
+// kind. When no memory is left to hold it, the reply is withdrawn unsent
+// and the connection closes after sending the replies queued before it.
 void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag);
 
 }  // namespace kestrune

@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,12 @@ constexpr size_t kLongReplyBytes = 900;
 constexpr uint32_t kAllocationFails = 5;  // decodes as the runtime's xdr_bytes does when calloc fails
 constexpr uint32_t kManyReplies = 6;      // answers with kManyReplyCount long replies at once
 constexpr int kManyReplyCount = 80;
+constexpr uint32_t kHeldEcho = 7;  // echoes its word and holds that reply's status, tagged with the word
+constexpr uint32_t kHeldEchoWithoutMemory = 8;  // the same, with operator new failing while it holds
+constexpr int kHeldTagFails = 5;                // what held_reply_status answers for odd tags
+
+// While set, operator new fails: memory running out at one precise point.
+bool new_fails = false;
 
 // What the end_of_turn hook saw: how often it ran; how many calls had been
 // served when it ran, once for each turn that served any; and whether a
@@ -72,6 +80,8 @@ bool_t allocation_fails_codec(XDR* xdrs, void* length) {
   return FALSE;
 }
 
+int held_status_of(uint64_t tag) { return tag % 2 == 1 ? kHeldTagFails : 0; }
+
 void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   u_int word = 0;
   if (request->rq_proc == kAllocationFails) {
@@ -80,7 +90,8 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
     }
     return;
   }
-  if (request->rq_proc == kEcho && !svc_getargs(xprt, codec_of(xdr_u_int), reinterpret_cast<caddr_t>(&word))) {
+  const bool held = request->rq_proc == kHeldEcho || request->rq_proc == kHeldEchoWithoutMemory;
+  if ((request->rq_proc == kEcho || held) && !svc_getargs(xprt, codec_of(xdr_u_int), reinterpret_cast<caddr_t>(&word))) {
     svcerr_decode(xprt);
     return;
   }
@@ -117,6 +128,11 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   }
   sendreply_results.push_back(sent);
   if (!sent) svcerr_systemerr(xprt);
+  if (sent && held) {
+    new_fails = request->rq_proc == kHeldEchoWithoutMemory;
+    transport_hold_reply_status(xprt, word);
+    new_fails = false;
+  }
 }
 
 void note_end_of_turn() {
@@ -133,13 +149,14 @@ void note_end_of_turn() {
 TransportHooks recording_hooks() {
   TransportHooks hooks;
   hooks.end_of_turn = note_end_of_turn;
+  hooks.held_reply_status = held_status_of;
   return hooks;
 }
 
-std::string echo_call(uint32_t xid, uint32_t word) {
+std::string echo_call(uint32_t xid, uint32_t word, uint32_t procedure = kEcho) {
   CallFields call;
   call.xid = xid;
-  call.procedure = kEcho;
+  call.procedure = procedure;
   call.arguments = xdr_word(word);
   return call_message(call);
 }
@@ -499,6 +516,40 @@ TEST_F(TransportLoop, CallsBeforeOneThatClosesTheConnectionInTheSameTurnAreStill
   EXPECT_EQ(served_at_turn_end, std::vector<size_t>{2}) << "all three came in one turn";
 }
 
+// Held replies of calls pipelined on two connections, over more than one
+// turn: each is settled by its own tag, whatever was queued around it.
+TEST_F(TransportLoop, HeldRepliesOfPipelinedCallsOnSeveralConnectionsAreEachSettledByTheirOwnTag) {
+  const int first = connect();
+  const int second = connect();
+  ASSERT_TRUE(send_all(first, as_record(echo_call(1, 2, kHeldEcho)) + as_record(echo_call(2, 3, kHeldEcho)) +
+                                  as_record(echo_call(3, 7)) + as_record(echo_call(4, 9, kHeldEcho)) +
+                                  as_record(echo_call(5, 4, kHeldEcho))));
+  ASSERT_TRUE(send_all(second, as_record(echo_call(6, 11, kHeldEcho)) + as_record(echo_call(7, 6, kHeldEcho))));
+  const std::vector<std::pair<int, std::vector<uint32_t>>> expected = {
+      {first, {2, kHeldTagFails, 7, kHeldTagFails, 4}}, {second, {kHeldTagFails, 6}}};
+  for (const auto& [fd, words] : expected) {
+    for (uint32_t word : words) {
+      auto reply = reply_on(fd);
+      ASSERT_TRUE(reply);
+      ASSERT_GE(reply->results.size(), 4u);
+      EXPECT_EQ(reply->results.substr(0, 4), xdr_word(word));
+    }
+  }
+}
+
+// A reply whose status cannot be held for want of memory would claim a
+// success that its turn may yet withdraw: it is not sent at all, and its
+// connection closes once the replies before it are out.
+TEST_F(TransportLoop, ReplyThatCannotBeHeldForLackOfMemoryIsNotSentAsSuccess) {
+  const int fd = connect();
+  ASSERT_TRUE(send_all(fd, as_record(echo_call(1, 1)) + as_record(echo_call(2, 2, kHeldEchoWithoutMemory))));
+  auto reply = reply_on(fd);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 1u);
+  EXPECT_FALSE(reply_on(fd)) << "the reply that could not be held went out";
+  EXPECT_TRUE(turn_until([&] { return transport_.connection_count() == 0; }));
+}
+
 // Replies are queued while calls are served and sent at the end of the
 // turn: svc_sendreply refuses what cannot be queued, and a queued reply
 // whose write then fails closes its connection.
@@ -698,3 +749,11 @@ TEST_F(TransportLoop, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
 
 }  // namespace
 }  // namespace kestrune::test
+
+void* operator new(size_t size) {
+  if (kestrune::test::new_fails) throw std::bad_alloc();
+  if (void* block = std::malloc(size != 0 ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
