@@ -131,15 +131,15 @@ int RemoteCursor::get(Datum* key, Datum* data, uint32_t flags) {
   __dbc_get_msg msg{};
   msg.cursor_id = id_;
   msg.flags = flags;
-  bool numbered = db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE;
   if (join_) return join_get(&msg, key, data, op);
+  bool numbered = db_->db_type == KDB_RECNO || db_->db_type == KDB_QUEUE;
   GetShape shape = cursor_get_shape(op, numbered);
   if (get_moves(op) && may_misfit(shape, key, data)) return get_through_copy(&msg, key, data, shape);
   PlacedResult placed_key(key), placed_data(data);
   if ((rc = exchange_get(db_->conn(), &msg, key, data, shape, &placed_key, &placed_data)) != 0) return rc;
   placed_data.keep(&data_buf_);
   placed_key.keep(&key_buf_);
-  if (!join_) positioned_ = true;
+  positioned_ = true;
   return 0;
 }
 
