@@ -750,6 +750,10 @@ TEST_F(TransportLoop, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
 }  // namespace
 }  // namespace kestrune::test
 
+// The replacements pair malloc with free; GCC 12 inlines them into the
+// standard allocator and then takes new/free for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t size) {
   if (kestrune::test::new_fails) throw std::bad_alloc();
   if (void* block = std::malloc(size != 0 ? size : 1)) return block;
@@ -757,3 +761,4 @@ void* operator new(size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
