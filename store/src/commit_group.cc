@@ -10,10 +10,21 @@ namespace kestrune::detail {
 namespace {
 
 std::atomic<bool> g_groups_on{false};
-// The cores with an open group. A core leaves the list when its group
-// ends, which its destruction does first, so no pointer here outlives it.
+
+// A commit's writes kept by its group, to be applied again should a later
+// member's writes break the group's LMDB write transaction.
+struct KeptWrites {
+  OvMap main;
+  OvMap dups;
+};
+struct OpenGroup {
+  EnvCore* core;
+  std::vector<KeptWrites> kept;
+};
+// The open groups. A core leaves the list when its group ends, which its
+// destruction does first, so no pointer here outlives it.
 std::mutex g_open_mu;
-std::vector<EnvCore*>* g_open = nullptr;
+std::vector<OpenGroup>* g_open = nullptr;
 // Set when a group failed since the last kdb_end_commit_groups: the
 // replies of its members must not claim success.
 std::atomic<int> g_failure{0};
@@ -32,21 +43,68 @@ bool g_unrecorded_seen = false;
 
 void note_open(EnvCore* core) {
   std::lock_guard<std::mutex> g(g_open_mu);
-  if (g_open == nullptr) g_open = new std::vector<EnvCore*>();
-  g_open->push_back(core);
+  if (g_open == nullptr) g_open = new std::vector<OpenGroup>();
+  g_open->push_back(OpenGroup{core, {}});
 }
 
+// Forgets core's open group and the writes it kept.
 void note_closed(EnvCore* core) noexcept {
   std::lock_guard<std::mutex> g(g_open_mu);
   if (g_open == nullptr) return;
-  g_open->erase(std::remove(g_open->begin(), g_open->end(), core), g_open->end());
+  std::erase_if(*g_open, [core](const OpenGroup& o) { return o.core == core; });
+}
+
+OpenGroup* open_group_of(EnvCore* core) noexcept {
+  std::lock_guard<std::mutex> g(g_open_mu);
+  for (OpenGroup& o : *g_open) {
+    if (o.core == core) return &o;
+  }
+  return nullptr;
+}
+
+void record_failure(uint64_t group, int rc) noexcept {
+  int none = 0;
+  g_failure.compare_exchange_strong(none, rc);
+  std::lock_guard<std::mutex> g(g_open_mu);
+  try {
+    if (g_failed == nullptr) g_failed = new std::vector<std::pair<uint64_t, int>>();
+    g_failed->emplace_back(group, rc);
+  } catch (const std::bad_alloc&) {
+    g_unrecorded = rc;
+  }
+}
+
+// After a member's writes failed halfway: the group's LMDB write is thrown
+// away and begun again with the writes of the members before it, which
+// applied once over the same committed state. Should that fail too, the
+// group is lost as with a failed flush.
+void rebuild_group(EnvCore* core, OpenGroup* open) noexcept {
+  mdb_txn_abort(core->group_txn);
+  core->group_txn = nullptr;
+  if (open->kept.empty()) {
+    note_closed(core);
+    return;
+  }
+  MDB_txn* w = nullptr;
+  int rc = core->begin_write(&w);  // ends no group: none is open
+  for (const KeptWrites& k : open->kept) {
+    if (rc != 0) break;
+    rc = apply_writes(w, core, k.main, k.dups);
+  }
+  if (rc == 0) {
+    core->group_txn = w;
+    return;
+  }
+  if (w != nullptr) mdb_txn_abort(w);
+  record_failure(core->group_id, rc);
+  note_closed(core);
 }
 
 }  // namespace
 
 bool commit_groups_on() noexcept { return g_groups_on.load(std::memory_order_relaxed); }
 
-int group_member_begin(EnvCore* core, bool durable, MDB_txn** txnp) {
+int group_apply(EnvCore* core, bool durable, Overlay* ov) {
   if (core->group_txn == nullptr) {
     MDB_txn* w = nullptr;
     int rc = core->begin_write(&w);  // ends no group: none is open
@@ -61,16 +119,23 @@ int group_member_begin(EnvCore* core, bool durable, MDB_txn** txnp) {
     core->group_durable = false;
     core->group_id = g_next_group++;
   }
-  int rc = mdb_txn_begin(core->mdb, core->group_txn, 0, txnp);
-  if (rc != 0) return map_mdb_error(rc);
+  OpenGroup* open = open_group_of(core);
+  // The room first, so that keeping the writes cannot fail once applied.
+  open->kept.reserve(open->kept.size() + 1);
+  int rc = apply_writes(core->group_txn, core, ov->main, ov->dups);
+  if (rc != 0) {
+    rebuild_group(core, open);
+    return rc;
+  }
+  open->kept.push_back(KeptWrites{std::move(ov->main), std::move(ov->dups)});
+  ov->main.clear();
+  ov->dups.clear();
+  // The group holds the writes past the transaction whose family the charge
+  // counts in; they go with the turn.
+  ov->charge.release();
   if (durable) core->group_durable = true;
+  g_joined = core->group_id;
   return 0;
-}
-
-int group_member_commit(EnvCore* core, MDB_txn* txn) {
-  int rc = map_mdb_error(mdb_txn_commit(txn));
-  if (rc == 0) g_joined = core->group_id;
-  return rc;
 }
 
 int end_group(EnvCore* core) noexcept {
@@ -87,17 +152,7 @@ int end_group(EnvCore* core) noexcept {
     core->nosync_now = nosync;
   }
   int rc = map_write_error(core->mdb, mdb_txn_commit(w));
-  if (rc != 0) {
-    int none = 0;
-    g_failure.compare_exchange_strong(none, rc);
-    std::lock_guard<std::mutex> g(g_open_mu);
-    try {
-      if (g_failed == nullptr) g_failed = new std::vector<std::pair<uint64_t, int>>();
-      g_failed->emplace_back(core->group_id, rc);
-    } catch (const std::bad_alloc&) {
-      g_unrecorded = rc;
-    }
-  }
+  if (rc != 0) record_failure(core->group_id, rc);
   return rc;
 }
 
@@ -125,7 +180,7 @@ int kdb_end_commit_groups() {
     {
       std::lock_guard<std::mutex> g(g_open_mu);
       if (g_open == nullptr || g_open->empty()) break;
-      core = g_open->back();
+      core = g_open->back().core;
     }
     end_group(core);
   }

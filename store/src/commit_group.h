@@ -1,8 +1,10 @@
 // Commit groups: in a process that answers many callers in turns (the
 // server), the commits of one turn share one LMDB write transaction and, when
-// any of them is durable, one flush. Each commit applies its writes as a
-// nested LMDB transaction of the home's open group, so that a commit that
-// fails alone (a write LMDB refuses) leaves the others; the group's own
+// any of them is durable, one flush. Each commit applies its writes straight
+// into the home's open group and the group keeps them: should a later
+// commit's writes fail halfway (LMDB then refuses the whole write
+// transaction), the group is begun again with the kept writes of the others,
+// so that a commit that fails alone leaves the others. The group's own
 // commit makes them all visible and durable at once, or loses them all.
 //
 // A group's writes are invisible to LMDB snapshots until it ends, so every
@@ -18,21 +20,20 @@
 #include <lmdb.h>
 
 #include "env_core.h"
+#include "txn.h"
 
 namespace kestrune::detail {
 
 // Whether the process has turned commit groups on.
 bool commit_groups_on() noexcept;
 
-// Begins a commit's nested LMDB write transaction in core's group, opening
-// the group when none is open. durable: the group must be flushed when it
-// ends. 0 with *txnp set, or an error code (nothing begun).
-int group_member_begin(EnvCore* core, bool durable, MDB_txn** txnp);
-
-// Commits a member begun by group_member_begin, noting the group it joined
-// (kdb_commit_group_joined). 0 or an error code (the member's writes lost,
-// the group's others kept).
-int group_member_commit(EnvCore* core, MDB_txn* txn);
+// Applies a commit's writes to core's group, opening the group when none is
+// open, and notes the group it joined (kdb_commit_group_joined). durable:
+// the group must be flushed when it ends. 0, with ov's writes moved into the
+// group and ov's charge released; or an error code with none of ov's writes
+// in the group and the others' kept (their group fails, as a failed flush
+// does, only if they cannot be applied again).
+int group_apply(EnvCore* core, bool durable, Overlay* ov);
 
 // Ends core's open group, if any: one LMDB commit, synced when a member was
 // durable. 0, or the failure, in which case every member's writes are lost

@@ -21,11 +21,17 @@ int put_keyed(TxnState* st, const View& view, EnvImpl* env, const Layout& lay, c
   Bytes fk, value;
   int rc = full_key(env, lay, key, &fk);
   if (rc != 0) return rc;
+  // The record in place matters only to a put that must not overwrite it
+  // and to a partial put, which writes into it.
+  const bool partial = !lay.dup() && (data->flags & KDB_DBT_PARTIAL) != 0;
   Entry first;
-  rc = first_of_key(view, lay, fk, &first);
-  if (rc != 0 && rc != KDB_NOTFOUND) return rc;
-  bool exists = rc == 0;
-  if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
+  bool exists = false;
+  if (op == KDB_NOOVERWRITE || partial) {
+    rc = first_of_key(view, lay, fk, &first);
+    if (rc != 0 && rc != KDB_NOTFOUND) return rc;
+    exists = rc == 0;
+    if (exists && op == KDB_NOOVERWRITE) return KDB_KEYEXIST;
+  }
   if (!lay.dup()) {
     if ((rc = compose_value(env, lay, data, exists ? &first.v : nullptr, &value)) != 0) return rc;
     if (lay.type == KDB_QUEUE && (rc = queue_cover(st, view, lay, fk)) != 0) return rc;

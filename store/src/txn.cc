@@ -127,18 +127,15 @@ void publish_respreads(TxnState* root) noexcept {
 int apply_overlay(TxnState* st, bool nosync) {
   if (st->ov.empty()) return 0;
   EnvCore* core = st->core.get();
+  // Durable when its group ends (kdb_end_commit_groups).
+  if (commit_groups_on()) return group_apply(core, !nosync, &st->ov);
   MDB_txn* w = nullptr;
-  const bool grouped = commit_groups_on();
-  int rc = grouped ? group_member_begin(core, !nosync, &w) : core->begin_write(&w);
+  int rc = core->begin_write(&w);
   if (rc != 0) return rc;
-  rc = apply_space(w, core->main_dbi, st->ov.main, false, core);
-  if (rc == 0) rc = apply_space(w, core->dup_dbi, st->ov.dups, true, core);
-  if (rc != 0) {
+  if ((rc = apply_writes(w, core, st->ov.main, st->ov.dups)) != 0) {
     mdb_txn_abort(w);
     return rc;
   }
-  // Durable when its group ends (kdb_end_commit_groups).
-  if (grouped) return group_member_commit(core, w);
   if (nosync != core->nosync_now) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;
@@ -147,6 +144,11 @@ int apply_overlay(TxnState* st, bool nosync) {
 }
 
 }  // namespace
+
+int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups) {
+  int rc = apply_space(w, core->main_dbi, main, false, core);
+  return rc != 0 ? rc : apply_space(w, core->dup_dbi, dups, true, core);
+}
 
 TxnState::~TxnState() { detach_from_parent(this); }
 
@@ -328,10 +330,12 @@ int commit_state(TxnState* st, uint32_t flags) {
   }
   bool nosync = (flags & KDB_TXN_SYNC) == 0 &&
                 ((flags & KDB_TXN_NOSYNC) != 0 || st->nosync || (st->env != nullptr && st->env->nosync()));
-  if (!st->ov.empty()) reserve_commit_records(st);
+  // A grouped commit hands its overlay to the group.
+  const bool wrote = !st->ov.empty();
+  if (wrote) reserve_commit_records(st);
   int rc = apply_overlay(st, nosync);
   uint64_t seq = 0;
-  if (rc == 0 && !st->ov.empty()) {
+  if (rc == 0 && wrote) {
     {
       std::lock_guard<std::mutex> g(st->core->mu);
       seq = ++st->core->commit_seq;

@@ -110,6 +110,10 @@ int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out);
 int begin_single(EnvImpl* env, TxnRef* out);
 // Commits or aborts a transaction state (no handle involved).
 int commit_state(TxnState* st, uint32_t flags);
+// Applies the plain and duplicate writes of ov to the LMDB write transaction
+// w of core, skipping tables removed since. 0 or an error code, after which
+// w can only be aborted.
+int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
 void abort_state(TxnState* st) noexcept;
 
 // Takes the conflict key for a write of st. 0 or KDB_LOCK_DEADLOCK.

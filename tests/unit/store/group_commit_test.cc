@@ -3,8 +3,11 @@
 // all lost, with the loss reported, when the group's commit fails.
 //
 // This executable defines fdatasync and fsync, which LMDB's calls then reach
-// first: they count flushes and fail while armed.
+// first: they count flushes and fail while armed; and mdb_put, which the
+// store's calls reach first, failing the writes it is told to as LMDB's own
+// failures do (the write transaction then refuses everything but an abort).
 #include <dlfcn.h>
+#include <lmdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +32,22 @@ int flush_through(const char* name, int fd) {
   return real(fd);
 }
 
+// Writes of a value starting "fail" fail; so do the next g_fail_puts
+// writes of any value.
+std::atomic<int> g_fail_puts{0};
+
 }  // namespace
+
+extern "C" int mdb_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data, unsigned flags) {
+  using Put = int (*)(MDB_txn*, MDB_dbi, MDB_val*, MDB_val*, unsigned);
+  static Put real = reinterpret_cast<Put>(dlsym(RTLD_NEXT, "mdb_put"));
+  bool marked = data->mv_size >= 4 && std::string(static_cast<const char*>(data->mv_data), 4) == "fail";
+  if (marked || g_fail_puts > 0) {
+    if (!marked) --g_fail_puts;
+    return MDB_TXN_FULL;
+  }
+  return real(txn, dbi, key, data, flags);
+}
 
 extern "C" int fdatasync(int fd) { return flush_through<int (*)(int)>("fdatasync", fd); }
 extern "C" int fsync(int fd) { return flush_through<int (*)(int)>("fsync", fd); }
@@ -45,6 +63,7 @@ class CommitGroups : public testing::Test {
   }
   void TearDown() override {
     g_fail_flushes = false;
+    g_fail_puts = 0;
     kdb_end_commit_groups();
     kdb_commit_groups(false);
     if (db != nullptr) db->close(0);
@@ -175,6 +194,53 @@ TEST_F(CommitGroups, FailedFlushLosesTheWholeGroupAndIsReported) {
   EXPECT_EQ(get(nullptr, "kept"), "1");
   EXPECT_EQ(get(nullptr, "e"), "5");
   EXPECT_EQ(get(nullptr, "c"), kMissing);
+}
+
+// A commit whose writes LMDB refuses halfway fails alone: the commits of
+// its group before and after it are kept, and so is a transaction's commit
+// of several records.
+TEST_F(CommitGroups, CommitThatFailsInsideAGroupLeavesTheOthers) {
+  // Begun first: a begin ends the group.
+  Transaction *t1 = nullptr, *t2 = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t1, 0), 0);
+  ASSERT_EQ(txn_begin(env, nullptr, &t2, 0), 0);
+  ASSERT_EQ(put(t1, "b", "2"), 0);
+  ASSERT_EQ(put(t1, "c", "3"), 0);
+  ASSERT_EQ(put(t2, "e", "5"), 0);
+  ASSERT_EQ(put(t2, "f", "fail"), 0);  // applied after e: e is in the group when f fails
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  const uint64_t group = kdb_commit_group_joined();
+  ASSERT_EQ(txn_commit(t1, 0), 0);
+  EXPECT_NE(txn_commit(t2, 0), 0);
+  EXPECT_NE(put(nullptr, "g", "failing"), 0);
+  ASSERT_EQ(put(nullptr, "h", "8"), 0);
+  EXPECT_EQ(kdb_commit_group_joined(), group) << "one group throughout";
+  EXPECT_EQ(get(nullptr, "c"), "3") << "read through the group";
+  EXPECT_EQ(get(nullptr, "e"), kMissing);
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(kdb_commit_group_status(group), 0);
+
+  reopen_env();
+  for (const char* k : {"a", "b", "c", "h"}) EXPECT_NE(get(nullptr, k), kMissing) << k;
+  for (const char* k : {"e", "f", "g"}) EXPECT_EQ(get(nullptr, k), kMissing) << k;
+}
+
+// When the others cannot be applied again either, their group is lost and
+// reported as a failed flush is.
+TEST_F(CommitGroups, GroupThatCannotBeRebuiltIsLostAndReported) {
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  const uint64_t group = kdb_commit_group_joined();
+  g_fail_puts = 2;  // the next write, then a's write applied again
+  EXPECT_NE(put(nullptr, "b", "2"), 0);
+  EXPECT_EQ(g_fail_puts, 0);
+  EXPECT_NE(kdb_commit_group_status(group), 0);
+  EXPECT_EQ(get(nullptr, "a"), kMissing);
+  ASSERT_EQ(put(nullptr, "c", "3"), 0) << "a new group after the lost one";
+  EXPECT_NE(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(kdb_end_commit_groups(), 0) << "reported once";
+  reopen_env();
+  EXPECT_EQ(get(nullptr, "a"), kMissing);
+  EXPECT_EQ(get(nullptr, "c"), "3");
 }
 
 }  // namespace
