@@ -8,6 +8,7 @@
 #include "handles/server_figures.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
+#include "server/commit_gather.h"
 #include "server/procedure_table.h"
 #include "transport/transport_hooks.h"
 
@@ -57,6 +58,7 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
     svcerr_systemerr(transport);
   } else if (reply != nullptr && group != 0 && *static_cast<const int*>(reply) == 0) {
     kestrune::transport_hold_reply_status(transport, group);
+    kestrune::commit_gather().note_join(transport->xp_fd);
   }
 
   if (!svc_freeargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {

@@ -20,6 +20,7 @@
 #include "server/admin_dispatch.h"
 #include "server/admin_figures.h"
 #include "server/backup_sessions.h"
+#include "server/commit_gather.h"
 #include "server/dispatch.h"
 #include "server/shutdown.h"
 #include "transport/rpc_transport.h"
@@ -68,6 +69,7 @@ TransportLimits service_limits() {
 // is on the disk, and when the write or flush fails, every reply of the
 // turn that claimed one of its commits answers the failure instead.
 void end_turn() {
+  commit_gather().end_turn(kdb_commit_group_durable());
   const int status = kdb_end_commit_groups();
   if (status != 0) {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
@@ -85,6 +87,9 @@ TransportHooks service_hooks() {
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
   hooks.end_of_turn = end_turn;
+  // A turn whose commits will be flushed waits a moment for the commits on
+  // their way.
+  hooks.gather_us = commit_gather_hook;
   // A commit's reply is encoded when it is served; its group's outcome
   // replaces the status of a reply that claimed success.
   hooks.held_reply_status = kdb_commit_group_status;

@@ -226,6 +226,19 @@ int RpcTransport::run_once(int max_wait_ms) {
   epoll_event events[kMaxEvents];
   const int count = epoll_wait(epoll_fd_, events, kMaxEvents, wait_time(max_wait_ms, transport_now_ms()));
   if (count < 0 && errno != EINTR) return errno;
+  handle_events(events, count);
+  serve_ready();
+  gather();
+  send_replies();
+  rearm_all();
+  const int64_t now = transport_now_ms();
+  close_stalled(now);
+  free_closed();
+  if (!accepting_ && now >= accept_resume_at_) resume_accepting();
+  return 0;
+}
+
+void RpcTransport::handle_events(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
     if (events[i].data.ptr == &listener_tag) {
       accept_connections();
@@ -246,14 +259,20 @@ int RpcTransport::run_once(int max_wait_ms) {
     }
     refresh(connection);
   }
-  serve_ready();
-  send_replies();
-  rearm_all();
-  const int64_t now = transport_now_ms();
-  close_stalled(now);
-  free_closed();
-  if (!accepting_ && now >= accept_resume_at_) resume_accepting();
-  return 0;
+}
+
+void RpcTransport::gather() {
+  if (hooks_.gather_us == nullptr) return;
+  epoll_event events[kMaxEvents];
+  for (int64_t wait_us = hooks_.gather_us(); wait_us > 0 && !stop_seen_; wait_us = hooks_.gather_us()) {
+    if (ready_.empty()) {
+      const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+      const int count = epoll_pwait2(epoll_fd_, events, kMaxEvents, &timeout, nullptr);
+      if (count < 0 && errno != EINTR) return;
+      handle_events(events, count);
+    }
+    serve_ready();
+  }
 }
 
 void RpcTransport::serve_ready() {

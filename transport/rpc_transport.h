@@ -11,6 +11,8 @@
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
+#include <sys/epoll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,7 +51,8 @@ class RpcTransport {
 
   // One turn of the loop: waits at most `max_wait_ms` (-1: until something
   // happens) for events, handles them, serves the calls that wait (a
-  // bounded number per connection), runs the end_of_turn hook, sends the
+  // bounded number per connection), serves what arrives while the
+  // gather_us hook asks it to wait, runs the end_of_turn hook, sends the
   // replies, and closes connections that failed, stalled inside a record
   // for too long, or are finished. 0, or the errno value of a failed wait
   // (EINTR is not a failure).
@@ -71,6 +74,9 @@ class RpcTransport {
 
  private:
   void accept_connections();
+  void handle_events(const epoll_event* events, int count);
+  // Waits for and serves further calls while the gather_us hook asks to.
+  void gather();
   void serve_ready();
   void send_replies();
   void pause_accepting(int64_t now);

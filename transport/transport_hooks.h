@@ -29,6 +29,13 @@ struct TransportHooks {
   // whenever the loop wakes: for an event, a call read ahead, or a
   // deadline of the transport's own.
   void (*end_of_turn)() = nullptr;
+  // Asked once the turn's calls were served, before end_of_turn: how many
+  // microseconds the turn may go on waiting for more calls to serve in it
+  // (0 or less: none). The transport serves what arrives in that time and
+  // asks again, until the answer is 0 or the loop must stop. Lets calls
+  // that are on their way share the turn's work (a flush) instead of
+  // waiting for the next one.
+  int64_t (*gather_us)() = nullptr;
   // Asked after end_of_turn for every reply held with
   // transport_hold_reply_status in the turn, with the tag given there: 0
   // leaves the reply as it is; any other value replaces the first word of

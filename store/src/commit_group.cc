@@ -193,6 +193,13 @@ uint64_t kdb_commit_group_joined() {
   return id;
 }
 
+bool kdb_commit_group_durable() {
+  using namespace kestrune::detail;
+  std::lock_guard<std::mutex> g(g_open_mu);
+  if (g_open == nullptr) return false;
+  return std::any_of(g_open->begin(), g_open->end(), [](const OpenGroup& o) { return o.core->group_durable; });
+}
+
 int kdb_commit_group_status(uint64_t group) {
   using namespace kestrune::detail;
   std::lock_guard<std::mutex> g(g_open_mu);

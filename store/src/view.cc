@@ -84,20 +84,27 @@ int entry_cmp(bool dup, const Entry& a, const Entry& b) {
   return a.v.compare(b.v);
 }
 
-int view_get(const View& view, const Bytes& k, Bytes* value) {
+int view_get_ref(const View& view, const Bytes& k, std::string_view* value) {
   if (view.ov != nullptr) {
     auto it = view.ov->main.find(OvKey{k, Bytes()});
     if (it != view.ov->main.end()) {
       if (!it->second.present) return KDB_NOTFOUND;
-      *value = it->second.value;
+      *value = view_of(it->second.value);
       return 0;
     }
   }
   MDB_val key = mval(view_of(k)), d;
   int rc = mdb_get(view.snap, view.core->main_dbi, &key, &d);
   if (rc != 0) return map_mdb_error(rc);
-  value->assign(static_cast<const char*>(d.mv_data), d.mv_size);
+  *value = sview(d);
   return 0;
+}
+
+int view_get(const View& view, const Bytes& k, Bytes* value) {
+  std::string_view found;
+  int rc = view_get_ref(view, k, &found);
+  if (rc == 0) value->assign(found.data(), found.size());
+  return rc;
 }
 
 int view_seek(const View& view, bool dup, const Entry& target, Dir dir, const Bytes& lo, const Bytes& hi,

@@ -28,6 +28,9 @@ int entry_cmp(bool dup, const Entry& a, const Entry& b);
 
 // The value of key k in the plain space. 0, KDB_NOTFOUND or an error.
 int view_get(const View& view, const Bytes& k, Bytes* value);
+// The same without a copy: *value points into the overlay or the snapshot,
+// and is good while both stand unchanged.
+int view_get_ref(const View& view, const Bytes& k, std::string_view* value);
 
 // The nearest entry to target in direction dir, within [lo, hi).
 // 0, KDB_NOTFOUND or an error.

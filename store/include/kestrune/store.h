@@ -671,6 +671,9 @@ int kdb_end_commit_groups();
 // (none did, or commit groups are off); each call starts afresh. A caller
 // that answers a commit notes it, to learn later whether it was stored.
 uint64_t kdb_commit_group_joined();
+// Whether an open group holds a durable commit, so that ending it will
+// flush.
+bool kdb_commit_group_durable();
 // After kdb_end_commit_groups: 0 when that group was stored, else its
 // failure. Answers for the groups ended since the call of
 // kdb_end_commit_groups before the latest one.

@@ -21,6 +21,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,9 +147,20 @@ void note_end_of_turn() {
   }
 }
 
+// While more than `served` calls are wanted in a turn, the gather_us hook
+// asks to wait until gather_deadline.
+size_t gather_wanted = 0;
+std::chrono::steady_clock::time_point gather_deadline;
+int64_t gather_hook() {
+  if (served.size() - (served_at_turn_end.empty() ? 0 : served_at_turn_end.back()) >= gather_wanted) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(gather_deadline - std::chrono::steady_clock::now());
+  return std::max<int64_t>(left.count(), 0);
+}
+
 TransportHooks recording_hooks() {
   TransportHooks hooks;
   hooks.end_of_turn = note_end_of_turn;
+  hooks.gather_us = gather_hook;
   hooks.held_reply_status = held_status_of;
   return hooks;
 }
@@ -182,6 +194,7 @@ class TransportLoop : public ::testing::Test {
     served_at_turn_end.clear();
     watched_clients.clear();
     reply_before_turn_end = false;
+    gather_wanted = 0;
     ASSERT_EQ(transport_.listen(), 0);
   }
   void TearDown() override {
@@ -323,6 +336,41 @@ TEST_F(TransportLoop, EndOfTurnRunsAfterTheTurnsCallsAndBeforeAnyOfTheirReplies)
   const size_t ends = turn_ends;
   for (int i = 0; i < 3; ++i) transport_.run_once(0);
   EXPECT_EQ(turn_ends, ends + 3) << "turns that serve nothing end too";
+}
+
+// While the gather_us hook asks for it, a turn waits for further calls and
+// serves them before its end: calls sent while it waits share the turn, and
+// none of its replies leaves before the end.
+TEST_F(TransportLoop, TurnServesTheCallsThatArriveWhileTheGatherHookAsksToWait) {
+  const int a = connect();
+  const int b = connect();
+  watched_clients = {a, b};
+  gather_wanted = 2;
+  gather_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  ASSERT_TRUE(send_all(a, as_record(echo_call(1, 1))));
+  std::thread late([b] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_all(b, as_record(echo_call(2, 2)));
+  });
+  ASSERT_TRUE(turn_until([] { return served.size() == 2; }));
+  late.join();
+  EXPECT_EQ(served_at_turn_end, std::vector<size_t>{2}) << "both calls in one turn";
+  EXPECT_FALSE(reply_before_turn_end);
+  auto reply = reply_on(a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 1u);
+  reply = reply_on(b);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 2u);
+
+  // A wait that runs out ends the turn with what it has.
+  gather_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  ASSERT_TRUE(send_all(a, as_record(echo_call(3, 3))));
+  ASSERT_TRUE(turn_until([] { return served.size() == 3; }));
+  EXPECT_EQ(served_at_turn_end, (std::vector<size_t>{2, 3}));
+  reply = reply_on(a);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->xid, 3u);
 }
 
 TEST_F(TransportLoop, RecordsAreAssembledFromAnyFragments) {
