@@ -1,6 +1,8 @@
 #include "handles/server_figures.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "platform/library.h"
 #include "rpc_records.h"
@@ -12,10 +14,11 @@ void server_figures_note_call(unsigned long number) {
   if (number < kCountedProcedures) ++g_server_figures.calls[number];
 }
 
-void server_figures_note_status(unsigned long number, int status, bool own_transaction) {
+bool server_figures_note_status(unsigned long number, int status, bool own_transaction) {
+  bool committed = false;
   switch (number) {
     case DB_PROC_TXN_COMMIT:
-      if (status == 0) ++g_server_figures.txn_committed;
+      committed = status == 0;
       if (status == KDB_LOCK_DEADLOCK) ++g_server_figures.txn_conflicts;
       break;
     case DB_PROC_TXN_ABORT:
@@ -23,7 +26,7 @@ void server_figures_note_status(unsigned long number, int status, bool own_trans
       break;
     case DB_PROC_DB_PUT:
     case DB_PROC_DB_DEL:
-      if (status == 0 && own_transaction) ++g_server_figures.txn_committed;
+      committed = status == 0 && own_transaction;
       if (status == KDB_LOCK_DEADLOCK) ++g_server_figures.txn_conflicts;
       break;
     case DB_PROC_DBC_PUT:
@@ -33,6 +36,28 @@ void server_figures_note_status(unsigned long number, int status, bool own_trans
     default:
       break;
   }
+  if (committed) ++g_server_figures.txn_committed;
+  return committed;
+}
+
+namespace {
+// The groups of the turn's counted commits, one entry per commit.
+std::vector<uint64_t> g_grouped_commits;
+}  // namespace
+
+void server_figures_note_grouped_commit(uint64_t group) {
+  try {
+    g_grouped_commits.push_back(group);
+  } catch (const std::bad_alloc&) {
+    // The figure may then count a commit its group lost; nothing else does.
+  }
+}
+
+void server_figures_settle_grouped_commits(int (*status)(uint64_t group)) {
+  for (uint64_t group : g_grouped_commits) {
+    if (status(group) != 0 && g_server_figures.txn_committed > 0) --g_server_figures.txn_committed;
+  }
+  g_grouped_commits.clear();
 }
 
 void server_figures_reset() { std::memset(&g_server_figures, 0, sizeof g_server_figures); }

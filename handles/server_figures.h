@@ -54,7 +54,14 @@ void server_figures_note_call(unsigned long number);
 // db_del without one is a transaction of its own, committed when it
 // answers 0. (A cursor's writes are counted only through the commit of the
 // transaction they belong to.)
-void server_figures_note_status(unsigned long number, int status, bool own_transaction);
+// True when the answer was counted as a commit.
+bool server_figures_note_status(unsigned long number, int status, bool own_transaction);
+// A commit counted by server_figures_note_status that joined commit group
+// `group`, which ends with the turn; and, once the turn's groups have
+// ended, the commits of every group for which status(group) is not 0 are
+// taken back: their answers were turned into that failure.
+void server_figures_note_grouped_commit(uint64_t group);
+void server_figures_settle_grouped_commits(int (*status)(uint64_t group));
 
 // Clears every counter (tests).
 void server_figures_reset();

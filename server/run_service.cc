@@ -71,6 +71,7 @@ TransportLimits service_limits() {
 void end_turn() {
   commit_gather().end_turn(kdb_commit_group_durable());
   const int status = kdb_end_commit_groups();
+  server_figures_settle_grouped_commits(kdb_commit_group_status);
   if (status != 0) {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
                  prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(status));

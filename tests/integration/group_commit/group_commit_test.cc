@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <kestrune/server_stats.h>
+
 #include "remote_session.h"
 #include "server_process.h"
 #include "small_disk.h"
@@ -83,6 +85,11 @@ TEST(GroupCommit, FailedSharedCommitFailsEveryReplyOfItsGroup) {
   }
   ASSERT_GT(acknowledged, 100u);
   ASSERT_GT(refused, 0u);
+  // Every put is a transaction of its own: the server counts as committed
+  // exactly those it answered 0, not those its group then lost.
+  ServerStats stats;
+  ASSERT_EQ(server_stats_get(nullptr, 5000, &stats), 0);
+  EXPECT_EQ(stats.txn_committed, acknowledged);
 
   server->kill_now();
   server = std::make_unique<ServerProcess>(std::vector<std::string>{"-h", home});
