@@ -186,7 +186,7 @@ void client_set_caller(int fd, const void* peer, size_t peer_length) {
   std::memcpy(g_caller_key, &fd, sizeof fd);
   if (peer_length != 0) std::memcpy(g_caller_key + sizeof fd, peer, peer_length);
   g_caller_key_length = sizeof fd + peer_length;
-  std::memset(&g_caller_peer, 0, sizeof g_caller_peer);
+  // Only its first g_caller_peer_length bytes are ever read.
   if (peer_length != 0) std::memcpy(&g_caller_peer, peer, peer_length);
   g_caller_peer_length = static_cast<socklen_t>(peer_length);
   g_caller_account = nullptr;

@@ -298,23 +298,46 @@ void Connection::answer_undecodable_header() {
   fail(nullptr);
 }
 
+namespace {
+
+// Encodes reply into the `room` bytes at `at`; false when it does not fit.
+bool encode_reply(char* at, size_t room, rpc_msg* reply, size_t* size) {
+  XDR xdrs;
+  xdrmem_create(&xdrs, at, static_cast<u_int>(std::min<size_t>(room, 0x7fffffffu)), XDR_ENCODE);
+  const bool encoded = xdr_replymsg(&xdrs, reply);
+  *size = xdr_getpos(&xdrs);
+  xdr_destroy(&xdrs);
+  return encoded;
+}
+
+// Replies up to this size are encoded at once, without measuring them
+// first: nearly all of them.
+constexpr size_t kFirstTryBytes = 1024;
+
+}  // namespace
+
 bool Connection::queue_reply(rpc_msg* reply) {
   last_status_at_ = kNoStatus;
   if (closing_) return false;
   reply->rm_xid = xid_;
-  const u_long size = xdr_sizeof(reinterpret_cast<xdrproc_t>(&xdr_replymsg), reply);
-  if (size == 0 || size > limits_.max_reply_bytes || size > 0x7fffffffu) return false;
+  char* at = out_.reserve(4 + kFirstTryBytes);
+  if (at == nullptr) return false;
+  size_t size = 0;
+  if (!encode_reply(at + 4, std::min(out_.spare() - 4, limits_.max_reply_bytes), reply, &size)) {
+    // Too long for the room: measured, then encoded into room of its size.
+    const u_long measured = xdr_sizeof(reinterpret_cast<xdrproc_t>(&xdr_replymsg), reply);
+    if (measured == 0 || measured > limits_.max_reply_bytes || measured > 0x7fffffffu) return false;
+    if (out_.length() + 4 + measured > limits_.max_unsent_bytes) {
+      fail("too many replies that it does not read");
+      return false;
+    }
+    if ((at = out_.reserve(4 + measured)) == nullptr) return false;
+    if (!encode_reply(at + 4, measured, reply, &size) || size != measured) return false;
+  }
   if (out_.length() + 4 + size > limits_.max_unsent_bytes) {
     fail("too many replies that it does not read");
     return false;
   }
-  char* at = out_.reserve(4 + size);
-  if (at == nullptr) return false;
-  XDR xdrs;
-  xdrmem_create(&xdrs, at + 4, static_cast<u_int>(size), XDR_ENCODE);
-  const bool encoded = xdr_replymsg(&xdrs, reply) && xdr_getpos(&xdrs) == size;
-  xdr_destroy(&xdrs);
-  if (!encoded) return false;
   const uint32_t mark = 0x80000000u | static_cast<uint32_t>(size);
   at[0] = static_cast<char>(mark >> 24);
   at[1] = static_cast<char>(mark >> 16);
