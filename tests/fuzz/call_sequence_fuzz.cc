@@ -5,6 +5,8 @@
 // kind) or are made up; argument values come from tables of edge cases.
 // The timeout sweep runs after every call as the dispatcher runs it, on a
 // test clock that the sequence moves, so that handles expire mid-sequence.
+// Commit groups are on, as in the server, and each move of the clock ends
+// a turn and so the group of the commits made since the last one.
 // After every call the handle table must be consistent; at the end of the
 // input everything is closed through the procedures, the table must be
 // empty, and the homes are wiped, so that inputs are independent.
@@ -106,7 +108,10 @@ class Sequence {
     }
   }
 
+  // The server ends a turn, and with it the turn's commit group, whenever
+  // its loop wakes; time passes between turns.
   void advance_clock() {
+    kdb_end_commit_groups();
     int64_t step = in_.below(4) == 0 ? in_.u32() % 100000 : in_.pick(kClockSteps);
     now_ += step;
     clock_set_for_test(now_);
@@ -452,6 +457,7 @@ class Sequence {
   // now dead) is aborted. Nothing else may be left.
   void close_everything() {
     __os_malloc_fail_at(0);
+    kdb_end_commit_groups();
     while (handle_entry* env = handle_group_first(HandleGroup::kEnvironments)) {
       ArgumentArea a;
       std::memset(&a, 0, sizeof a);
@@ -489,8 +495,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handle_table_reset();
   timeout_sweep_reset();
   clock_set_for_test(fuzz::kStart);
+  // As in the server: the commits between two turns share one LMDB write.
+  kdb_commit_groups(true);
   fuzz::SequenceInput input(data, size);
   fuzz::Sequence(input).run();
+  kdb_end_commit_groups();
   handle_table_reset();
   fuzz::fuzz_homes_wipe();
   return 0;
