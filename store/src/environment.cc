@@ -208,15 +208,18 @@ int EnvImpl::remove(const char* home, uint32_t flags) {
     struct stat st;
     if (::stat(dir, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (registry_handles(st.st_dev, st.st_ino) > 0) {
-      if ((flags & KDB_FORCE) == 0) return EBUSY;
-      registry_forget_home(st.st_dev, st.st_ino);
-    }
+    const bool in_use = registry_handles(st.st_dev, st.st_ino) > 0;
+    if (in_use && (flags & KDB_FORCE) == 0) return EBUSY;
+    const Bytes paths[] = {join_path(dir, "data.mdb"), join_path(dir, "lock.mdb")};
     int status = 0;
-    for (const char* file : {"data.mdb", "lock.mdb"}) {
-      Bytes p = join_path(dir, file);
+    for (const Bytes& p : paths) {
       if (::unlink(p.c_str()) != 0 && errno != ENOENT && status == 0) status = errno;
     }
+    // The handles left keep the home's LMDB environment; the next open
+    // starts a new one only once neither file is left, since LMDB must
+    // never have the same files open twice in one process (a second open
+    // reinitialises the lock file under the first).
+    if (in_use && status == 0) registry_forget_home(st.st_dev, st.st_ino);
     return status;
   });
   delete this;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <kestrune/store.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +254,49 @@ TEST(Environment, ForcedRemoveAndReopen) {
   ASSERT_EQ(db_env_create(&c, 0), 0);
   EXPECT_EQ(c->open(home.c_str(), KDB_CREATE, 0), 0);
   c->close(0);
+  a->close(0);
+}
+
+// Descriptors of this process open on `path`'s file.
+int descriptors_on(const std::string& path) {
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return -1;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++count;
+  }
+  return count;
+}
+
+// A forced remove that fails before the files are gone leaves the home to
+// the handles still open: a later open shares their LMDB environment
+// instead of opening the same files a second time, which would reset the
+// lock file under the first.
+TEST(Environment, ForcedRemoveThatFailsLeavesTheHomeToTheHandlesStillOpen) {
+  TempHome home;
+  const std::string lock = home.path() + "/lock.mdb";
+  Environment* a = nullptr;
+  ASSERT_EQ(db_env_create(&a, 0), 0);
+  ASSERT_EQ(a->open(home.c_str(), KDB_CREATE, 0), 0);
+  const int one_environment = descriptors_on(lock);
+  ASSERT_GT(one_environment, 0);
+  int rc = ENOMEM;
+  for (unsigned long n = 1; rc == ENOMEM && n < 100; ++n) {
+    Environment* b = nullptr;
+    ASSERT_EQ(db_env_create(&b, 0), 0);
+    __os_malloc_fail_at(n);
+    rc = b->remove(home.c_str(), KDB_FORCE);
+    __os_malloc_fail_at(0);
+    if (rc == ENOMEM) {
+      Environment* c = nullptr;
+      ASSERT_EQ(db_env_create(&c, 0), 0);
+      ASSERT_EQ(c->open(home.c_str(), 0, 0), 0) << "the files are still there";
+      EXPECT_EQ(descriptors_on(lock), one_environment) << "allocation " << n << ": LMDB opened the home twice";
+      c->close(0);
+    }
+  }
+  EXPECT_EQ(rc, 0);
   a->close(0);
 }
 
