@@ -7,7 +7,8 @@
 // test clock that the sequence moves, so that handles expire mid-sequence.
 // Commit groups are on, as in the server, and each move of the clock ends
 // a turn and so the group of the commits made since the last one.
-// After every call the handle table must be consistent; at the end of the
+// After every call the handle table must be consistent, and after every
+// environment open no home's files may be open twice; at the end of the
 // input everything is closed through the procedures, the table must be
 // empty, and the homes are wiped, so that inputs are independent.
 #include <kestrune/store.h>
@@ -136,6 +137,7 @@ class Sequence {
     texts_.clear();
     timeout_sweep();
     if (const char* fault = handle_table_fault()) die(fault);
+    if (number == DB_PROC_ENV_OPEN && !fuzz_homes_opened_once()) die("a home's files were opened twice");
     return reply;
   }
 

@@ -1,6 +1,7 @@
 #include "fuzz_homes.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,21 @@ void fuzz_homes_wipe() {
       (void)::unlink(path.c_str());
     }
   }
+}
+
+bool fuzz_homes_opened_once() {
+  for (const char* name : kHomeNames) {
+    struct stat lock;
+    if (::stat((g_base + "/" + name + "/lock.mdb").c_str(), &lock) != 0) continue;
+    int open = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) ++open;
+    }
+    if (open > 1) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrune::fuzz
