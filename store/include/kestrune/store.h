@@ -296,8 +296,10 @@ class Environment {
   virtual int close(uint32_t flags) = 0;
   // Closes this handle if it is open, then removes the environment's files
   // in home. flags: 0 or KDB_FORCE. EBUSY while another handle in this
-  // process has that home open, unless KDB_FORCE; ENOENT, ENOTDIR for home.
-  // The handle is freed whatever the result.
+  // process has that home open, unless KDB_FORCE; ENOENT, ENOTDIR for home;
+  // ENOMEM, or the errno value of a file that could not be deleted, in
+  // which case the handles still open keep the home and a later open shares
+  // their environment. The handle is freed whatever the result.
   virtual int remove(const char* home, uint32_t flags) = 0;
   // Cache size, before open only: gbytes * 2^30 + bytes across ncache
   // caches (default 256 KiB in 1). Recorded and reported by stat; the store
