@@ -14,7 +14,12 @@ void server_figures_note_call(unsigned long number) {
   if (number < kCountedProcedures) ++g_server_figures.calls[number];
 }
 
-bool server_figures_note_status(unsigned long number, int status, bool own_transaction) {
+namespace {
+// The groups of the turn's commits not counted yet, one entry per commit.
+std::vector<uint64_t> g_grouped_commits;
+}  // namespace
+
+void server_figures_note_status(unsigned long number, int status, bool own_transaction, uint64_t group) {
   bool committed = false;
   switch (number) {
     case DB_PROC_TXN_COMMIT:
@@ -36,26 +41,22 @@ bool server_figures_note_status(unsigned long number, int status, bool own_trans
     default:
       break;
   }
-  if (committed) ++g_server_figures.txn_committed;
-  return committed;
-}
-
-namespace {
-// The groups of the turn's counted commits, one entry per commit.
-std::vector<uint64_t> g_grouped_commits;
-}  // namespace
-
-void server_figures_note_grouped_commit(uint64_t group) {
-  try {
-    g_grouped_commits.push_back(group);
-  } catch (const std::bad_alloc&) {
-    // The figure may then count a commit its group lost; nothing else does.
+  if (!committed) return;
+  if (group != 0) {
+    try {
+      g_grouped_commits.push_back(group);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Counted at once: the figure may then count a commit its group
+      // loses; nothing else does.
+    }
   }
+  ++g_server_figures.txn_committed;
 }
 
 void server_figures_settle_grouped_commits(int (*status)(uint64_t group)) {
   for (uint64_t group : g_grouped_commits) {
-    if (status(group) != 0 && g_server_figures.txn_committed > 0) --g_server_figures.txn_committed;
+    if (status(group) == 0) ++g_server_figures.txn_committed;
   }
   g_grouped_commits.clear();
 }

@@ -53,14 +53,13 @@ void server_figures_note_call(unsigned long number);
 // `own_transaction` says that the call named no transaction: a db_put or
 // db_del without one is a transaction of its own, committed when it
 // answers 0. (A cursor's writes are counted only through the commit of the
-// transaction they belong to.)
-// True when the answer was counted as a commit.
-bool server_figures_note_status(unsigned long number, int status, bool own_transaction);
-// A commit counted by server_figures_note_status that joined commit group
-// `group`, which ends with the turn; and, once the turn's groups have
-// ended, the commits of every group for which status(group) is not 0 are
-// taken back: their answers were turned into that failure.
-void server_figures_note_grouped_commit(uint64_t group);
+// transaction they belong to.) `group` is the commit group the call's
+// commit joined (0: none): such a commit is counted only once its group
+// has ended stored (server_figures_settle_grouped_commits).
+void server_figures_note_status(unsigned long number, int status, bool own_transaction, uint64_t group);
+// Once the turn's groups have ended: counts the commits noted for each
+// group for which status(group) is 0; the answers of the others were turned
+// into their group's failure.
 void server_figures_settle_grouped_commits(int (*status)(uint64_t group));
 
 // Clears every counter (tests).

@@ -50,17 +50,15 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   // A commit of this call joined a group that ends with the turn: its
   // success stands only if the group is stored.
   const uint64_t group = kdb_commit_group_joined();
-  bool counted_commit = false;
   if (reply != nullptr) {
-    counted_commit = kestrune::server_figures_note_status(number, *static_cast<const int*>(reply),
-                                                          kestrune::outside_transaction(number, area));
+    kestrune::server_figures_note_status(number, *static_cast<const int*>(reply),
+                                         kestrune::outside_transaction(number, area), group);
   }
   if (reply != nullptr && !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
   } else if (reply != nullptr && group != 0 && *static_cast<const int*>(reply) == 0) {
     kestrune::transport_hold_reply_status(transport, group);
     kestrune::commit_gather().note_join(transport->xp_fd);
-    if (counted_commit) kestrune::server_figures_note_grouped_commit(group);
   }
 
   if (!svc_freeargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace kestrune::detail {
@@ -17,6 +18,8 @@ struct KeptWrites {
   OvMap main;
   OvMap dups;
 };
+// Moved, never copied, when the kept writes grow.
+static_assert(std::is_nothrow_move_constructible_v<KeptWrites>);
 struct OpenGroup {
   EnvCore* core;
   std::vector<KeptWrites> kept;
@@ -120,8 +123,9 @@ int group_apply(EnvCore* core, bool durable, Overlay* ov) {
     core->group_id = g_next_group++;
   }
   OpenGroup* open = open_group_of(core);
-  // The room first, so that keeping the writes cannot fail once applied.
-  open->kept.reserve(open->kept.size() + 1);
+  // The room first, so that keeping the writes cannot fail once applied;
+  // doubled, so that a group of n commits moves its kept writes O(n) times.
+  if (open->kept.size() == open->kept.capacity()) open->kept.reserve(std::max<size_t>(16, 2 * open->kept.size()));
   int rc = apply_writes(core->group_txn, core, ov->main, ov->dups);
   if (rc != 0) {
     rebuild_group(core, open);
