@@ -16,13 +16,12 @@
 #include "backup_file.h"
 #include "file_ops.h"
 #include "kestrune/backup.h"
+#include "kestrune/replacement_file.h"
 #include "runtime_client.h"
 
 namespace kestrune {
 namespace {
 
-using detail::parent_of;
-using detail::sync_dir;
 using detail::write_all;
 
 // While the copy has nothing new, the next chunk call waits this long.
@@ -51,43 +50,6 @@ int pwrite_all(int fd, const std::string& bytes, off_t at) {
   }
   return 0;
 }
-
-// The temporary file beside the target; removed unless kept.
-class PartialFile {
- public:
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty() && !kept_) ::unlink(name_.c_str());
-  }
-  int create(const std::string& target) {
-    name_ = target + ".partial-XXXXXX";
-    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      const int e = errno;
-      name_.clear();
-      return e;
-    }
-    // mkostemp makes it 0600; a backup is as private as the home it copies.
-    return 0;
-  }
-  int fd() const { return fd_; }
-  // Flushes, closes and renames it to target.
-  int install(const std::string& target) {
-    if (::fsync(fd_) != 0) return errno;
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errno;
-    if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
-    kept_ = true;
-    sync_dir(parent_of(target));
-    return 0;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 class Session {
  public:
@@ -176,8 +138,9 @@ int backup_take(const char* host, const char* home, const char* path, const Back
     if (chunk_bytes > KESTRUNE_ADMIN_CHUNK_MAX) chunk_bytes = KESTRUNE_ADMIN_CHUNK_MAX;
     Session session(made, tv, chunk_bytes);
     const std::string target = path;
-    PartialFile file;
-    int rc = file.create(target);
+    // A backup is as private as the home it copies.
+    ReplacementFile file;
+    int rc = file.create(target, S_IRUSR | S_IWUSR);
     if (rc != 0) {
       say(detail, "cannot create a file beside " + target + ": " + std::strerror(rc));
       return rc;
@@ -251,7 +214,7 @@ int backup_take(const char* host, const char* home, const char* path, const Back
     }
     h.payload_bytes = received;
     h.payload_crc = crc;
-    if ((rc = pwrite_all(file.fd(), detail::encode_backup_header(h), 0)) != 0 || (rc = file.install(target)) != 0) {
+    if ((rc = pwrite_all(file.fd(), detail::encode_backup_header(h), 0)) != 0 || (rc = file.install()) != 0) {
       say(detail, "cannot write " + target + ": " + std::strerror(rc));
       return rc;
     }

@@ -12,6 +12,7 @@
 
 #include "command_support.h"
 #include "conflict_retry.h"
+#include "dump_command.h"
 #include "dump_format.h"
 #include "escape.h"
 #include "load_command.h"
@@ -121,77 +122,6 @@ int run_del(const Options& o, Session& s, std::FILE* err) {
   Datum k = datum_of(key);
   rc = retry_on_conflict([&] { return s.db()->del(nullptr, &k, 0); });
   if (rc != 0) return fail_code(err, Command::kDel, quoted(o.args[0]), rc);
-  return kExitOk;
-}
-
-int run_dump(const Options& o, Session& s, std::FILE* out, std::FILE* err, bool progress_enabled) {
-  int rc = s.open_db(o, Access::kRead);
-  if (rc != 0) return open_failed(err, Command::kDump, o, rc);
-  DumpHeader header;
-  header.type = s.db()->get_type();
-  header.db_flags = s.db()->db_flags;
-  rc = fixed_length_of(s.db(), &header.re_len, &header.re_pad);
-  if (rc != 0) return fail_code(err, Command::kDump, "cannot read the record length", rc);
-  FileCloser file(out, false);
-  if (!o.args.empty() && o.args[0] != "-") {
-    file.f = std::fopen(o.args[0].c_str(), "w");
-    if (file.f == nullptr) return fail(err, Command::kDump, quoted(o.args[0]) + ": " + std::strerror(errno));
-    file.owned = true;
-  }
-  std::FILE* to = file.f;
-  bool record_numbers = is_record_number_type(header.type);
-  std::string head = format_header(header);
-  std::fwrite(head.data(), 1, head.size(), to);
-
-  Cursor* c = nullptr;
-  rc = s.db()->cursor(nullptr, &c, 0);
-  if (rc != 0) return fail_code(err, Command::kDump, "cannot open a cursor", rc);
-  Progress progress(err, progress_enabled, "dump");
-  // The bar's total is the count when the dump begins; a count that cannot
-  // be read leaves a running count instead.
-  uint64_t total = 0;
-  if (progress_enabled && records_of(s.db(), &total) == 0) progress.set_total(total);
-  uint64_t records = 0;
-  // Steps go to a server in rounds, back to back; the cursor is closed
-  // once a round runs off the end, so the steps sent past it do no harm.
-  constexpr size_t kStepRound = 256;
-  std::vector<BatchRecord> round(kStepRound);
-  for (bool written = true; rc == 0 && written;) {
-    for (BatchRecord& r : round) {
-      r = BatchRecord{};
-      r.key.flags = r.data.flags = KDB_DBT_MALLOC;
-    }
-    size_t got = 0;
-    rc = cursor_get_many(c, round.data(), round.size(), KDB_NEXT, &got);
-    for (size_t i = 0; i < got; ++i) {
-      const Datum& k = round[i].key;
-      const Datum& d = round[i].data;
-      if (written) {
-        std::string line = format_record(std::string(static_cast<const char*>(k.data), k.size),
-                                         std::string(static_cast<const char*>(d.data), d.size), record_numbers);
-        written = std::fwrite(line.data(), 1, line.size(), to) == line.size();
-        if (written) ++records;
-      }
-      std::free(k.data);
-      std::free(d.data);
-    }
-    if (!written) rc = 0;
-    progress.update(records, records);
-  }
-  c->close();
-  progress.finish(records, records);
-  if (rc != 0 && rc != KDB_NOTFOUND) {
-    return fail_code(err, Command::kDump, "after " + std::to_string(records) + " records", rc);
-  }
-  // The END line goes out only after the last record did, so a dump cut
-  // short by an error is never mistaken for a whole one.
-  if (rc == 0 || std::fputs(kDumpEnd, to) == EOF || std::fflush(to) != 0 || std::ferror(to)) {
-    return fail(err, Command::kDump, std::string("write error: ") + std::strerror(errno));
-  }
-  if (file.owned) {
-    file.owned = false;
-    if (std::fclose(file.f) != 0) return fail(err, Command::kDump, quoted(o.args[0]) + ": " + std::strerror(errno));
-  }
   return kExitOk;
 }
 
