@@ -89,7 +89,10 @@ std::string operand_form(const Options& o, bool record_number) {
 
 int bad_operand(std::FILE* err, Command c, const Options& o, const char* which, const std::string& text,
                 bool record_number) {
-  return fail(err, c, std::string("bad ") + which + " " + quoted(text) + ": " + operand_form(o, record_number));
+  fail(err, c, std::string("bad ") + which + " " + quoted(text) + ": " + operand_form(o, record_number));
+  // A record number is checked against the database's type, which only the
+  // server knows; a --hex or --escaped operand is wrong whatever it holds.
+  return record_number ? kExitFailed : kExitUsage;
 }
 
 }  // namespace kestrune::tools

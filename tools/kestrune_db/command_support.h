@@ -33,7 +33,9 @@ bool is_record_number_type(int type);
 bool decode_operand(const Options& o, const std::string& text, std::string* out);
 // A KEY operand: a record number for recno and queue databases.
 bool decode_key(const Options& o, int db_type, const std::string& text, std::string* out);
-// "bad KEY 'TEXT': why" for an operand that did not decode.
+// "bad KEY 'TEXT': why" for an operand that did not decode. Answers
+// kExitUsage for one that is not in the form --hex or --escaped chose,
+// kExitFailed for a key that is no record number.
 int bad_operand(std::FILE* err, Command c, const Options& o, const char* which, const std::string& text,
                 bool record_number);
 

@@ -96,7 +96,11 @@ bool DumpReader::read_line(std::string* line) {
 bool DumpReader::read_header(DumpHeader* header, std::string* error) {
   *header = DumpHeader{};
   std::string line;
-  if (!read_line(&line) || line != kDumpMagic) {
+  if (!read_line(&line) && std::ferror(in_)) {
+    *error = std::string("read error: ") + std::strerror(errno);
+    return false;
+  }
+  if (line != kDumpMagic) {
     *error = "not a kestrune dump (the first line must be \"" + std::string(kDumpMagic) + "\")";
     return false;
   }
@@ -148,7 +152,21 @@ int DumpReader::next(bool record_numbers, std::string* key, std::string* data, s
     }
     return -1;
   }
-  if (line == "END") return 0;
+  if (line == "END") {
+    // The END line is the last: anything after it (an empty line
+    // included) means the file is not the dump it seems to be, such as two
+    // dumps run together.
+    const unsigned long end_line = line_;
+    if (read_line(&line)) {
+      *error = at_line(line_, "nothing may follow the END line (line " + std::to_string(end_line) + ")");
+      return -1;
+    }
+    if (std::ferror(in_)) {
+      *error = std::string("read error: ") + std::strerror(errno);
+      return -1;
+    }
+    return 0;
+  }
   size_t tab = line.find('\t');
   if (tab == std::string::npos || line.find('\t', tab + 1) != std::string::npos) {
     *error = at_line(line_, "a record line must be KEY<TAB>DATA");

@@ -14,7 +14,7 @@
 //
 // Lines end with a newline. A reader ignores header lines it does not know
 // and refuses a dump without its END line, so a cut-off file is never taken
-// for a whole one. Duplicates appear as consecutive lines with one key, in
+// for a whole one, and a dump with anything after its END line. Duplicates appear as consecutive lines with one key, in
 // the database's order.
 #ifndef KESTRUNE_TOOLS_DUMP_FORMAT_H
 #define KESTRUNE_TOOLS_DUMP_FORMAT_H
@@ -52,8 +52,9 @@ class DumpReader {
   explicit DumpReader(std::FILE* in) : in_(in) {}
   // Reads the header. False with *error set when the input is not a dump.
   bool read_header(DumpHeader* header, std::string* error);
-  // The next record: 1 with key and data, 0 at the END line, -1 with *error
-  // on a malformed line, a read error or input that ends before END.
+  // The next record: 1 with key and data, 0 at the END line once the input
+  // has ended after it, -1 with *error on a malformed line, a read error,
+  // input that ends before END or anything after END.
   int next(bool record_numbers, std::string* key, std::string* data, std::string* error);
   unsigned long line() const { return line_; }
 

@@ -223,6 +223,11 @@ int run_load(const Options& o, Session& s, std::FILE* in, std::FILE* err, bool p
     file.f = std::fopen(o.args[0].c_str(), "r");
     if (file.f == nullptr) return fail(err, Command::kLoad, quoted(o.args[0]) + ": " + std::strerror(errno));
     file.owned = true;
+    // A directory opens for reading here; only its first read fails.
+    struct stat st{};
+    if (fstat(fileno(file.f), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return fail(err, Command::kLoad, quoted(o.args[0]) + ": " + std::strerror(EISDIR));
+    }
   }
   InterruptCatcher catcher;
   DumpReader reader(file.f);

@@ -46,6 +46,8 @@ TEST_F(CliLoad, ARefusedDumpChangesNothing) {
       {"a damaged line at the end", numbered_dump(5, true) + "k\tbad\\q\nEND\n", "line 10: bad escape in the data"},
       {"a line that is no record", numbered_dump(5, true) + "no tab here\nEND\n",
        "line 10: a record line must be KEY<TAB>DATA"},
+      {"a line after its END line", numbered_dump(5) + "junk\n", "line 11: nothing may follow the END line (line 10)"},
+      {"a second dump after it", numbered_dump(5) + numbered_dump(1), "line 11: nothing may follow the END line"},
   };
   for (const Case& c : cases) {
     for (bool exists : {false, true}) {

@@ -97,6 +97,9 @@ TEST(DumpFormat, DamagedInputIsRefusedAtItsLine) {
       {"bad data escape", head + "k\tv\\x1\nEND\n", false, "escape in the data"},
       {"record number 0", head + "0\tv\nEND\n", true, "record number"},
       {"record number text", head + "seven\tv\nEND\n", true, "record number"},
+      {"a line after END", head + "k\tv\nEND\njunk\n", false, "line 6: nothing may follow the END line (line 5)"},
+      {"an empty line after END", head + "END\n\n", false, "line 5: nothing may follow the END line"},
+      {"bytes after END", head + "END\nx", false, "line 5: nothing may follow the END line"},
   };
   for (const Case& c : cases) {
     File f = file_with(c.text);
@@ -124,10 +127,17 @@ TEST(DumpFormat, HeadersThatAreNotDumpsAreRefused) {
     EXPECT_FALSE(reader.read_header(&header, &error)) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
-  File f = file_with("kestrune-dump 1\nfuture=yes\nDATA\nEND\n");
-  DumpReader reader(f.get());
+  // A directory opens for reading; its read error is the reason.
+  File dir(std::fopen(".", "r"));
+  ASSERT_NE(dir, nullptr);
+  DumpReader from_dir(dir.get());
   DumpHeader header;
   std::string error;
+  EXPECT_FALSE(from_dir.read_header(&header, &error));
+  EXPECT_EQ(error, "read error: Is a directory");
+
+  File f = file_with("kestrune-dump 1\nfuture=yes\nDATA\nEND\n");
+  DumpReader reader(f.get());
   EXPECT_TRUE(reader.read_header(&header, &error)) << "unknown header names are skipped: " << error;
 }
 
