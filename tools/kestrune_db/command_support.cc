@@ -20,6 +20,8 @@ const char* command_name(Command c) {
     case Command::kServerStat: return "server-stat";
     case Command::kBackup: return "backup";
     case Command::kRestore: return "restore";
+    case Command::kList: return "list";
+    case Command::kDrop: return "drop";
     default: return "?";
   }
 }

@@ -15,6 +15,7 @@
 #include "dump_command.h"
 #include "dump_format.h"
 #include "escape.h"
+#include "catalog_commands.h"
 #include "load_command.h"
 #include "progress.h"
 #include "backup_command.h"
@@ -148,6 +149,7 @@ int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::F
   if (o.command == Command::kServerStat) return run_server_stat(o, out, err);
   if (o.command == Command::kBackup) return run_backup(o, out, err, progress_enabled);
   if (o.command == Command::kRestore) return run_restore(o, out, err);
+  if (o.command == Command::kList) return run_list(o, out, err);
   int rc = s.connect(o);
   if (rc != 0) {
     return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(o.host), rc);
@@ -159,6 +161,7 @@ int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::F
     case Command::kDump: return run_dump(o, s, out, err, progress_enabled);
     case Command::kLoad: return run_load(o, s, in, err, progress_enabled);
     case Command::kStat: return run_stat(o, s, out, err);
+    case Command::kDrop: return run_drop(o, s, out, err);
     default: return fail(err, o.command, "no such command");
   }
 }

@@ -14,6 +14,7 @@
 #include "dump_format.h"
 #include "interrupt.h"
 #include "progress.h"
+#include "staged_database.h"
 
 namespace kestrune::tools {
 namespace {
@@ -157,6 +158,27 @@ int read_records(DumpReader& reader, bool record_numbers, size_t limit, std::vec
   return 0;
 }
 
+// A new database's first records: written into a staged database
+// (staged_database.h), which then takes the target's name. When another
+// client made the target meanwhile, the staged one goes and the records are
+// written into theirs. 0, or the exit status after its report.
+int write_first(const Options& o, Session& s, StagedDatabase& staged, const std::vector<Record>& records,
+                Progress& progress, LoadState& state, std::FILE* err) {
+  const uint64_t before = state.committed;
+  const bool record_numbers = is_record_number_type(s.db()->get_type());
+  if (int status = write_all(o, s, records, progress, state, err); status != 0) return status;
+  int rc = staged.publish();
+  if (rc == 0) return 0;
+  staged.discard();
+  state.committed = before;
+  if (rc != EEXIST) return load_failed(err, state, std::string("cannot name the new database: ") + client_strerror(rc));
+  if ((rc = s.open_db(o, Access::kWrite)) != 0) return open_failed(err, o, rc, NewDatabase{});
+  if (is_record_number_type(s.db()->get_type()) != record_numbers && !records.empty()) {
+    return load_failed(err, state, "the database was made meanwhile, with keys of another kind");
+  }
+  return write_all(o, s, records, progress, state, err);
+}
+
 // Whole loads: the dump is read and checked to its END before the database
 // is touched, so a damaged or cut-off dump changes nothing, not even by
 // making an empty database.
@@ -170,16 +192,16 @@ int load_whole(const Options& o, Session& s, DumpReader& reader, const NewDataba
   std::vector<Record> records;
   bool ended = false;
   if (int status = read_records(reader, record_numbers, 0, &records, &ended, state, err); status != 0) return status;
-  if (!exists) {
-    rc = s.open_db(o, Access::kCreate, fresh);
-    if (rc != 0) return open_failed(err, o, rc, fresh);
-    if (is_record_number_type(s.db()->get_type()) != record_numbers) {
-      return load_failed(err, state, "the database was made meanwhile, with keys of another kind");
-    }
-  }
   Progress progress(err, progress_enabled, "load");
   progress.set_total(records.size());
-  int status = write_all(o, s, records, progress, state, err);
+  int status = 0;
+  if (exists) {
+    status = write_all(o, s, records, progress, state, err);
+  } else {
+    StagedDatabase staged(s, o);
+    if ((rc = staged.create(fresh)) != 0) return open_failed(err, o, rc, fresh);
+    status = write_first(o, s, staged, records, progress, state, err);
+  }
   progress.finish(state.committed, state.committed);
   return status;
 }
@@ -189,7 +211,11 @@ int load_batched(const Options& o, Session& s, DumpReader& reader, std::FILE* fi
                  std::FILE* err, bool progress_enabled) {
   LoadState state;
   state.batched = true;
-  int rc = s.open_db(o, Access::kCreate, fresh);
+  // A new database is made for the first batch and named once that batch
+  // has committed.
+  StagedDatabase staged(s, o);
+  int rc = s.open_db(o, Access::kWrite);
+  if (rc == ENOENT) rc = staged.create(fresh);
   if (rc != 0) return open_failed(err, o, rc, fresh);
   bool record_numbers = is_record_number_type(s.db()->get_type());
   Progress progress(err, progress_enabled, "load");
@@ -204,7 +230,11 @@ int load_batched(const Options& o, Session& s, DumpReader& reader, std::FILE* fi
   std::vector<Record> batch;
   for (bool ended = false; !ended;) {
     int status = read_records(reader, record_numbers, o.batch, &batch, &ended, state, err);
-    if (status == 0 && !batch.empty()) status = write_all(o, s, batch, quiet, state, err);
+    if (status == 0 && staged.made() && (!batch.empty() || ended)) {
+      status = write_first(o, s, staged, batch, quiet, state, err);
+    } else if (status == 0 && !batch.empty()) {
+      status = write_all(o, s, batch, quiet, state, err);
+    }
     if (status != 0) {
       progress.finish(state.committed, position());
       return status;

@@ -9,6 +9,11 @@
 // records are one transaction; a failure keeps the batches committed before
 // it, and the report says how many records they held.
 //
+// A database that does not exist yet is made under a name of its own and
+// renamed to its own once the first transaction has committed
+// (staged_database.h), so a load that fails, is interrupted or loses its
+// connection leaves no empty database behind.
+//
 // A transaction refused for a conflict with another client
 // (KDB_LOCK_DEADLOCK) is aborted and written again from its first record
 // (conflict_retry.h). SIGINT and SIGTERM abort the transaction in progress:

@@ -75,6 +75,7 @@ const CommandForm kCommands[] = {
     {"stat", Command::kStat, 0, 0, true},  {"shell", Command::kShell, 0, 0, false},
     {"server-stat", Command::kServerStat, 0, 0, false},
     {"backup", Command::kBackup, 1, 1, false}, {"restore", Command::kRestore, 2, 2, false},
+    {"list", Command::kList, 0, 0, false},     {"drop", Command::kDrop, 0, 0, true},
 };
 
 // What a parse reads: a whole command line, a line of the shell, or the
@@ -117,12 +118,18 @@ const char* usage_text() {
          "                    one committed snapshot while the server goes on serving\n"
          "  restore FILE DIR  check the backup FILE and make DIR a home from it, which a\n"
          "                    server can then serve (DIR absent or empty; see --force)\n"
+         "  list              write the server's homes, one \"NAME<TAB>DIRECTORY\" line\n"
+         "                    each: the server offers no way to list the databases of a\n"
+         "                    home or of a file (stat --db FILE tells whether one exists)\n"
+         "  drop              remove the database --db FILE --subdb NAME, or without\n"
+         "                    --subdb every database of FILE, with all its records\n"
          "  shell             read commands line by line over one connection (type help)\n"
          "\n"
          "Options:\n"
          "  --host HOST       server host (default: localhost)\n"
          "  --home NAME       server home to use (default: default)\n"
-         "  --db FILE         database file (required by put, get, del, dump, load, stat)\n"
+         "  --db FILE         database file (required by put, get, del, dump, load, stat,\n"
+         "                    drop)\n"
          "  --subdb NAME      database inside FILE\n"
          "  --type TYPE       btree, hash, recno or queue, for a new database\n"
          "                    (default: btree, or the dump's type on load)\n"

@@ -68,7 +68,10 @@ int Session::open_once(const Options& o, Access access, const NewDatabase& fresh
   if (fresh.db_flags != 0) rc = db_->set_flags(fresh.db_flags);
   if (rc == 0 && fresh.re_len != 0) rc = db_->set_re_len(fresh.re_len);
   if (rc == 0 && fresh.re_pad >= 0) rc = db_->set_re_pad(fresh.re_pad);
-  if (rc == 0) rc = db_->open(o.db.c_str(), sub, fresh.type != 0 ? fresh.type : KDB_BTREE, KDB_CREATE, 0);
+  if (rc == 0) {
+    rc = db_->open(o.db.c_str(), sub, fresh.type != 0 ? fresh.type : KDB_BTREE,
+                   KDB_CREATE | (fresh.exclusive ? KDB_EXCL : 0), 0);
+  }
   if (rc != 0) close_db();
   return rc;
 }

@@ -26,6 +26,7 @@ struct NewDatabase {
   uint32_t db_flags = 0;
   uint32_t re_len = 0;  // 0: variable-length records
   int re_pad = -1;      // -1: the store's pad byte
+  bool exclusive = false;  // EEXIST rather than opening one that another client made meanwhile
 };
 
 class Session {

@@ -114,6 +114,52 @@ TEST_F(CliLoad, AnInterruptedLoadStoresNothing) {
   EXPECT_EQ(records_of("batched").size(), stored + 1) << "what the report says, and the record kept";
 }
 
+// A load that fails or is stopped once it writes makes no database: the
+// database it makes goes under its name only when its first transaction
+// has committed.
+TEST_F(CliLoad, ALoadThatFailsWhileWritingMakesNoDatabase) {
+  // The second record meets the first under --no-overwrite.
+  std::string twice = "kestrune-dump 1\ntype=btree\ndbflags=0x0\nDATA\nk\t1\nk\t2\nEND\n";
+  for (const char* batch : {"", "2"}) {
+    std::string db = std::string("twice") + batch;
+    std::vector<std::string> args{"--db", db, "--no-overwrite", "load"};
+    if (*batch != '\0') args.insert(args.end(), {"--batch", batch});
+    ProgramResult r = cli(args, twice);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("line 6: KDB_KEYEXIST"), std::string::npos) << r.err;
+    ProgramResult stat = cli({"--db", db, "stat"});
+    EXPECT_NE(stat.err.find("No such file"), std::string::npos) << "batch '" << batch << "': " << stat.err;
+  }
+  std::string big = write_file("big.dump", numbered_dump(200000));
+  for (const char* subdb : {"", "inside"}) {
+    std::vector<std::string> where{"--db", "stopped"};
+    if (*subdb != '\0') where.insert(where.end(), {"--subdb", subdb});
+    std::vector<std::string> args = where;
+    args.insert(args.end(), {"--progress", "load", big});
+    auto load = start(args);
+    ASSERT_TRUE(load->wait_for_err("load: ")) << load->err_so_far();
+    load->signal(SIGINT);
+    ProgramResult r = load->wait();
+    EXPECT_EQ(r.status, 130) << r.err;
+    where.push_back("stat");
+    ProgramResult stat = cli(where);
+    EXPECT_NE(stat.err.find("No such file"), std::string::npos) << "sub-database '" << subdb << "': " << stat.err;
+  }
+  // Whole, batched and empty loads into new databases end under their names.
+  for (const char* batch : {"", "7"}) {
+    for (int count : {0, 20}) {
+      std::string db = "new" + std::to_string(count) + "-" + batch;
+      std::vector<std::string> args{"--db", db, "--subdb", "s", "load"};
+      if (*batch != '\0') args.insert(args.end(), {"--batch", batch});
+      ProgramResult r = cli(args, numbered_dump(count));
+      ASSERT_EQ(r.status, 0) << db << ": " << r.err;
+      ProgramResult d = cli({"--db", db, "--subdb", "s", "dump"});
+      EXPECT_EQ(d.status, 0) << db << ": " << d.err;
+      EXPECT_EQ(record_lines(d.out), record_lines(numbered_dump(count))) << db;
+    }
+  }
+}
+
 // A record refused in the middle of the puts sent together names its own
 // line, and the records after it, sent along with it, are not stored.
 TEST_F(CliLoad, ARecordRefusedAmongThePutsSentTogetherIsTheOneReported) {

@@ -83,6 +83,40 @@ TEST_F(Cli, RecordCommandsAndTheirExitStatuses) {
   }
 }
 
+// list shows the server's homes; drop removes one database, or every
+// database of a file, and says when there is none.
+TEST_F(Cli, ListShowsTheHomesAndDropRemovesADatabase) {
+  ProgramResult list = cli({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "default\t" + dir_.sub("default") + "\n");
+  for (const char* sub : {"one", "two"}) ASSERT_EQ(cli({"--db", "f", "--subdb", sub, "put", "k", sub}).status, 0);
+  ASSERT_EQ(cli({"--db", "g", "put", "k", "g"}).status, 0);
+  struct Step {
+    const char* label;
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // standard output when status is 0, else part of the error line
+  } steps[] = {
+      {"drop a sub-database", {"--db", "f", "--subdb", "one", "drop"}, 0,
+       "dropped database 'f' (sub-database 'one')\n"},
+      {"it is gone", {"--db", "f", "--subdb", "one", "get", "k"}, 1, "No such file"},
+      {"its neighbour stays", {"--db", "f", "--subdb", "two", "get", "k"}, 0, "two\n"},
+      {"drop it again", {"--db", "f", "--subdb", "one", "drop"}, 1,
+       "no database 'f' (sub-database 'one') in home 'default'"},
+      {"drop the file", {"--db", "f", "drop"}, 0, "dropped every database of 'f'\n"},
+      {"the neighbour went with it", {"--db", "f", "--subdb", "two", "get", "k"}, 1, "No such file"},
+      {"another file stays", {"--db", "g", "get", "k"}, 0, "g\n"},
+      {"drop without --db", {"drop"}, 2, "drop: --db FILE is required"},
+  };
+  for (const Step& s : steps) {
+    ProgramResult r = cli(s.args);
+    EXPECT_EQ(r.status, s.status) << s.label << ": " << r.err;
+    if (s.status == 0) EXPECT_EQ(r.out, s.says) << s.label;
+    else if (s.status == 1) expect_one_line_error(r, s.args.back() == "drop" ? "drop" : "get", s.says, s.label);
+    else EXPECT_NE(r.err.find(s.says), std::string::npos) << s.label << ": " << r.err;
+  }
+}
+
 TEST_F(Cli, VersionNamesTheToolAndItsStore) {
   ProgramResult r = cli({"--version"});
   EXPECT_EQ(r.status, 0);
