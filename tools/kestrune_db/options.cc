@@ -105,7 +105,8 @@ const char* usage_text() {
          "                    (a DATA of one '-': --hex put KEY 2d)\n"
          "  get KEY           write the data stored under KEY to standard output\n"
          "  del KEY           delete KEY and its data\n"
-         "  dump [FILE]       write every record to FILE (default: standard output)\n"
+         "  dump [FILE]       write every record to FILE (default: standard output); an\n"
+         "                    existing FILE is replaced only by a complete dump\n"
          "  load [FILE]       store the records of a dump read from FILE (default:\n"
          "                    standard input), creating the database if needed; all or\n"
          "                    nothing: see --batch\n"
@@ -165,7 +166,8 @@ const char* usage_text() {
          "stand anywhere; after \"--\" every word is an operand (for a KEY or DATA that\n"
          "begins with '-').\n"
          "Exit status: 0 done, 1 the operation failed (including a key not found),\n"
-         "2 the command line is wrong, 128 + N a load or backup stopped by signal N\n"
+         "2 the command line is wrong (a KEY or DATA not in its --hex or --escaped\n"
+         "form included), 128 + N a dump, load or backup stopped by signal N\n"
          "(130 Ctrl-C, 143 SIGTERM).\n";
 }
 
