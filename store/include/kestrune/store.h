@@ -306,6 +306,15 @@ class Environment {
   // sizes nothing by it. EINVAL after open, for a size below 20 KiB or an
   // ncache below 1 or over 100.
   virtual int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) = 0;
+  // The most bytes the home's data may take, before open only; 0 (the
+  // default): no ceiling of this handle's own, kdb_set_map_ceiling's
+  // applies. The home grows as its data does, up to what its file system
+  // holds or this ceiling, after which writes answer ENOSPC. The handle that
+  // opens the home first in this process fixes the ceiling for every handle
+  // that shares it. Errors: EINVAL after open, or for a ceiling below 1 MiB;
+  // EINVAL always for a remote environment, whose ceiling is the server's
+  // (its --map-ceiling).
+  virtual int set_map_ceiling(uint64_t bytes) = 0;
   // Where the library's reports and err() go (until set: standard error;
   // null: nowhere); the stream must stay open while set. Any time.
   virtual void set_errfile(std::FILE* errfile) = 0;
@@ -681,6 +690,11 @@ bool kdb_commit_group_durable();
 // kdb_end_commit_groups before the latest one.
 int kdb_commit_group_status(uint64_t group);
 
+// The ceiling of every home opened later in this process by a handle that
+// set none of its own (Environment::set_map_ceiling); 0, the default: only
+// the file system limits a home.
+void kdb_set_map_ceiling(uint64_t bytes);
+
 // Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
 // (0 turns the failure off); and whether that failure has happened since.
 // Every allocation the library makes for itself counts.
@@ -691,5 +705,8 @@ bool __os_malloc_failure_fired();
 // bytes all live write sets of the process hold now.
 void __kdb_set_write_limits(uint64_t budget, uint64_t per_txn);
 uint64_t __kdb_write_bytes_held();
+// Test hook: the map a home opened later in this process starts with
+// (0 restores the default, 4 GiB), so that growth shows without gigabytes.
+void __kdb_set_first_map_size(uint64_t bytes);
 
 #endif  // KESTRUNE_STORE_H
