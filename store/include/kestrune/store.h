@@ -217,7 +217,7 @@ struct BtreeStat {
   uint32_t bt_metaflags;    // the database's flag word (KDB_DUP, KDB_DUPSORT, KDB_RENUMBER)
   uint32_t bt_nkeys;        // distinct keys (recno: records)
   uint32_t bt_ndata;        // key/data pairs, duplicates included
-  uint32_t bt_pagesize;     // page size setting (0: the store's own)
+  uint32_t bt_pagesize;     // size of the pages it is stored in
   uint32_t bt_minkey;       // bt_minkey setting
   uint32_t bt_maxkey;       // bt_maxkey setting
   uint32_t bt_re_len;       // re_len setting (recno: fixed record length, 0 = variable)
@@ -241,7 +241,7 @@ struct HashStat {
   uint32_t hash_metaflags;    // the database's flag word
   uint32_t hash_nkeys;        // distinct keys
   uint32_t hash_ndata;        // key/data pairs, duplicates included
-  uint32_t hash_pagesize;     // page size setting (0: the store's own)
+  uint32_t hash_pagesize;     // size of the pages it is stored in
   uint32_t hash_ffactor;      // h_ffactor setting
   uint32_t hash_nelem;        // h_nelem setting
   uint32_t hash_lorder;       // byte order setting
@@ -262,7 +262,7 @@ struct QueueStat {
   uint32_t qs_metaflags;    // the database's flag word
   uint32_t qs_nkeys;        // records present
   uint32_t qs_ndata;        // records present
-  uint32_t qs_pagesize;     // page size setting (0: the store's own)
+  uint32_t qs_pagesize;     // size of the pages it is stored in
   uint32_t qs_re_len;       // record length
   uint32_t qs_re_pad;       // pad byte
   uint32_t qs_first_recno;  // number of the first record present (next to be consumed), 0 when empty
