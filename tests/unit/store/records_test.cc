@@ -216,8 +216,12 @@ TEST_F(StoreTest, StatShowsTheRealPageSize) {
   for (const Case& c : cases) {
     Database* db = nullptr;
     ASSERT_EQ(db_create(&db, env, 0), 0);
-    if (c.type == KDB_QUEUE) ASSERT_EQ(db->set_re_len(8), 0);
-    if (c.asked != 0) ASSERT_EQ(db->set_pagesize(c.asked), 0);
+    if (c.type == KDB_QUEUE) {
+      ASSERT_EQ(db->set_re_len(8), 0);
+    }
+    if (c.asked != 0) {
+      ASSERT_EQ(db->set_pagesize(c.asked), 0);
+    }
     ASSERT_EQ(db->open(("p" + std::to_string(n++)).c_str(), nullptr, c.type, KDB_CREATE, 0), 0);
     uint32_t* block = nullptr;
     ASSERT_EQ(db->stat(&block, nullptr, 0), 0);
