@@ -69,7 +69,7 @@ void parse_map_ceiling(const char* text) {
 
 void print_usage(const char* progname) {
   std::fprintf(stderr, "usage: %s %s\n\t%s\n", progname, "[-Vv] [-h home]",
-               "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout] [--map-ceiling size]");
+               "[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]");
   std::exit(1);
 }
 
