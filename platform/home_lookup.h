@@ -8,6 +8,8 @@
 #ifndef KESTRUNE_PLATFORM_HOME_LOOKUP_H
 #define KESTRUNE_PLATFORM_HOME_LOOKUP_H
 
+#include <cstdint>
+
 namespace kestrune {
 
 // Answers the directory of the home registered under `name`, or null.
@@ -21,6 +23,18 @@ void set_home_lookup(HomeLookup lookup);
 // null, no lookup is installed or no registered home bears it. The text
 // lives as long as its registration.
 const char* lookup_home(const char* name);
+
+// Answers the map ceiling of the home registered under `name` (0: none of
+// its own).
+using HomeCeilingLookup = uint64_t (*)(const char* name);
+
+// Makes `lookup` the one lookup_home_map_ceiling asks; null: no home has a
+// ceiling of its own.
+void set_home_ceiling_lookup(HomeCeilingLookup lookup);
+
+// The map ceiling of the home registered under `name`, or 0 when it has
+// none of its own (or none is registered under that name).
+uint64_t lookup_home_map_ceiling(const char* name);
 
 }  // namespace kestrune
 

@@ -5,6 +5,7 @@
 #include "handles/client_quota.h"
 #include "platform/home_lookup.h"
 #include "platform/library.h"
+#include "platform/settings.h"
 #include "procs/bodies.h"
 #include "procs/frame.h"
 
@@ -54,6 +55,11 @@ void env_open_body(const __env_open_msg& request, ReplyFrame<__env_open_reply>& 
     out.reply.status = ERR_UNKNOWN_HOME;
     return;
   }
+  // The home's own ceiling, else the server's; 0 leaves the file system as
+  // the only limit.
+  uint64_t ceiling = lookup_home_map_ceiling(text_or_absent(request.home));
+  if (ceiling == 0) ceiling = map_ceiling;
+  if (ceiling != 0 && (out.reply.status = env_of(entry)->set_map_ceiling(ceiling)) != 0) return;
   out.reply.status = env_of(entry)->open(home_dir, request.flags, static_cast<int>(request.mode));
 }
 

@@ -70,12 +70,21 @@ const char* registered_home_dir(const char* name) {
   return nullptr;
 }
 
+// The map ceiling of the home registered under `name`, or 0.
+uint64_t registered_map_ceiling(const char* name) {
+  for (home_entry* entry = home_list; entry != nullptr; entry = entry->next) {
+    if (std::strcmp(entry->name, name) == 0) return entry->map_ceiling;
+  }
+  return 0;
+}
+
 }  // namespace
 
 home_entry* home_list_head() { return home_list; }
 
 int register_home(const char* path) {
   set_home_lookup(registered_home_dir);
+  set_home_ceiling_lookup(registered_map_ceiling);
   std::string parent;
   std::string name;
   if (!split_home_path(path, &parent, &name)) return EINVAL;

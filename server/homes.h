@@ -6,6 +6,8 @@
 
 // lookup_home finds the homes registered here: register_home installs this
 // registry's lookup behind it.
+#include <cstdint>
+
 #include "platform/home_lookup.h"
 
 namespace kestrune {
@@ -16,6 +18,7 @@ struct home_entry {
   char* home_dir;          // the whole -h argument: what the library opens
   char* parent_dir;        // the directory that holds the home
   char* name;              // the home's last non-empty path component
+  uint64_t map_ceiling;    // most bytes its data may take; 0: the server's --map-ceiling
 };
 
 // The newest registered home, or null.

@@ -1,6 +1,7 @@
 #include "server/startup.h"
 
 #include <kestrune/store.h>
+#include <getopt.h>
 #include <rpc/rpc.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "server/homes.h"
 #include "server/log_file.h"
 #include "server/run_service.h"
+#include "server/size_option.h"
 
 namespace kestrune {
 namespace {
@@ -42,6 +44,27 @@ void parse_seconds(const char* text, int32_t* setting) {
   *setting = static_cast<int32_t>(value);
 }
 
+// Long options, past the end of every short one.
+constexpr int kMapCeilingOption = 256;
+const struct option kLongOptions[] = {
+    {"map-ceiling", required_argument, nullptr, kMapCeilingOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// --map-ceiling SIZE: how large any home's data may grow. A bad value ends
+// the process, since serving with a limit other than the one asked for
+// would surprise the operator later.
+void parse_map_ceiling(const char* text) {
+  constexpr uint64_t kLeast = uint64_t{1} << 20;
+  uint64_t bytes = 0;
+  if (parse_size(text, &bytes) != 0 || (bytes != 0 && bytes < kLeast)) {
+    std::fprintf(stderr, "%s: --map-ceiling %s: expected a size of at least 1M in bytes, or with K, M, G or T\n",
+                 prog_name, text);
+    std::exit(1);
+  }
+  map_ceiling = bytes;
+}
+
 }  // namespace
 
 void print_usage(const char* progname) {
@@ -60,8 +83,11 @@ void server_main(int argc, char** argv) {
   refuse_when_running();
 
   int option;
-  while ((option = getopt(argc, argv, "h:I:L:t:T:Vv")) != -1) {
+  while ((option = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
     switch (option) {
+      case kMapCeilingOption:
+        parse_map_ceiling(optarg);
+        break;
       case 'h':
         (void)register_home(optarg);
         break;

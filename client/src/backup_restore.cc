@@ -140,6 +140,40 @@ int copy_payload(int in, int out, const BackupHeader& h, std::string* detail) {
   return 0;
 }
 
+// Whether a process has the home in dir open: LMDB holds a shared lock on
+// its lock file for as long as a process has the environment open, so a
+// write lock on it would be refused. Asked with F_GETLK, which takes
+// nothing. 0 with *open set, or the errno value of looking.
+int home_open_elsewhere(const std::string& dir, bool* open) {
+  *open = false;
+  const std::string lock = dir + (dir.back() == '/' ? "" : "/") + "lock.mdb";
+  Fd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? 0 : errno;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;
+  if (::fcntl(fd.get(), F_GETLK, &l) != 0) return errno;
+  *open = l.l_type != F_UNLCK;
+  return 0;
+}
+
+// A home that a process has open must not change under it: a server keeps
+// serving the old data file and loses what it acknowledges afterwards.
+// 0, or EBUSY (or the errno value of looking) with *detail set.
+int refuse_open_home(const std::string& target, std::string* detail) {
+  bool open = false;
+  int rc = home_open_elsewhere(target, &open);
+  if (rc != 0) {
+    *detail = "cannot tell whether a process has " + target + " open: " + std::strerror(rc);
+    return rc;
+  }
+  if (!open) return 0;
+  *detail = target + " is open in another process (stop the server of that home first, or restore into a new folder)";
+  return EBUSY;
+}
+
 }  // namespace
 
 int backup_read_header(const char* path, BackupHeader* header, std::string* detail) {
@@ -179,6 +213,7 @@ int backup_restore(const char* path, const char* dir, bool force, BackupHeader* 
       *detail = target + ": " + std::strerror(rc);
       return rc;
     }
+    if (state == 2 && (rc = refuse_open_home(target, detail)) != 0) return rc;
     if (state == 2 && !force) {
       *detail = target + " is not empty (--force replaces the home in it)";
       return EEXIST;
@@ -209,6 +244,7 @@ int backup_restore(const char* path, const char* dir, bool force, BackupHeader* 
       *detail = target + ": " + std::strerror(rc);
       return rc;
     }
+    if (state == 2 && (rc = refuse_open_home(target, detail)) != 0) return rc;
     if (state == 2 && !force) {
       *detail = target + " is not empty (--force replaces the home in it)";
       return EEXIST;

@@ -49,6 +49,8 @@ class RemoteEnvironment final : public Environment {
   int close(uint32_t flags) override;
   int remove(const char* home, uint32_t flags) override;
   int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) override;
+  // EINVAL: a remote home's ceiling is the server operator's (--map-ceiling).
+  int set_map_ceiling(uint64_t) override { return EINVAL; }
   void set_errfile(std::FILE* errfile) override { errfile_ = errfile; }
   void set_errpfx(const char* prefix) override { errpfx_ = prefix == nullptr ? "" : prefix; }
   int set_verbose(uint32_t which, int onoff) override;

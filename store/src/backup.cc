@@ -7,6 +7,7 @@
 
 #include "commit_group.h"
 #include "environment.h"
+#include "map_gate.h"
 
 namespace kestrune {
 
@@ -25,6 +26,9 @@ int env_copy_prepare(Environment* env, EnvCopy** copyp) {
   EnvCopy* copy = new (std::nothrow) EnvCopy;
   if (copy == nullptr) return ENOMEM;
   {
+    // Counted inside the gate, so that a growth under way ends first and
+    // none begins until the copy is released (map_growth.cc).
+    detail::MapUse use;
     std::lock_guard<std::mutex> g(core->mu);
     // The copy's snapshot lives as long as a transaction's may, so it draws
     // on the same slots and leaves the reserve to single operations. Being
@@ -36,6 +40,7 @@ int env_copy_prepare(Environment* env, EnvCopy** copyp) {
     }
     ++core->readers_in_use;
     ++core->handles;
+    ++core->copies_out;
   }
   copy->core = impl->core_ref();
   *copyp = copy;
@@ -59,6 +64,7 @@ void env_copy_release(EnvCopy* copy) {
     std::lock_guard<std::mutex> g(copy->core->mu);
     if (copy->core->readers_in_use > 0) --copy->core->readers_in_use;
     --copy->core->handles;
+    --copy->core->copies_out;
   }
   delete copy;
 }

@@ -6,14 +6,19 @@
 
 #include <lmdb.h>
 
+#include <optional>
+
 #include "env_core.h"
+#include "map_gate.h"
 #include "keys.h"
 
 namespace kestrune::detail {
 
-// A short LMDB write transaction for catalog work, aborted unless committed.
+// A short LMDB write transaction for catalog work, aborted unless committed;
+// inside a MapUse while live.
 struct WriteTxn {
   MDB_txn* txn = nullptr;
+  std::optional<MapUse> use;
   WriteTxn() = default;
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
@@ -23,7 +28,11 @@ struct WriteTxn {
   // Through the core, which reopens LMDB after a refused meta-page write
   // left it fatal; otherwise every catalog change would answer
   // KDB_RUNRECOVERY until some record write happened to reopen it.
-  int begin(EnvCore* core) { return core->begin_write(&txn); }
+  int begin(EnvCore* core) {
+    int rc = core->begin_write(&txn);
+    if (rc == 0) use.emplace();
+    return rc;
+  }
   int commit() {
     MDB_env* env = mdb_txn_env(txn);
     int rc = mdb_txn_commit(txn);

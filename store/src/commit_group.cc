@@ -77,17 +77,11 @@ void record_failure(uint64_t group, int rc) noexcept {
   }
 }
 
-// After a member's writes failed halfway: the group's LMDB write is thrown
-// away and begun again with the writes of the members before it, which
-// applied once over the same committed state. Should that fail too, the
-// group is lost as with a failed flush.
-void rebuild_group(EnvCore* core, OpenGroup* open) noexcept {
-  mdb_txn_abort(core->group_txn);
-  core->group_txn = nullptr;
-  if (open->kept.empty()) {
-    note_closed(core);
-    return;
-  }
+// Begins core's group LMDB write again holding the kept writes of its
+// members, which applied once over the same committed state. 0 with
+// core->group_txn set, or the failure (kMapFull when they no longer fit)
+// with nothing begun.
+int reapply_kept(EnvCore* core, OpenGroup* open) noexcept {
   MDB_txn* w = nullptr;
   int rc = core->begin_write(&w);  // ends no group: none is open
   for (const KeptWrites& k : open->kept) {
@@ -96,11 +90,37 @@ void rebuild_group(EnvCore* core, OpenGroup* open) noexcept {
   }
   if (rc == 0) {
     core->group_txn = w;
-    return;
+    return 0;
   }
   if (w != nullptr) mdb_txn_abort(w);
-  record_failure(core->group_id, rc);
+  return rc;
+}
+
+// After a member's writes failed halfway: the group's LMDB write is thrown
+// away and begun again with the writes of the members before it. Should
+// that fail too, the group is lost as with a failed flush.
+void rebuild_group(EnvCore* core, OpenGroup* open) noexcept {
+  mdb_txn_abort(core->group_txn);
+  core->group_txn = nullptr;
+  if (open->kept.empty()) {
+    note_closed(core);
+    return;
+  }
+  int rc = reapply_kept(core, open);
+  if (rc == 0) return;
+  record_failure(core->group_id, rc == kMapFull ? ENOSPC : rc);
   note_closed(core);
+}
+
+// After LMDB refused the group's write for a full map (its transaction
+// aborted or ended): grows the map and begins the group again with its
+// kept writes. The group's thread is the only one using the store, and no
+// write transaction is live. 0, or ENOSPC when the map may grow no further
+// (or the kept writes fail to apply again: their failure).
+int grow_and_reapply(EnvCore* core, OpenGroup* open) noexcept {
+  int rc = core->grow_map();
+  if (rc == 0) rc = reapply_kept(core, open);
+  return rc == kMapFull || rc == EAGAIN ? ENOSPC : rc;
 }
 
 }  // namespace
@@ -127,9 +147,16 @@ int group_apply(EnvCore* core, bool durable, Overlay* ov) {
   // doubled, so that a group of n commits moves its kept writes O(n) times.
   if (open->kept.size() == open->kept.capacity()) open->kept.reserve(std::max<size_t>(16, 2 * open->kept.size()));
   int rc = apply_writes(core->group_txn, core, ov->main, ov->dups);
+  // A full map grows, and this commit is applied again on top of the kept
+  // writes of the others, until it fits or the map may grow no further.
+  while (rc == kMapFull) {
+    mdb_txn_abort(core->group_txn);
+    core->group_txn = nullptr;
+    if ((rc = grow_and_reapply(core, open)) == 0) rc = apply_writes(core->group_txn, core, ov->main, ov->dups);
+  }
   if (rc != 0) {
     rebuild_group(core, open);
-    return rc;
+    return rc == kMapFull ? ENOSPC : rc;
   }
   open->kept.push_back(KeptWrites{std::move(ov->main), std::move(ov->dups)});
   ov->main.clear();
@@ -146,7 +173,6 @@ int end_group(EnvCore* core) noexcept {
   MDB_txn* w = core->group_txn;
   if (w == nullptr) return 0;
   core->group_txn = nullptr;
-  note_closed(core);
   // A durable group commits as LMDB's durable commits do: data pages flushed
   // before the meta page is written, so that a power cut never leaves a
   // meta page over pages that did not reach the disk.
@@ -155,7 +181,18 @@ int end_group(EnvCore* core) noexcept {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;
   }
-  int rc = map_write_error(core->mdb, mdb_txn_commit(w));
+  int rc = mdb_txn_commit(w);
+  // The commit itself can want pages the map lacks (LMDB's record of free
+  // pages); the group is begun again with its kept writes in a grown map.
+  while (rc == MDB_MAP_FULL) {
+    OpenGroup* open = open_group_of(core);
+    if (open == nullptr || (rc = grow_and_reapply(core, open)) != 0) break;
+    w = core->group_txn;
+    core->group_txn = nullptr;
+    rc = mdb_txn_commit(w);
+  }
+  note_closed(core);
+  rc = map_write_error(core->mdb, rc);
   if (rc != 0) record_failure(core->group_id, rc);
   return rc;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commit_group.h"
+#include "map_gate.h"
 
 namespace kestrune::detail {
 
@@ -29,6 +30,13 @@ int EnvCore::acquire_reader(MDB_txn** txnp) {
 }
 
 int EnvCore::try_acquire_reader(MDB_txn** txnp) {
+  int rc = begin_reader(txnp);
+  // Another process grew the home past this process's map.
+  if (rc == MDB_MAP_RESIZED && adopt_map_size() == 0) rc = begin_reader(txnp);
+  return rc;
+}
+
+int EnvCore::begin_reader(MDB_txn** txnp) {
   MDB_txn* txn = nullptr;
   {
     std::lock_guard<std::mutex> g(mu);
@@ -37,6 +45,8 @@ int EnvCore::try_acquire_reader(MDB_txn** txnp) {
       spare_readers.pop_back();
     }
   }
+  // Beginning reads the meta pages through the map.
+  MapUse use;
   if (txn != nullptr) {
     int rc = mdb_txn_renew(txn);
     if (rc == 0) {
@@ -57,9 +67,22 @@ int EnvCore::try_acquire_reader(MDB_txn** txnp) {
 
 int EnvCore::begin_write(MDB_txn** txnp) {
   end_group(this);
-  int rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
-  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
+  int rc = begin_lmdb_write(txnp);
+  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = begin_lmdb_write(txnp);
   return map_mdb_error(rc);
+}
+
+int EnvCore::begin_lmdb_write(MDB_txn** txnp) {
+  int rc;
+  {
+    MapUse use;
+    rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
+  }
+  if (rc == MDB_MAP_RESIZED && adopt_map_size() == 0) {
+    MapUse use;
+    rc = mdb_txn_begin(mdb, nullptr, 0, txnp);
+  }
+  return rc;
 }
 
 int EnvCore::open_lmdb(MDB_env** out) const {

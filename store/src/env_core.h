@@ -97,7 +97,15 @@ struct EnvCore {
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;
-  uint64_t map_size = 0;
+  uint64_t map_size = 0;  // the map as last set: the first size, then each growth
+  // How far the map may grow (0: as far as the file system holds), fixed by
+  // the handle that opened the home in this process.
+  uint64_t map_ceiling = 0;
+  // Copies of the home prepared and not yet released (backup.cc). A copy
+  // reads the map on a thread of its own without the map gate, since it may
+  // run for long and the server must never wait for it; the map does not
+  // grow while one is out.
+  int copies_out = 0;
 
   ~EnvCore();
 
@@ -130,10 +138,39 @@ struct EnvCore {
   void release_reader(MDB_txn* txn) noexcept;
   // acquire_reader without the recovery; answers LMDB's code.
   int try_acquire_reader(MDB_txn** txnp);
+  // One try of each, answering LMDB's code (MDB_MAP_RESIZED included).
+  int begin_reader(MDB_txn** txnp);
+  int begin_lmdb_write(MDB_txn** txnp);
+
+  // After LMDB refused a write for a full map (kMapFull): doubles the map,
+  // but never past the data file's size plus the free space of its file
+  // system, nor past map_ceiling. Only between LMDB write transactions of
+  // this thread, outside every MapUse (map_growth.cc says why that is
+  // safe). 0 when grown, so that the refused write may be tried again;
+  // EAGAIN when another thread's write transaction is live, so that it
+  // may be tried again once that one has ended; ENOSPC when the map is as
+  // large as it may be, a copy of the home is out, or the calling thread
+  // holds a MapUse.
+  int grow_map() noexcept;
+  // After LMDB answered MDB_MAP_RESIZED (another process grew the home):
+  // takes the size the home has now. 0, or LMDB's code.
+  int adopt_map_size() noexcept;
 
   // Forgets commit records no live transaction can conflict with. mu held.
   void prune_locked();
 };
+
+// A write refused because the map is full, kept apart from ENOSPC so that
+// the writer grows the map (EnvCore::grow_map) and tries again; ENOSPC for
+// anyone who cannot.
+constexpr int kMapFull = MDB_MAP_FULL;
+
+// The first map of a home opened in this process (4 GiB; lowered by a test
+// hook, __kdb_set_first_map_size).
+uint64_t first_map_size() noexcept;
+// The ceiling of homes whose opening handle set none (kdb_set_map_ceiling);
+// 0: none.
+uint64_t default_map_ceiling() noexcept;
 
 // LMDB's codes mapped onto the library's.
 int map_mdb_error(int rc);

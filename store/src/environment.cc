@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "catalog.h"
@@ -54,6 +55,13 @@ int EnvImpl::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) {
   cache_gbytes_ = gbytes;
   cache_bytes_ = bytes;
   cache_count_ = static_cast<uint32_t>(ncache);
+  return 0;
+}
+
+int EnvImpl::set_map_ceiling(uint64_t bytes) {
+  constexpr uint64_t kLeastCeiling = uint64_t{1} << 20;
+  if (is_open() || (bytes != 0 && bytes < kLeastCeiling)) return EINVAL;
+  map_ceiling_ = bytes;
   return 0;
 }
 
@@ -124,7 +132,8 @@ int EnvImpl::open_core(const char* home, uint32_t flags, int mode, CorePtr* core
     if (fresh && !create) return ENOENT;
     c->home = to_bytes(home);
     c->file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
-    c->map_size = map_size;
+    c->map_ceiling = map_ceiling_ != 0 ? map_ceiling_ : default_map_ceiling();
+    c->map_size = c->map_ceiling != 0 ? std::min(map_size, c->map_ceiling) : map_size;
     int rc = c->open_lmdb(&c->mdb);
     if (rc != 0) return rc;
     WriteTxn w;

@@ -17,6 +17,7 @@ class EnvImpl final : public Environment, public Allocated {
   int close(uint32_t flags) override;
   int remove(const char* home, uint32_t flags) override;
   int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) override;
+  int set_map_ceiling(uint64_t bytes) override;
   void set_errfile(std::FILE* errfile) override { errfile_ = errfile; }
   void set_errpfx(const char* prefix) override;
   int set_verbose(uint32_t which, int onoff) override;
@@ -35,7 +36,7 @@ class EnvImpl final : public Environment, public Allocated {
   uint32_t cache_gbytes() const { return cache_gbytes_; }
   uint32_t cache_bytes() const { return cache_bytes_; }
   uint32_t cache_count() const { return cache_count_; }
-  uint64_t map_size = uint64_t{4} << 30;
+  uint64_t map_size = first_map_size();
 
   // Handles registered here end when the environment closes.
   Set<DbImpl*> dbs;
@@ -57,6 +58,7 @@ class EnvImpl final : public Environment, public Allocated {
   uint32_t cache_gbytes_ = 0;
   uint32_t cache_bytes_ = 256 * 1024;
   uint32_t cache_count_ = 1;
+  uint64_t map_ceiling_ = 0;
 };
 
 // Implemented by the database and transaction modules.

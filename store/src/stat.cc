@@ -56,6 +56,9 @@ int DbImpl::stat(void* statp, void* (*alloc)(size_t), uint32_t) {
     }
     auto u32 = [](size_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); };
     const TableMeta& m = meta_;
+    // The size of the pages the database is stored in: LMDB's, the same for
+    // every database of the home, whatever set_pagesize asked.
+    const uint32_t pagesize = ms.ms_psize;
     size_t size;
     void* block = nullptr;
     union {
@@ -65,18 +68,18 @@ int DbImpl::stat(void* statp, void* (*alloc)(size_t), uint32_t) {
     } s;
     std::memset(&s, 0, sizeof s);
     if (lay_.type == KDB_HASH) {
-      s.h = HashStat{0x061561, 1, m.flags, c.nkeys, c.ndata, m.pagesize, m.h_ffactor, m.h_nelem, m.lorder,
+      s.h = HashStat{0x061561, 1, m.flags, c.nkeys, c.ndata, pagesize, m.h_ffactor, m.h_nelem, m.lorder,
                      ms.ms_depth, u32(ms.ms_branch_pages), u32(ms.ms_leaf_pages), u32(ms.ms_overflow_pages),
                      c.dup_keys, env_->cache_gbytes(), env_->cache_bytes(), env_->cache_count()};
       size = sizeof(HashStat);
     } else if (lay_.type == KDB_QUEUE) {
       uint32_t next = 0;
       if ((rc = queue_next(g.view(), lay_, &next)) != 0) return rc;
-      s.q = QueueStat{0x042253, 1, m.flags, c.nkeys, c.ndata, m.pagesize, m.re_len, m.re_pad, c.first, next,
+      s.q = QueueStat{0x042253, 1, m.flags, c.nkeys, c.ndata, pagesize, m.re_len, m.re_pad, c.first, next,
                       m.lorder, u32(ms.ms_leaf_pages), u32(ms.ms_overflow_pages)};
       size = sizeof(QueueStat);
     } else {
-      s.bt = BtreeStat{0x053162, 1, m.flags, c.nkeys, c.ndata, m.pagesize, m.bt_minkey, m.bt_maxkey, m.re_len,
+      s.bt = BtreeStat{0x053162, 1, m.flags, c.nkeys, c.ndata, pagesize, m.bt_minkey, m.bt_maxkey, m.re_len,
                        m.re_pad, m.re_delim, m.lorder, ms.ms_depth, u32(ms.ms_branch_pages),
                        u32(ms.ms_leaf_pages), u32(ms.ms_overflow_pages), lay_.type == KDB_RECNO ? c.last : 0,
                        env_->cache_gbytes(), env_->cache_bytes(), env_->cache_count()};

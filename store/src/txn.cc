@@ -4,6 +4,7 @@
 #include <cinttypes>
 
 #include "commit_group.h"
+#include "map_gate.h"
 
 namespace kestrune::detail {
 namespace {
@@ -88,6 +89,7 @@ int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* co
       rc = mdb_del(w, dbi, &k, nullptr);
       if (rc == MDB_NOTFOUND) rc = 0;
     }
+    if (rc == MDB_MAP_FULL) return kMapFull;
     if (rc != 0) return map_mdb_error(rc);
   }
   return 0;
@@ -124,15 +126,13 @@ void publish_respreads(TxnState* root) noexcept {
   root->respreads.clear();
 }
 
-int apply_overlay(TxnState* st, bool nosync) {
-  if (st->ov.empty()) return 0;
-  EnvCore* core = st->core.get();
-  // Durable when its group ends (kdb_end_commit_groups).
-  if (commit_groups_on()) return group_apply(core, !nosync, &st->ov);
+// One LMDB write transaction for the overlay: 0, kMapFull, or the failure.
+int write_once(EnvCore* core, const Overlay& ov, bool nosync) {
   MDB_txn* w = nullptr;
   int rc = core->begin_write(&w);
   if (rc != 0) return rc;
-  if ((rc = apply_writes(w, core, st->ov.main, st->ov.dups)) != 0) {
+  MapUse use;
+  if ((rc = apply_writes(w, core, ov.main, ov.dups)) != 0) {
     mdb_txn_abort(w);
     return rc;
   }
@@ -140,7 +140,30 @@ int apply_overlay(TxnState* st, bool nosync) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
     core->nosync_now = nosync;
   }
-  return map_write_error(core->mdb, mdb_txn_commit(w));
+  rc = mdb_txn_commit(w);
+  return rc == MDB_MAP_FULL ? kMapFull : map_write_error(core->mdb, rc);
+}
+
+int apply_overlay(TxnState* st, bool nosync) {
+  if (st->ov.empty()) return 0;
+  EnvCore* core = st->core.get();
+  // Durable when its group ends (kdb_end_commit_groups).
+  if (commit_groups_on()) return group_apply(core, !nosync, &st->ov);
+  // A full map grows, and the write is tried again, until it fits or the map
+  // may grow no further. Each growth doubles the map, so this ends; a write
+  // of another thread that keeps the map from changing (EAGAIN) lets it be
+  // tried a bounded number of times more.
+  int rc = write_once(core, st->ov, nosync);
+  for (int busy = 0; rc == kMapFull && busy < 64;) {
+    int grown = core->grow_map();
+    if (grown == EAGAIN) {
+      ++busy;
+    } else if (grown != 0) {
+      break;
+    }
+    rc = write_once(core, st->ov, nosync);
+  }
+  return rc == kMapFull ? ENOSPC : rc;
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ int begin_single(EnvImpl* env, TxnRef* out);
 // Commits or aborts a transaction state (no handle involved).
 int commit_state(TxnState* st, uint32_t flags);
 // Applies the plain and duplicate writes of ov to the LMDB write transaction
-// w of core, skipping tables removed since. 0 or an error code, after which
-// w can only be aborted.
+// w of core, skipping tables removed since. 0 or an error code (kMapFull when
+// the map is full), after which w can only be aborted. The caller holds a
+// MapUse or is the only thread using the store.
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
 void abort_state(TxnState* st) noexcept;
 

@@ -153,10 +153,15 @@ int ViewGuard::open(EnvCore* core, TxnState* st) {
   if (st != nullptr) {
     view_.snap = st->root->snap;
     view_.ov = &st->ov;
+    use_.emplace();
     return 0;
   }
+  // Taken before the use: taking a snapshot may need to change the map.
+  int rc = core->acquire_reader(&view_.snap);
+  if (rc != 0) return rc;
   own_ = true;
-  return core->acquire_reader(&view_.snap);
+  use_.emplace();
+  return 0;
 }
 
 }  // namespace kestrune::detail

@@ -6,6 +6,9 @@
 #ifndef KESTRUNE_STORE_VIEW_H
 #define KESTRUNE_STORE_VIEW_H
 
+#include <optional>
+
+#include "map_gate.h"
 #include "txn.h"
 
 namespace kestrune::detail {
@@ -38,7 +41,8 @@ int view_seek(const View& view, bool dup, const Entry& target, Dir dir, const By
               Entry* out);
 
 // A read view for st, or for the latest committed state when st is null;
-// the guard releases the snapshot it had to take.
+// the guard releases the snapshot it had to take. While open it holds a
+// MapUse: reads through the view point into the map.
 class ViewGuard {
  public:
   ViewGuard() = default;
@@ -51,6 +55,7 @@ class ViewGuard {
  private:
   View view_;
   bool own_ = false;
+  std::optional<MapUse> use_;
 };
 
 }  // namespace kestrune::detail

@@ -118,6 +118,7 @@ class FakeEnvironment : public Environment {
   int close(uint32_t) override { return 0; }
   int remove(const char*, uint32_t) override { return 0; }
   int set_cachesize(uint32_t, uint32_t, int) override { return 0; }
+  int set_map_ceiling(uint64_t) override { return 0; }
   void set_errfile(std::FILE*) override {}
   void set_errpfx(const char*) override {}
   int set_verbose(uint32_t, int) override { return 0; }

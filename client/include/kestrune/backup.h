@@ -90,10 +90,12 @@ int backup_read_header(const char* path, BackupHeader* header, std::string* deta
 // only a file that passes is moved into place; a refused file leaves dir as
 // it was. dir may be absent or empty; a dir that holds anything else is
 // refused with EEXIST unless `force`, which replaces its data.mdb and
-// removes its lock.mdb (stop any server of that home first). On 0, *header
-// (when not null) describes the backup.
+// removes its lock.mdb. A dir that a process has open (a server serving
+// it, a program with its environment open) is refused with EBUSY, with or
+// without `force`, and left as it was. On 0, *header (when not null)
+// describes the backup.
 // Errors: those of backup_read_header; KDB_BACKUP_DAMAGED (payload cut off,
-// longer than the header says, or its checksum differs); EEXIST; ENOTDIR;
+// longer than the header says, or its checksum differs); EEXIST; EBUSY; ENOTDIR;
 // the errno value of reading or writing. *detail as above.
 int backup_restore(const char* path, const char* dir, bool force, BackupHeader* header, std::string* detail);
 

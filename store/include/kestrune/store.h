@@ -217,7 +217,7 @@ struct BtreeStat {
   uint32_t bt_metaflags;    // the database's flag word (KDB_DUP, KDB_DUPSORT, KDB_RENUMBER)
   uint32_t bt_nkeys;        // distinct keys (recno: records)
   uint32_t bt_ndata;        // key/data pairs, duplicates included
-  uint32_t bt_pagesize;     // page size setting (0: the store's own)
+  uint32_t bt_pagesize;     // size of the pages it is stored in
   uint32_t bt_minkey;       // bt_minkey setting
   uint32_t bt_maxkey;       // bt_maxkey setting
   uint32_t bt_re_len;       // re_len setting (recno: fixed record length, 0 = variable)
@@ -241,7 +241,7 @@ struct HashStat {
   uint32_t hash_metaflags;    // the database's flag word
   uint32_t hash_nkeys;        // distinct keys
   uint32_t hash_ndata;        // key/data pairs, duplicates included
-  uint32_t hash_pagesize;     // page size setting (0: the store's own)
+  uint32_t hash_pagesize;     // size of the pages it is stored in
   uint32_t hash_ffactor;      // h_ffactor setting
   uint32_t hash_nelem;        // h_nelem setting
   uint32_t hash_lorder;       // byte order setting
@@ -262,7 +262,7 @@ struct QueueStat {
   uint32_t qs_metaflags;    // the database's flag word
   uint32_t qs_nkeys;        // records present
   uint32_t qs_ndata;        // records present
-  uint32_t qs_pagesize;     // page size setting (0: the store's own)
+  uint32_t qs_pagesize;     // size of the pages it is stored in
   uint32_t qs_re_len;       // record length
   uint32_t qs_re_pad;       // pad byte
   uint32_t qs_first_recno;  // number of the first record present (next to be consumed), 0 when empty
@@ -306,6 +306,15 @@ class Environment {
   // sizes nothing by it. EINVAL after open, for a size below 20 KiB or an
   // ncache below 1 or over 100.
   virtual int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) = 0;
+  // The most bytes the home's data may take, before open only; 0 (the
+  // default): no ceiling of this handle's own, kdb_set_map_ceiling's
+  // applies. The home grows as its data does, up to what its file system
+  // holds or this ceiling, after which writes answer ENOSPC. The handle that
+  // opens the home first in this process fixes the ceiling for every handle
+  // that shares it. Errors: EINVAL after open, or for a ceiling below 1 MiB;
+  // EINVAL always for a remote environment, whose ceiling is the server's
+  // (its --map-ceiling).
+  virtual int set_map_ceiling(uint64_t bytes) = 0;
   // Where the library's reports and err() go (until set: standard error;
   // null: nowhere); the stream must stay open while set. Any time.
   virtual void set_errfile(std::FILE* errfile) = 0;
@@ -681,6 +690,11 @@ bool kdb_commit_group_durable();
 // kdb_end_commit_groups before the latest one.
 int kdb_commit_group_status(uint64_t group);
 
+// The ceiling of every home opened later in this process by a handle that
+// set none of its own (Environment::set_map_ceiling); 0, the default: only
+// the file system limits a home.
+void kdb_set_map_ceiling(uint64_t bytes);
+
 // Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
 // (0 turns the failure off); and whether that failure has happened since.
 // Every allocation the library makes for itself counts.
@@ -691,5 +705,8 @@ bool __os_malloc_failure_fired();
 // bytes all live write sets of the process hold now.
 void __kdb_set_write_limits(uint64_t budget, uint64_t per_txn);
 uint64_t __kdb_write_bytes_held();
+// Test hook: the map a home opened later in this process starts with
+// (0 restores the default, 4 GiB), so that growth shows without gigabytes.
+void __kdb_set_first_map_size(uint64_t bytes);
 
 #endif  // KESTRUNE_STORE_H

@@ -189,6 +189,37 @@ TEST_F(BackupTest, QuietHomeRestoresToAHomeWhoseDumpIsTheSame) {
   EXPECT_EQ(other.out, "one\n");
 }
 
+// A home a server has open (a client has it open there) is never restored over, --force or not: the
+// server would go on serving the replaced file and lose what it
+// acknowledged after. Once the server has stopped, the same restore works.
+TEST_F(BackupTest, RestoreRefusesAHomeThatAServerHasOpen) {
+  fill("f.db", 3, 10);
+  const std::string file = dir_.sub("alpha.backup");
+  ASSERT_EQ(cli({"--home", "alpha", "backup", file}).status, 0);
+  // A client keeps the home open in the server.
+  auto s = std::make_unique<RemoteSession>("alpha", "f.db");
+  ASSERT_EQ(s->put("after", "backup"), 0);
+  const std::string home = dir_.sub("alpha");
+  const std::vector<std::string> before = entries_of(home);
+  for (bool force : {false, true}) {
+    std::vector<std::string> args{"restore", file, home};
+    if (force) args.insert(args.begin() + 1, "--force");
+    const ProgramResult r = cli(args);
+    EXPECT_EQ(r.status, 1) << "force " << force;
+    EXPECT_NE(r.err.find("is open in another process"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(entries_of(home), before);
+  }
+  EXPECT_EQ(cli({"--home", "alpha", "--db", "f.db", "get", "after"}).out, "backup\n") << "the home is untouched";
+
+  s.reset();
+  server_.reset();
+  const ProgramResult r = cli({"restore", "--force", file, home});
+  ASSERT_EQ(r.status, 0) << r.err;
+  start_server(home);
+  EXPECT_NE(cli({"--home", "alpha", "--db", "f.db", "get", "after"}).status, 0) << "the backup's state is served";
+}
+
 // Transactions of kRecords records each commit one after another while the
 // backup runs. Every transaction acknowledged before the backup began must
 // be in it, and every later one wholly in it or wholly absent.

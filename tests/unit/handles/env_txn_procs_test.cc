@@ -65,6 +65,10 @@ class RecordingEnvironment final : public Environment {
     log("cachesize " + std::to_string(gbytes) + " " + std::to_string(bytes) + " " + std::to_string(ncache));
     return 0;
   }
+  int set_map_ceiling(uint64_t bytes) override {
+    map_ceiling = bytes;
+    return 0;
+  }
   void set_errfile(std::FILE*) override {}
   void set_errpfx(const char*) override {}
   int set_verbose(uint32_t, int) override { return 0; }
@@ -73,6 +77,7 @@ class RecordingEnvironment final : public Environment {
   int begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) override;
 
   int open_result = 0;
+  uint64_t map_ceiling = 0;  // as set_map_ceiling last set it
   int close_result = 0;
   int remove_result = 0;
   int begin_result = 0;

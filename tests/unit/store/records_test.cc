@@ -1,5 +1,7 @@
 // Records of btree and hash databases: get, put, del, the record memory
 // modes, partial records, limits, key range and statistics.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "store_fixture.h"
@@ -197,6 +199,33 @@ TEST_F(StoreTest, StatisticsBlocks) {
       EXPECT_EQ(q->qs_cur_recno, 4u);
       EXPECT_EQ(q->qs_re_len, 8u);
     }
+    __os_free(block, 0);
+    db->close(0);
+  }
+}
+
+// The page size stat shows is the one the data is stored in (LMDB's, the
+// system page), never 0, whatever the database was made with.
+TEST_F(StoreTest, StatShowsTheRealPageSize) {
+  const uint32_t real = static_cast<uint32_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    int type;
+    uint32_t asked;  // 0: no set_pagesize
+  } cases[] = {{KDB_BTREE, 0}, {KDB_HASH, 0}, {KDB_RECNO, 0}, {KDB_QUEUE, 0}, {KDB_BTREE, 512}, {KDB_HASH, 65536}};
+  int n = 0;
+  for (const Case& c : cases) {
+    Database* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    if (c.type == KDB_QUEUE) {
+      ASSERT_EQ(db->set_re_len(8), 0);
+    }
+    if (c.asked != 0) {
+      ASSERT_EQ(db->set_pagesize(c.asked), 0);
+    }
+    ASSERT_EQ(db->open(("p" + std::to_string(n++)).c_str(), nullptr, c.type, KDB_CREATE, 0), 0);
+    uint32_t* block = nullptr;
+    ASSERT_EQ(db->stat(&block, nullptr, 0), 0);
+    EXPECT_EQ(block[5], real) << "type " << c.type << " asked " << c.asked;
     __os_free(block, 0);
     db->close(0);
   }
