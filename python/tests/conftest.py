@@ -12,8 +12,9 @@ import pytest
 
 import kestrune
 
-# The server's home is named "default", so that the README's session, which
-# opens "default" on localhost, runs against it as written.
+# The server's home is named "default", so that the session of
+# docs/python.md, which opens "default" on localhost, runs against it as
+# written.
 SERVER_HOME = "default"
 ENV_FLAGS = kestrune.KDB_CREATE | kestrune.KDB_INIT_TXN
 
