@@ -22,6 +22,7 @@
 #include "server/backup_sessions.h"
 #include "server/commit_gather.h"
 #include "server/dispatch.h"
+#include "server/idle_sweep.h"
 #include "server/shutdown.h"
 #include "transport/rpc_transport.h"
 
@@ -69,6 +70,9 @@ TransportLimits service_limits() {
 // is on the disk, and when the write or flush fails, every reply of the
 // turn that claimed one of its commits answers the failure instead.
 void end_turn() {
+  // A turn with no call (the loop woke for a deadline) sweeps here; after a
+  // call's own sweep this finds nothing due.
+  idle_sweep_when_due();
   commit_gather().end_turn(kdb_commit_group_durable());
   const int status = kdb_end_commit_groups();
   server_figures_settle_grouped_commits(kdb_commit_group_status);
@@ -88,6 +92,8 @@ TransportHooks service_hooks() {
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
   hooks.end_of_turn = end_turn;
+  // An idle server still wakes when a handle can expire.
+  hooks.wake_in_ms = idle_sweep_wait_ms;
   // A turn whose commits will be flushed waits a moment for the commits on
   // their way.
   hooks.gather_us = commit_gather_hook;

@@ -219,6 +219,10 @@ int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
   int64_t wait = max_wait_ms < 0 ? INT64_MAX : max_wait_ms;
   if (!assembling_.empty()) wait = std::min(wait, std::max<int64_t>(0, assembling_.begin()->first - now));
   if (!accepting_) wait = std::min(wait, std::max<int64_t>(0, accept_resume_at_ - now));
+  if (hooks_.wake_in_ms != nullptr) {
+    const int64_t wake = hooks_.wake_in_ms();
+    if (wake >= 0) wait = std::min(wait, wake);
+  }
   return wait == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(wait, 1 << 30));
 }
 
