@@ -11,5 +11,6 @@ int32_t maxtimeout = 1200;
 int32_t idletimeout = 86400;
 const char* logfile = nullptr;
 const char* prog_name = "kestrune_db_svc";
+const char* metrics_address = nullptr;
 
 }  // namespace kestrune

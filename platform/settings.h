@@ -15,6 +15,7 @@ extern int32_t maxtimeout;        // -T: upper bound of every requested timeout 
 extern int32_t idletimeout;       // -I: idle time after which an environment closes (86400)
 extern const char* logfile;       // -L: path of the log file, or null
 extern const char* prog_name;     // argv[0]: prefix of start-up messages
+extern const char* metrics_address;  // --metrics: HOST:PORT of the metrics endpoint, or null (off)
 
 }  // namespace kestrune
 

@@ -2,6 +2,7 @@
 
 #include <kestrune/store.h>
 #include <rpc/rpc.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -59,9 +60,16 @@ void server_main(int argc, char** argv) {
   prog_name = argv[0];
   refuse_when_running();
 
+  // Long options have no short form; their values lie beyond any char.
+  constexpr int kMetricsOption = 256;
+  static const struct option kLongOptions[] = {{"metrics", required_argument, nullptr, kMetricsOption},
+                                               {nullptr, 0, nullptr, 0}};
   int option;
-  while ((option = getopt(argc, argv, "h:I:L:t:T:Vv")) != -1) {
+  while ((option = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
     switch (option) {
+      case kMetricsOption:
+        metrics_address = optarg;
+        break;
       case 'h':
         (void)register_home(optarg);
         break;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace kestrune {
 namespace {
@@ -252,6 +253,10 @@ void RpcTransport::handle_events(const epoll_event* events, int count) {
       stop_seen_ = true;
       continue;
     }
+    if (const Watch* watch = watch_of(events[i].data.ptr)) {
+      watch->ready(watch->context);
+      continue;
+    }
     auto* connection = static_cast<Connection*>(events[i].data.ptr);
     if (connection->closed) continue;  // earlier in this turn
     const uint32_t what = events[i].events;
@@ -327,6 +332,29 @@ int RpcTransport::stop_when_readable(int fd) {
   event.events = EPOLLIN;
   event.data.ptr = &stop_tag;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+int RpcTransport::watch_readable(int fd, void (*ready)(void* context), void* context) {
+  std::unique_ptr<Watch> watch(new (std::nothrow) Watch{ready, context});
+  if (watch == nullptr) return ENOMEM;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = watch.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  try {
+    watches_.push_back(std::move(watch));
+  } catch (const std::bad_alloc&) {
+    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    return ENOMEM;
+  }
+  return 0;
+}
+
+const RpcTransport::Watch* RpcTransport::watch_of(const void* tag) const {
+  for (const auto& watch : watches_) {
+    if (watch.get() == tag) return watch.get();
+  }
+  return nullptr;
 }
 
 int RpcTransport::serve() {
