@@ -2,6 +2,7 @@
 
 #include <kestrune/store.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -102,6 +103,19 @@ void timeout_sweep() {
   next_sweep = -1;
   environment_pass(now);
   timed_pass(now);
+}
+
+int64_t timeout_sweep_due() {
+  constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+  // An entry expires once the clock is past its deadline, not at it.
+  const int64_t timed = next_sweep == -1 ? kNever : next_sweep + 1;
+  const int64_t idle_floor = handle_idle_floor();
+  const int64_t idle = idle_floor == kNever ? kNever : idle_floor + 1;
+  const int64_t first = std::min(timed, idle);
+  if (first == kNever) return -1;
+  // Before a recorded deadline the sweep stops at once, the environments'
+  // pass included.
+  return next_sweep > 0 ? std::max(next_sweep, first) : first;
 }
 
 int64_t timeout_sweep_next() { return next_sweep; }

@@ -12,5 +12,6 @@ int32_t idletimeout = 86400;
 const char* logfile = nullptr;
 const char* prog_name = "kestrune_db_svc";
 uint64_t map_ceiling = 0;
+const char* metrics_address = nullptr;
 
 }  // namespace kestrune

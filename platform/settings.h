@@ -16,6 +16,7 @@ extern int32_t idletimeout;       // -I: idle time after which an environment cl
 extern const char* logfile;       // -L: path of the log file, or null
 extern const char* prog_name;     // argv[0]: prefix of start-up messages
 extern uint64_t map_ceiling;      // --map-ceiling: most bytes a home without its own ceiling may hold (0: none)
+extern const char* metrics_address;  // --metrics: HOST:PORT of the metrics endpoint, or null (off)
 
 }  // namespace kestrune
 

@@ -3,16 +3,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "handles/client_quota.h"
 #include "handles/server_figures.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
 #include "server/commit_gather.h"
+#include "server/metrics_registry.h"
 #include "server/procedure_table.h"
 #include "transport/transport_hooks.h"
 
 #include <kestrune/store.h>
+
+namespace {
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   using kestrune::ArgumentArea;
@@ -24,6 +36,9 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
     (void)svc_sendreply(transport, kestrune::void_codec(), nullptr);
     return;
   }
+  // Latencies are measured only for the metrics endpoint: off, a call pays
+  // nothing for them.
+  const double dispatched_at = kestrune::metrics_on() ? monotonic_seconds() : 0;
   const ProcedureRow* row = kestrune::procedure_row(number);
   if (row == nullptr) {
     svcerr_noproc(transport);
@@ -59,7 +74,9 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   } else if (reply != nullptr && group != 0 && *static_cast<const int*>(reply) == 0) {
     kestrune::transport_hold_reply_status(transport, group);
     kestrune::commit_gather().note_join(transport->xp_fd);
+    if (kestrune::metrics_on()) kestrune::metrics_note_group_commit(group);
   }
+  if (kestrune::metrics_on()) kestrune::metrics_note_call_seconds(number, monotonic_seconds() - dispatched_at);
 
   if (!svc_freeargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {
     std::fputs("unable to free arguments", stderr);

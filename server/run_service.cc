@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <kestrune/store.h>
 
@@ -22,6 +24,9 @@
 #include "server/backup_sessions.h"
 #include "server/commit_gather.h"
 #include "server/dispatch.h"
+#include "server/idle_sweep.h"
+#include "server/metrics_http.h"
+#include "server/metrics_registry.h"
 #include "server/shutdown.h"
 #include "transport/rpc_transport.h"
 
@@ -69,15 +74,40 @@ TransportLimits service_limits() {
 // is on the disk, and when the write or flush fails, every reply of the
 // turn that claimed one of its commits answers the failure instead.
 void end_turn() {
+  // A turn with no call (the loop woke for a deadline) sweeps here; after a
+  // call's own sweep this finds nothing due.
+  idle_sweep_when_due();
   commit_gather().end_turn(kdb_commit_group_durable());
   const int status = kdb_end_commit_groups();
   server_figures_settle_grouped_commits(kdb_commit_group_status);
+  metrics_end_turn();
   if (status != 0) {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
                  prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(status));
   }
   // An abandoned backup ends at the first turn after its idle time ran out.
   backup_sweep();
+  metrics_http_run_when_due();
+}
+
+// The loop wakes for whichever comes first: a handle that can expire, or
+// a timeout of the metrics endpoint.
+int64_t wake_in_ms() {
+  const int64_t sweep = idle_sweep_wait_ms();
+  const int64_t metrics = metrics_on() ? metrics_http_wait_ms() : -1;
+  if (sweep < 0) return metrics;
+  return metrics < 0 ? sweep : std::min(sweep, metrics);
+}
+
+// Serves the metrics endpoint when the operator named an address; a
+// refused address ends the start-up.
+void start_metrics(RpcTransport& transport) {
+  if (metrics_address == nullptr) return;
+  std::string why;
+  if (metrics_http_start(metrics_address, transport, &why) != 0) {
+    std::fprintf(stderr, "%s: cannot serve metrics on %s: %s\n", prog_name, metrics_address, why.c_str());
+    std::exit(1);
+  }
 }
 
 // The operators' figures count the transport's connections; its messages
@@ -88,6 +118,8 @@ TransportHooks service_hooks() {
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
   hooks.end_of_turn = end_turn;
+  // An idle server still wakes when a handle can expire.
+  hooks.wake_in_ms = wake_in_ms;
   // A turn whose commits will be flushed waits a moment for the commits on
   // their way.
   hooks.gather_us = commit_gather_hook;
@@ -120,6 +152,7 @@ void run_service() {
     std::fputs("cannot create tcp service.", stderr);
     std::exit(1);
   }
+  start_metrics(transport);
   bool registered;
   {
     // Without a port mapper, the runtime loses an address block here.

@@ -1,7 +1,7 @@
 #include "server/startup.h"
 
-#include <kestrune/store.h>
 #include <getopt.h>
+#include <kestrune/store.h>
 #include <rpc/rpc.h>
 #include <unistd.h>
 
@@ -46,8 +46,10 @@ void parse_seconds(const char* text, int32_t* setting) {
 
 // Long options, past the end of every short one.
 constexpr int kMapCeilingOption = 256;
+constexpr int kMetricsOption = 257;
 const struct option kLongOptions[] = {
     {"map-ceiling", required_argument, nullptr, kMapCeilingOption},
+    {"metrics", required_argument, nullptr, kMetricsOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,6 +89,9 @@ void server_main(int argc, char** argv) {
     switch (option) {
       case kMapCeilingOption:
         parse_map_ceiling(optarg);
+        break;
+      case kMetricsOption:
+        metrics_address = optarg;
         break;
       case 'h':
         (void)register_home(optarg);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 
 namespace kestrune {
 namespace {
@@ -219,6 +220,10 @@ int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
   int64_t wait = max_wait_ms < 0 ? INT64_MAX : max_wait_ms;
   if (!assembling_.empty()) wait = std::min(wait, std::max<int64_t>(0, assembling_.begin()->first - now));
   if (!accepting_) wait = std::min(wait, std::max<int64_t>(0, accept_resume_at_ - now));
+  if (hooks_.wake_in_ms != nullptr) {
+    const int64_t wake = hooks_.wake_in_ms();
+    if (wake >= 0) wait = std::min(wait, wake);
+  }
   return wait == INT64_MAX ? -1 : static_cast<int>(std::min<int64_t>(wait, 1 << 30));
 }
 
@@ -246,6 +251,10 @@ void RpcTransport::handle_events(const epoll_event* events, int count) {
     }
     if (events[i].data.ptr == &stop_tag) {
       stop_seen_ = true;
+      continue;
+    }
+    if (const Watch* watch = watch_of(events[i].data.ptr)) {
+      watch->ready(watch->context);
       continue;
     }
     auto* connection = static_cast<Connection*>(events[i].data.ptr);
@@ -323,6 +332,29 @@ int RpcTransport::stop_when_readable(int fd) {
   event.events = EPOLLIN;
   event.data.ptr = &stop_tag;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+int RpcTransport::watch_readable(int fd, void (*ready)(void* context), void* context) {
+  std::unique_ptr<Watch> watch(new (std::nothrow) Watch{ready, context});
+  if (watch == nullptr) return ENOMEM;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = watch.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  try {
+    watches_.push_back(std::move(watch));
+  } catch (const std::bad_alloc&) {
+    (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    return ENOMEM;
+  }
+  return 0;
+}
+
+const RpcTransport::Watch* RpcTransport::watch_of(const void* tag) const {
+  for (const auto& watch : watches_) {
+    if (watch.get() == tag) return watch.get();
+  }
+  return nullptr;
 }
 
 int RpcTransport::serve() {

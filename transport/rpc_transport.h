@@ -62,6 +62,12 @@ class RpcTransport {
   // transport runs and closes it. 0, or epoll's errno value. Call after
   // listen succeeded.
   int stop_when_readable(int fd);
+  // Calls ready(context) in every turn that finds `fd` readable, before the
+  // turn's calls are served, so that another protocol (an HTTP endpoint,
+  // say) shares the loop; ready must not block. The caller keeps fd open
+  // while the transport runs and closes it. 0, or epoll's errno value (or
+  // ENOMEM). Call after listen succeeded.
+  int watch_readable(int fd, void (*ready)(void* context), void* context);
   // Runs turns until the descriptor given to stop_when_readable is readable
   // (0) or waiting fails (its errno value).
   int serve();
@@ -87,6 +93,12 @@ class RpcTransport {
   void close_stalled(int64_t now);
   void free_closed();
   int wait_time(int max_wait_ms, int64_t now) const;
+  // The watch an event's tag names, or null when the tag is not one.
+  struct Watch {
+    void (*ready)(void* context);
+    void* context;
+  };
+  const Watch* watch_of(const void* tag) const;
 
   ServicePrograms programs_;
   TransportLimits limits_;
@@ -109,6 +121,7 @@ class RpcTransport {
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline
   std::vector<char> scratch_;
+  std::vector<std::unique_ptr<Watch>> watches_;  // few: told apart by a walk
 };
 
 // Milliseconds on the monotonic clock.

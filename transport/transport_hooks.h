@@ -36,6 +36,12 @@ struct TransportHooks {
   // that are on their way share the turn's work (a flush) instead of
   // waiting for the next one.
   int64_t (*gather_us)() = nullptr;
+  // Asked before the loop waits for events: the longest it may wait, in
+  // milliseconds, before the program wants a turn of its own (0: at once;
+  // negative: no limit). The turn that ends then runs end_of_turn as
+  // every turn does, with no call served: work bound to a moment (handles
+  // that expire) is done there.
+  int64_t (*wake_in_ms)() = nullptr;
   // Asked after end_of_turn for every reply held with
   // transport_hold_reply_status in the turn, with the tag given there: 0
   // leaves the reply as it is; any other value replaces the first word of

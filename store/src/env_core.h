@@ -223,6 +223,9 @@ void registry_forget(EnvCore* core);
 void registry_forget_home(dev_t dev, ino_t ino);
 // Live handle count of the home's core, 0 when no core is registered.
 int registry_handles(dev_t dev, ino_t ino);
+// The home's opened core, or null when none is registered (or it is still
+// being opened).
+CorePtr registry_find(dev_t dev, ino_t ino);
 
 }  // namespace kestrune::detail
 

@@ -133,6 +133,14 @@ void registry_forget_home(dev_t dev, ino_t ino) {
   r.cores.erase(it);
 }
 
+CorePtr registry_find(dev_t dev, ino_t ino) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.cores.find({dev, ino});
+  if (it == r.cores.end() || it->second.opening) return nullptr;
+  return it->second.core.lock();
+}
+
 int registry_handles(dev_t dev, ino_t ino) {
   Registry& r = registry();
   CorePtr live;

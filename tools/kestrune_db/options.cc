@@ -32,6 +32,7 @@ enum LongOnly {
   kOptValueFile,
   kOptLiteral,
   kOptForce,
+  kOptWatch,
   kOptHelp,
   kOptVersion,
 };
@@ -54,6 +55,7 @@ const option kLongOptions[] = {
     {"batch", required_argument, nullptr, kOptBatch},
     {"value-file", required_argument, nullptr, kOptValueFile},
     {"force", no_argument, nullptr, kOptForce},
+    {"watch", required_argument, nullptr, kOptWatch},
     {"literal", no_argument, nullptr, kOptLiteral},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
@@ -115,6 +117,10 @@ const char* usage_text() {
          "                    connections, calls by procedure, live handles,\n"
          "                    transactions committed, aborted and refused by conflict,\n"
          "                    quota refusals, and each home's directory and size\n"
+         "  server-stat --watch SECONDS\n"
+         "                    every SECONDS, one line of calls/s, commits/s, connections\n"
+         "                    and live handles, redrawn in place on a terminal; Ctrl-C\n"
+         "                    ends it (status 130)\n"
          "  backup FILE       write a consistent copy of the --home to FILE, taken from\n"
          "                    one committed snapshot while the server goes on serving\n"
          "  restore FILE DIR  check the backup FILE and make DIR a home from it, which a\n"
@@ -248,6 +254,12 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
         o->value_file = arg;
         break;
       case kOptForce: o->force = true; break;
+      case kOptWatch:
+        if (!parse_number(arg, 1, 86400UL, &o->watch_seconds)) {
+          *error = "--watch needs a number of seconds from 1 to 86400, not '" + escape_bytes(arg) + "'";
+          return ParseResult::kUsageError;
+        }
+        break;
       case kOptHelp: return ParseResult::kHelp;
       case kOptVersion: version = true; break;
       case ':':
@@ -274,6 +286,10 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
     }
     if (o->force) {
       *error = "--force holds for one restore line, not for the session";
+      return ParseResult::kUsageError;
+    }
+    if (o->watch_seconds != 0) {
+      *error = "--watch is a command-line option";
       return ParseResult::kUsageError;
     }
     if (optind < argc) {
@@ -313,6 +329,11 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
       o->value_file = "-";
       o->args.pop_back();
     }
+  }
+  if (o->watch_seconds != 0 && (o->command != Command::kServerStat || form_kind != Form::kCommandLine)) {
+    *error = o->command != Command::kServerStat ? "--watch holds for server-stat only"
+                                                : "--watch is a command-line option";
+    return ParseResult::kUsageError;
   }
   if (form->needs_db && o->db.empty()) {
     *error = std::string(form->name) + ": --db FILE is required";

@@ -37,6 +37,7 @@ struct Options {
   uint32_t batch = 0;      // load: records per transaction; 0: the whole load in one
   std::string value_file;  // put: the DATA comes from this file ("-": standard input)
   bool force = false;      // restore: replace the home in a directory that is not empty
+  uint32_t watch_seconds = 0;  // server-stat: redraw the figures every this many seconds; 0: once
   std::vector<std::string> args;  // the command's operands
 };
 

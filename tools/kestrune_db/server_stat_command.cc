@@ -4,10 +4,12 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 #include <string>
 
 #include "command_support.h"
 #include "escape.h"
+#include "interrupt.h"
 
 namespace kestrune::tools {
 namespace {
@@ -72,7 +74,71 @@ void print_server_stats(const ServerStats& s, std::FILE* out) {
   }
 }
 
+namespace {
+
+uint64_t live_handles(const ServerStats& s) {
+  return s.live_environments + s.live_transactions + s.live_databases + s.live_cursors;
+}
+
+// Sleeps `seconds`, cut short by Ctrl-C or SIGTERM (InterruptCatcher).
+void sleep_for_interval(uint32_t seconds) {
+  timespec left{static_cast<time_t>(seconds), 0};
+  while (interrupted() == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// One interval's line: rates over the server's own uptime between the two
+// readings, so that a slow answer does not skew them.
+std::string watch_line(const ServerStats& before, const ServerStats& now) {
+  const double seconds = now.uptime_ms > before.uptime_ms ? (now.uptime_ms - before.uptime_ms) / 1000.0 : 0;
+  const auto rate = [seconds](uint64_t from, uint64_t to) { return seconds > 0 && to > from ? (to - from) / seconds : 0.0; };
+  char text[128];
+  std::snprintf(text, sizeof text, "%12.1f %12.1f %12" PRIu64 " %12" PRIu64, rate(before.calls_total, now.calls_total),
+                rate(before.txn_committed, now.txn_committed), now.connections_open, live_handles(now));
+  return text;
+}
+
+// server-stat --watch: a header, then a line per interval. On a terminal
+// the line is redrawn in place; in a pipe every interval adds a line, with
+// no escapes, for a script to read.
+int watch_server_stats(const Options& o, std::FILE* out, std::FILE* err) {
+  InterruptCatcher catcher;
+  const bool terminal = isatty(fileno(out)) == 1;
+  ServerStats before;
+  int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &before);
+  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+  std::fprintf(out, "%12s %12s %12s %12s\n", "calls/s", "commits/s", "connections", "handles");
+  std::fflush(out);
+  for (;;) {
+    sleep_for_interval(o.watch_seconds);
+    if (interrupted() != 0) break;
+    ServerStats now;
+    rc = server_stats_get(o.host.c_str(), o.timeout_ms, &now);
+    if (interrupted() != 0) break;
+    if (rc != 0) {
+      if (terminal) std::fputc('\n', out);
+      return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+    }
+    const std::string line = watch_line(before, now);
+    if (terminal) {
+      std::fprintf(out, "\r\033[K%s", line.c_str());
+    } else {
+      std::fprintf(out, "%s\n", line.c_str());
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      return fail(err, Command::kServerStat, std::string("write error: ") + std::strerror(errno));
+    }
+    before = now;
+  }
+  if (terminal) std::fputc('\n', out);
+  std::fflush(out);
+  return interrupted_status(interrupted());
+}
+
+}  // namespace
+
 int run_server_stat(const Options& o, std::FILE* out, std::FILE* err) {
+  if (o.watch_seconds != 0) return watch_server_stats(o, out, err);
   ServerStats stats;
   const int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &stats);
   if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);

@@ -295,5 +295,30 @@ TEST_F(EnvTxnHugeIdleLimit, NothingExpiresAtTheFirstSweep) {
   EXPECT_EQ(server_.out().find("Timing out"), std::string::npos) << server_.out();
 }
 
+// A client that begins a transaction and then falls silent, its connection
+// still open: with no further call reaching the server, the transaction is
+// aborted at its deadline all the same and its snapshot is let go.
+class EnvTxnShortTimeout : public EnvTxn {
+ protected:
+  EnvTxnShortTimeout() : EnvTxn({"-t", "2"}) {}
+};
+
+TEST_F(EnvTxnShortTimeout, AbandonedTransactionEndsAtItsDeadlineWithoutAnyCall) {
+  Calls c;
+  const int env_id = c.open_env("alpha");
+  int txn_id = 0;
+  ASSERT_EQ(c.txn_begin(env_id, 0, &txn_id), 0);
+
+  // Its deadline is two seconds after its begin; expiring takes the second
+  // after that. No call is made meanwhile.
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_.wait_for_out(timing_out("txn id ", txn_id), std::chrono::seconds(8))) << server_.out();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(server_.out().find("Timing out env"), std::string::npos) << "the environment is not idle";
+
+  EXPECT_EQ(c.txn_commit(txn_id), kUnknownId);
+  EXPECT_EQ(c.env_close(env_id), 0);
+}
+
 }  // namespace
 }  // namespace kestrune::test

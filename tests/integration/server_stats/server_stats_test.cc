@@ -14,7 +14,9 @@
 #include <kestrune/server_stats.h>
 #include <kestrune/store.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -367,6 +369,57 @@ TEST_F(ServerStatsTest, ToolPrintsTheFigures) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err.rfind("kestrune_db: server-stat: cannot read the figures of 'localhost': ", 0), 0u) << none.err;
   EXPECT_EQ(none.out, "");
+}
+
+// In a pipe, --watch writes a header and then one plain line per interval,
+// whose rates follow the calls made meanwhile; Ctrl-C ends it with 130. A
+// bad interval is a wrong command line.
+TEST_F(ServerStatsTest, ToolWatchesTheFiguresLineByLineInAPipe) {
+  RemoteSession session("alpha", "t.db");
+  ASSERT_EQ(session.status(), 0);
+  RunningProgram watch(KESTRUNE_DB_CLI, {"server-stat", "--watch", "1"});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(watch.wait_for_out("handles\n", std::chrono::seconds(10))) << watch.err_so_far();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(session.put("k" + std::to_string(i), "v"), 0);
+  // Header and two intervals: the one with the puts, then one without.
+  const auto lines_now = [&] {
+    const std::string out = watch.out_so_far();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  for (int i = 0; i < 200 && lines_now() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(lines_now(), 3) << watch.out_so_far();
+  watch.signal(SIGINT);
+  const ProgramResult r = watch.wait(std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << "no escapes in a pipe";
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(r.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "     calls/s    commits/s  connections      handles");
+  double total_calls = 0, total_commits = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    double calls = -1, commits = -1;
+    unsigned long connections = 0, handles = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "%lf %lf %lu %lu", &calls, &commits, &connections, &handles), 4)
+        << lines[i];
+    EXPECT_GE(calls, 0);
+    EXPECT_GE(commits, 0);
+    EXPECT_EQ(connections, 2u) << "the session's and the reading's own";
+    EXPECT_EQ(handles, 2u) << "the session's environment and database";
+    total_calls += calls;
+    total_commits += commits;
+  }
+  EXPECT_GT(total_calls, 0) << "the puts show in the rates\n" << r.out;
+  EXPECT_GT(total_commits, 0) << r.out;
+
+  for (const char* bad : {"0", "x", "-1", "86401"}) {
+    const ProgramResult refused = run_program(KESTRUNE_DB_CLI, {"server-stat", "--watch", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--watch needs a number of seconds"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(run_program(KESTRUNE_DB_CLI, {"ping", "--watch", "1"}).status, 2) << "server-stat only";
 }
 
 }  // namespace

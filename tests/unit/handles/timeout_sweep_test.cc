@@ -311,5 +311,41 @@ TEST_F(TimeoutSweepTest, IdleDeadlinesEarlierThanTheFloorStillExpire) {
   }
 }
 
+// The second from which a sweep can end something, as the loop of an idle
+// server waits for it: never before the recorded deadline, a second after
+// the earliest deadline, and -1 with nothing that can expire.
+TEST_F(TimeoutSweepTest, DueSecondIsWhereTheNextSweepEndsSomething) {
+  idletimeout = 10;
+  EXPECT_EQ(timeout_sweep_due(), -1) << "empty table";
+
+  handle_entry* idle = env("idle");
+  EXPECT_EQ(sweep_at(T), "");
+  EXPECT_EQ(timeout_sweep_due(), T + 11) << "an environment alone: a second past its idle limit";
+  EXPECT_EQ(sweep_at(timeout_sweep_due() - 1), "") << "a second early ends nothing";
+  EXPECT_EQ(sweep_at(timeout_sweep_due()), line("env id ", idle->id));
+  EXPECT_EQ(timeout_sweep_due(), -1);
+
+  at(T + 20);
+  handle_entry* e = env("e", 5);
+  handle_entry* t = txn("t", e);
+  EXPECT_EQ(sweep_at(T + 20), "");
+  EXPECT_EQ(timeout_sweep_due(), T + 26) << "the transaction expires before its environment";
+  EXPECT_EQ(sweep_at(T + 26), line("txn id ", t->id));
+  EXPECT_EQ(timeout_sweep_due(), T + 31) << "then the environment's idle limit";
+
+  // A transaction with a long timeout holds the environments' pass off: an
+  // idle environment closes only once the recorded deadline has come.
+  at(T + 40);
+  handle_entry* busy = env("busy", 100);
+  handle_entry* quiet = env("quiet");
+  handle_entry* slow = txn("slow", busy);
+  EXPECT_EQ(sweep_at(T + 40), line("env id ", e->id));
+  EXPECT_EQ(timeout_sweep_due(), T + 140) << "the recorded deadline gates the idle limit at T + 51";
+  EXPECT_EQ(sweep_at(T + 140), line("env id ", quiet->id) + line("env id ", busy->id));
+  EXPECT_EQ(timeout_sweep_due(), T + 141) << "the transaction's deadline stays recorded";
+  EXPECT_EQ(sweep_at(T + 141), line("txn id ", slow->id));
+  EXPECT_EQ(timeout_sweep_due(), -1);
+}
+
 }  // namespace
 }  // namespace kestrune
