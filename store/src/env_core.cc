@@ -19,6 +19,7 @@ EnvCore::~EnvCore() {
   for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
   spare_readers.clear();
   if (mdb != nullptr) mdb_env_close(mdb);
+  if (lock_fd >= 0) ::close(lock_fd);
   registry_forget(this);
 }
 
@@ -85,7 +86,7 @@ int EnvCore::begin_lmdb_write(MDB_txn** txnp) {
   return rc;
 }
 
-int EnvCore::open_lmdb(MDB_env** out) const {
+int EnvCore::open_lmdb(MDB_env** out, int* lock_fdp) const {
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return map_mdb_error(rc);
@@ -93,7 +94,7 @@ int EnvCore::open_lmdb(MDB_env** out) const {
   mdb_env_set_maxreaders(env, kMaxReaders);
   mdb_env_set_maxdbs(env, 4);
   rc = mdb_env_open(env, home.c_str(), MDB_NOTLS, file_mode);
-  rc = rc == 0 ? allocate_lock_file(home.c_str()) : map_mdb_error(rc);
+  rc = rc == 0 ? allocate_lock_file(home.c_str(), lock_fdp) : map_mdb_error(rc);
   if (rc != 0) {
     mdb_env_close(env);
     return rc;
@@ -109,7 +110,8 @@ int EnvCore::reopen_after_panic() {
   for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
   spare_readers.clear();
   MDB_env* fresh = nullptr;
-  if (open_lmdb(&fresh) != 0) return KDB_RUNRECOVERY;
+  int fresh_lock_fd = -1;
+  if (open_lmdb(&fresh, &fresh_lock_fd) != 0) return KDB_RUNRECOVERY;
   // The two databases must come back under the handles every table uses.
   MDB_txn* t = nullptr;
   MDB_dbi main = 0, dups = 0;
@@ -125,10 +127,19 @@ int EnvCore::reopen_after_panic() {
   }
   if (rc != 0 || main != main_dbi || dups != dup_dbi) {
     mdb_env_close(fresh);
+    ::close(fresh_lock_fd);
+    // Closing the fresh environment's lock file dropped the locks the old
+    // one still relies on.
+    (void)retake_lmdb_locks(lock_fd);
     return KDB_RUNRECOVERY;
   }
   mdb_env_close(mdb);
+  if (lock_fd >= 0) ::close(lock_fd);
   mdb = fresh;
+  lock_fd = fresh_lock_fd;
+  // Closing the old environment's lock file dropped every lock this process
+  // held on it, the fresh environment's too.
+  (void)retake_lmdb_locks(lock_fd);
   nosync_now = false;
   return 0;
 }
@@ -182,7 +193,7 @@ int map_write_error(MDB_env* env, int rc) {
   return map_mdb_error(rc);
 }
 
-int allocate_lock_file(const char* home) {
+int allocate_lock_file(const char* home, int* fdp) {
   std::string path = home;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += "lock.mdb";
@@ -190,9 +201,33 @@ int allocate_lock_file(const char* home) {
   if (fd < 0) return errno;
   struct stat st;
   int rc = ::fstat(fd, &st) == 0 ? ::posix_fallocate(fd, 0, st.st_size) : errno;
-  ::close(fd);
-  if (rc == EOPNOTSUPP || rc == EINVAL) return 0;
-  return rc;
+  if (rc == EOPNOTSUPP || rc == EINVAL) rc = 0;
+  if (rc != 0) {
+    // LMDB's locks are gone with this close; the caller closes LMDB too.
+    ::close(fd);
+    return rc;
+  }
+  *fdp = fd;
+  return 0;
+}
+
+int retake_lmdb_locks(int fd) {
+  if (fd < 0) return EBADF;
+  // LMDB's own: a shared lock on the first byte says the lock file is in
+  // use, and a write lock on the byte at this process's id says its reader
+  // slots belong to a live process.
+  struct flock in_use {};
+  in_use.l_type = F_RDLCK;
+  in_use.l_whence = SEEK_SET;
+  in_use.l_start = 0;
+  in_use.l_len = 1;
+  if (::fcntl(fd, F_SETLK, &in_use) != 0) return errno;
+  struct flock alive {};
+  alive.l_type = F_WRLCK;
+  alive.l_whence = SEEK_SET;
+  alive.l_start = ::getpid();
+  alive.l_len = 1;
+  return ::fcntl(fd, F_SETLK, &alive) != 0 ? errno : 0;
 }
 
 int map_mdb_error(int rc) {

@@ -97,6 +97,12 @@ struct EnvCore {
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;
+  // A descriptor of lock.mdb opened after LMDB's (allocate_lock_file),
+  // closed only after LMDB is: closing any descriptor of a file drops every
+  // fcntl lock the process holds on it, and without LMDB's lock another
+  // process opening the home would take it for unused and reset its reader
+  // table under this one.
+  int lock_fd = -1;
   uint64_t map_size = 0;  // the map as last set: the first size, then each growth
   // How far the map may grow (0: as far as the file system holds), fixed by
   // the handle that opened the home in this process.
@@ -117,9 +123,10 @@ struct EnvCore {
   bool long_reader_allowed();
 
   // Makes an LMDB environment and opens it on home with the settings above
-  // and the lock file allocated whole. 0 with *out set, or an error code
-  // with nothing left open.
-  int open_lmdb(MDB_env** out) const;
+  // and the lock file allocated whole. 0 with *out set and *lock_fdp a
+  // descriptor of the lock file that must stay open until after the
+  // environment is closed, or an error code with nothing left open.
+  int open_lmdb(MDB_env** out, int* lock_fdp) const;
   // Begins an LMDB write transaction, after ending the home's commit group,
   // recovering first from a fatal error (see reopen_after_panic). 0 or an
   // error code.
@@ -131,9 +138,8 @@ struct EnvCore {
   // exactly what was acknowledged. It can only while no snapshot is live
   // (those point into the old environment): 0 when reopened, else
   // KDB_RUNRECOVERY, and the next transaction tries again. The reopen
-  // leaves this process without LMDB's file lock on lock.mdb, which only
-  // other processes opening the home at the same time would notice; the
-  // server is a home's only user.
+  // closes the old environment's lock file, which drops every lock the
+  // process holds on it, so LMDB's locks are taken again on lock_fd.
   int reopen_after_panic();
   void release_reader(MDB_txn* txn) noexcept;
   // acquire_reader without the recovery; answers LMDB's code.
@@ -182,10 +188,15 @@ int map_mdb_error(int rc);
 int map_write_error(MDB_env* env, int rc);
 // Allocates the whole lock file of the LMDB environment at home, so that
 // a reader slot never lands on a page a full disk cannot supply (a store
-// through the lock file's mapping would raise SIGBUS). 0, or ENOSPC or
-// another errno when it cannot; file systems without preallocation answer
-// 0.
-int allocate_lock_file(const char* home);
+// through the lock file's mapping would raise SIGBUS). 0 with *fdp the
+// descriptor it used, to be closed only after the environment (see
+// EnvCore::lock_fd); or ENOSPC or another errno, with nothing left open,
+// when it cannot. File systems without preallocation answer 0.
+int allocate_lock_file(const char* home, int* fdp);
+// Takes again, through fd (a descriptor of a home's lock.mdb), the fcntl
+// locks that LMDB holds for a process with the home open, after a close of
+// another descriptor of that file dropped them. 0 or an errno value.
+int retake_lmdb_locks(int fd);
 
 using CorePtr = std::shared_ptr<EnvCore>;
 

@@ -134,7 +134,7 @@ int EnvImpl::open_core(const char* home, uint32_t flags, int mode, CorePtr* core
     c->file_mode = mode != 0 ? static_cast<mode_t>(mode) : 0660;
     c->map_ceiling = map_ceiling_ != 0 ? map_ceiling_ : default_map_ceiling();
     c->map_size = c->map_ceiling != 0 ? std::min(map_size, c->map_ceiling) : map_size;
-    int rc = c->open_lmdb(&c->mdb);
+    int rc = c->open_lmdb(&c->mdb, &c->lock_fd);
     if (rc != 0) return rc;
     WriteTxn w;
     if ((rc = mdb_txn_begin(c->mdb, nullptr, 0, &w.txn)) != 0) return map_mdb_error(rc);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lock_probe.h"
 #include "temp_home.h"
 
 using namespace kestrune;
@@ -267,6 +268,19 @@ int descriptors_on(const std::string& path) {
     if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) ++count;
   }
   return count;
+}
+
+// The store keeps a descriptor of the lock file of its own; closing one
+// drops every lock the process holds on the file, LMDB's included, and a
+// second process would then reset the reader table of a home in use.
+TEST(Environment, AnOpenHomeStaysLockedForOtherProcesses) {
+  TempHome home;
+  Environment* env = nullptr;
+  ASSERT_EQ(db_env_create(&env, 0), 0);
+  ASSERT_EQ(env->open(home.c_str(), KDB_CREATE | KDB_INIT_TXN, 0), 0);
+  EXPECT_TRUE(lock_file_held_for_others(home.path()));
+  ASSERT_EQ(env->close(0), 0);
+  EXPECT_FALSE(lock_file_held_for_others(home.path()));
 }
 
 // A forced remove that fails before the files are gone leaves the home to

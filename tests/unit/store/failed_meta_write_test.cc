@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lock_probe.h"
 #include "store_fixture.h"
 
 namespace {
@@ -64,6 +65,9 @@ TEST_F(FailedMetaWrite, StoreReopensAndKeepsExactlyWhatWasAcknowledged) {
   get(db, nullptr, "lost", &ret);
   EXPECT_EQ(ret, KDB_NOTFOUND);
   EXPECT_EQ(put(db, nullptr, "after", "2"), 0);
+  // The reopen closed the old environment's lock file, and with it every
+  // lock the process held there.
+  EXPECT_TRUE(lock_file_held_for_others(home.path()));
 
   db->close(0);
   db = nullptr;
