@@ -8,6 +8,8 @@
 // registry's lookup behind it.
 #include "platform/home_lookup.h"
 
+#include <cstdint>
+
 namespace kestrune {
 
 struct home_entry {
@@ -16,6 +18,7 @@ struct home_entry {
   char* home_dir;          // the whole -h argument: what the library opens
   char* parent_dir;        // the directory that holds the home
   char* name;              // the home's last non-empty path component
+  uint64_t map_ceiling;    // largest map of this home in bytes (0: map_ceiling's)
 };
 
 // The newest registered home, or null.
