@@ -144,6 +144,9 @@ void apply_config_file(const char* path, bool verbose_later) {
 void refuse_when_running() {
   RuntimeLeaksIgnored runtime_leaks;
   CLIENT* client = clnt_create("localhost", DB_SERVERPROG, DB_SERVERVERS, "tcp");
+  // A server that listens on IPv6 alone is found at the IPv6 loopback
+  // address only (localhost may name just 127.0.0.1).
+  if (client == nullptr) client = clnt_create("::1", DB_SERVERPROG, DB_SERVERVERS, "tcp");
   if (client != nullptr) {
     std::fputs("DB server already running.\n", stderr);
     clnt_destroy(client);

@@ -142,6 +142,22 @@ TEST(OperatorStartup, FixedPortOnIpv4AndIpv6) {
   EXPECT_FALSE(connects_to(reinterpret_cast<sockaddr*>(&other), sizeof other));
 }
 
+TEST(OperatorStartup, AServerOnIpv6AloneIsFoundThereAndStillStopsASecond) {
+  ServerProcess first({"--listen", "::1"});
+  bool answered = false;
+  for (int i = 0; i < 400 && !answered && first.running(); ++i) {
+    answered = ping_at("::1") == 0;
+    if (!answered) usleep(50000);
+  }
+  ASSERT_TRUE(answered) << first.err();
+  EXPECT_EQ(server_port(), 0) << "not announced over IPv4, where it does not listen";
+  EXPECT_NE(ping_at("127.0.0.1"), 0);
+  ServerProcess second({});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.err(), "DB server already running.\n");
+  EXPECT_EQ(ping_at("::1"), 0);
+}
+
 TEST(OperatorStartup, APortInUseIsRefused) {
   OccupiedPort occupied;
   ServerProcess server({"--port", std::to_string(occupied.port())}, "kdb");
