@@ -13,5 +13,7 @@ const char* logfile = nullptr;
 const char* prog_name = "kestrune_db_svc";
 uint64_t map_ceiling = 0;
 const char* metrics_address = nullptr;
+uint16_t service_port = 0;
+std::vector<std::string> listen_addresses;
 
 }  // namespace kestrune

@@ -4,6 +4,8 @@
 #define KESTRUNE_PLATFORM_SETTINGS_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Verbose mode (-v); exported to the dynamic linker under this name.
 extern "C" int __dbsrv_verbose;
@@ -15,8 +17,11 @@ extern int32_t maxtimeout;        // -T: upper bound of every requested timeout 
 extern int32_t idletimeout;       // -I: idle time after which an environment closes (86400)
 extern const char* logfile;       // -L: path of the log file, or null
 extern const char* prog_name;     // argv[0]: prefix of start-up messages
-extern uint64_t map_ceiling;      // --map-ceiling: most bytes a home without its own ceiling may hold (0: none)
-extern const char* metrics_address;  // --metrics: HOST:PORT of the metrics endpoint, or null (off)
+extern uint64_t map_ceiling;      // --map-ceiling: largest map of every home, in bytes (0: none)
+extern const char* metrics_address;  // --metrics ADDRESS:PORT of the metrics endpoint, or null (off)
+extern uint16_t service_port;     // --port: the TCP port served (0: the system picks)
+// --listen: the IPv4 and IPv6 literals listened on (empty: every IPv4 address).
+extern std::vector<std::string> listen_addresses;
 
 }  // namespace kestrune
 

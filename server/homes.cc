@@ -136,6 +136,12 @@ int recover_homes(const char* progname) {
     ret = env->open(home->home_dir, kRecoveryOpenFlags, 0);
     if (ret != 0) {
       env->err(ret, "DBENV->open");
+      if (ret == ENOENT) {
+        std::fprintf(stderr, "%s: the home %s does not exist; create the directory first\n", progname,
+                     home->home_dir);
+      } else {
+        std::fprintf(stderr, "%s: recovery of the home %s failed\n", progname, home->home_dir);
+      }
       failed = true;
     }
     ret = env->close(0);

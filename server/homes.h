@@ -10,6 +10,8 @@
 
 #include "platform/home_lookup.h"
 
+#include <cstdint>
+
 namespace kestrune {
 
 struct home_entry {

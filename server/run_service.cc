@@ -1,15 +1,20 @@
 #include "server/run_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <kestrune/store.h>
 
@@ -27,6 +32,9 @@
 #include "server/idle_sweep.h"
 #include "server/metrics_http.h"
 #include "server/metrics_registry.h"
+#include "server/option_values.h"
+#include "server/port_mapper.h"
+#include "server/service_manager.h"
 #include "server/shutdown.h"
 #include "transport/rpc_transport.h"
 
@@ -47,14 +55,11 @@ void raise_descriptor_limit() {
 [[noreturn]] void shut_down(int signal_fd) {
   const int signal_number = take_termination_signal(signal_fd);
   exit_at_next_termination_signal();
+  notify_stopping();
   if (__dbsrv_verbose) {
     std::printf("%s:  Shutting down on %s\n", prog_name, termination_signal_name(signal_number));
   }
-  {
-    RuntimeLeaksIgnored runtime_leaks;
-    (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
-    (void)pmap_unset(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS);
-  }
+  withdraw_programs();
   // Backups first: their copies hold homes open.
   backup_cancel_all(5000);
   close_every_environment();
@@ -129,6 +134,48 @@ TransportHooks service_hooks() {
   return hooks;
 }
 
+// The addresses of --listen, or every IPv4 address. Start-up has checked
+// each text.
+std::vector<sockaddr_storage> listen_socket_addresses() {
+  std::vector<sockaddr_storage> addresses;
+  for (const std::string& text : listen_addresses) {
+    sockaddr_storage address{};
+    std::string ignored;
+    if (parse_listen_address(text, &address, &ignored)) addresses.push_back(address);
+  }
+  if (addresses.empty()) {
+    sockaddr_storage any{};
+    any.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&any)->sin_addr.s_addr = htonl(INADDR_ANY);
+    addresses.push_back(any);
+  }
+  return addresses;
+}
+
+bool listens_on(const std::vector<sockaddr_storage>& addresses, int family) {
+  for (const sockaddr_storage& address : addresses) {
+    if (address.ss_family == family) return true;
+  }
+  return false;
+}
+
+// Says after the registration's own words why the port mapper refused.
+[[noreturn]] void refuse_registration(const char* words) {
+  std::fputs(words, stderr);
+  if (port_mapper_answers()) {
+    std::fprintf(stderr,
+                 "\n%s: the port mapper answers but refused the registration; another user's server may hold "
+                 "the program ('rpcinfo -p' lists it)\n",
+                 prog_name);
+  } else {
+    std::fprintf(stderr,
+                 "\n%s: no port mapper answers on this host; start rpcbind (e.g. 'systemctl start rpcbind' or "
+                 "'rpcbind')\n",
+                 prog_name);
+  }
+  std::exit(1);
+}
+
 }  // namespace
 
 void run_service() {
@@ -136,43 +183,46 @@ void run_service() {
   // Blocked before the port mapper learns of the server: a signal from then
   // on is taken by the loop, never by the default action halfway through.
   const int signal_fd = open_termination_signals();
-  {
-    RuntimeLeaksIgnored runtime_leaks;
-    (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
-    (void)pmap_unset(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS);
-  }
+  withdraw_programs();
   static const ServiceProgram program{DB_SERVERPROG, DB_SERVERVERS, dispatch_request};
   // The operators' figures, on the same port: the same connection limits
   // protect both programs.
   static const ServiceProgram admin{KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, admin_dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
   static RpcTransport transport(program, service_limits(), service_hooks());
-  if (signal_fd < 0 || transport.add_program(admin) != 0 || transport.listen() != 0 ||
+  const std::vector<sockaddr_storage> addresses = listen_socket_addresses();
+  size_t failed_address = 0;
+  int listen_status = 0;
+  if (signal_fd < 0 || transport.add_program(admin) != 0 ||
+      (listen_status = transport.listen(addresses, service_port, &failed_address)) != 0 ||
       transport.stop_when_readable(signal_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);
+    if (listen_status != 0) {
+      std::fprintf(stderr, "\n%s: cannot listen on %s port %u: %s\n", prog_name,
+                   address_text(addresses[failed_address]).c_str(), static_cast<unsigned>(service_port),
+                   std::strerror(listen_status));
+    }
     std::exit(1);
   }
   start_metrics(transport);
-  bool registered;
-  {
-    // Without a port mapper, the runtime loses an address block here.
-    RuntimeLeaksIgnored runtime_leaks;
-    registered = pmap_set(DB_SERVERPROG, DB_SERVERVERS, IPPROTO_TCP, transport.port());
+  // Announced for the families listened on: a client of the other family
+  // would be sent to a port where nobody listens.
+  const bool over_ipv4 = listens_on(addresses, AF_INET);
+  const bool over_ipv6 = listens_on(addresses, AF_INET6);
+  if (over_ipv4 && !register_program(DB_SERVERPROG, DB_SERVERVERS, "tcp", transport.port())) {
+    refuse_registration("unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).");
   }
-  if (!registered) {
-    std::fputs("unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).", stderr);
-    std::exit(1);
+  if (over_ipv6 && !register_program(DB_SERVERPROG, DB_SERVERVERS, "tcp6", transport.port())) {
+    withdraw_programs();
+    refuse_registration("unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp6).");
   }
-  {
-    RuntimeLeaksIgnored runtime_leaks;
-    registered = pmap_set(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, IPPROTO_TCP, transport.port());
-  }
-  if (!registered) {
-    RuntimeLeaksIgnored runtime_leaks;
-    (void)pmap_unset(DB_SERVERPROG, DB_SERVERVERS);
+  if ((over_ipv4 && !register_program(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp", transport.port())) ||
+      (over_ipv6 && !register_program(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp6", transport.port()))) {
+    withdraw_programs();
     std::fputs("unable to register (KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tcp).", stderr);
     std::exit(1);
   }
+  notify_ready();
   admin_figures_mark_start();
   kdb_commit_groups(true);
   if (transport.serve() == 0) shut_down(signal_fd);

@@ -2,22 +2,27 @@
 
 #include <getopt.h>
 #include <kestrune/store.h>
+#include <getopt.h>
 #include <rpc/rpc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "handles/handle_table.h"
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "rpc_records.h"
 #include "server/homes.h"
+#include "server/journal_priorities.h"
 #include "server/log_file.h"
+#include "server/option_values.h"
 #include "server/run_service.h"
-#include "server/size_option.h"
+#include "server/server_config.h"
 
 namespace kestrune {
 namespace {
@@ -25,10 +30,124 @@ namespace {
 // The name the log file gives the server, whatever argv[0] says.
 constexpr const char* kServerName = "kestrune_db_svc";
 
+// The short options, every one as it ever was, and -c.
+constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
+
+// Long options without a letter of their own.
+enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics };
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"version", no_argument, nullptr, kVersion},
+    {"config", required_argument, nullptr, 'c'},
+    {"port", required_argument, nullptr, kPort},
+    {"listen", required_argument, nullptr, kListen},
+    {"map-ceiling", required_argument, nullptr, kMapCeiling},
+    {"metrics", required_argument, nullptr, kMetrics},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What must be known before the options take effect.
+struct EarlyOptions {
+  bool help = false;
+  bool version = false;
+  bool verbose = false;    // -v anywhere
+  const char* config = nullptr;  // the last -c
+};
+
+// One quiet pass over the options; a malformed command line is left for
+// the real pass to report.
+EarlyOptions scan_early_options(int argc, char** argv) {
+  EarlyOptions early;
+  opterr = 0;
+  int option;
+  while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+    if (option == kHelp) early.help = true;
+    if (option == kVersion) early.version = true;
+    if (option == 'v') early.verbose = true;
+    if (option == 'c') early.config = optarg;
+  }
+  opterr = 1;
+  optind = 0;  // the next getopt_long starts afresh
+  return early;
+}
+
+[[noreturn]] void print_help(const char* progname) {
+  std::printf(
+      "usage: %s [-Vv] [-h home] [-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]\n"
+      "       [-c file] [--port N] [--listen ADDRESS]... [--map-ceiling SIZE] [--metrics ADDRESS:PORT]\n"
+      "Serves kestrune databases over ONC RPC (program 351457 version 1, TCP).\n"
+      "\n"
+      "  -h HOME                 serve the environment home HOME (repeatable)\n"
+      "  -I SECONDS              close an environment idle for longer (default 86400)\n"
+      "  -L FILE                 write the process id and start time to FILE\n"
+      "  -t SECONDS              timeout where a client asks for none (default 300, at most -T)\n"
+      "  -T SECONDS              upper bound of every timeout a client asks for (default 1200)\n"
+      "  -v                      verbose: report homes, recovery, readiness and time-outs\n"
+      "  -V                      print the store's version and exit\n"
+      "  -c, --config FILE       read settings from the TOML file FILE; options given here override it\n"
+      "      --port N            listen on TCP port N (default 0: the system picks one)\n"
+      "      --listen ADDRESS    listen on this IPv4 or IPv6 address (repeatable; default every IPv4 address)\n"
+      "      --map-ceiling SIZE  largest map of each home, such as 64G (default 0: no ceiling)\n"
+      "      --metrics ADDRESS:PORT  serve metrics there, such as 127.0.0.1:9464 (default off)\n"
+      "      --help              print this help and exit\n"
+      "      --version           print the server's and the store's versions and exit\n"
+      "\n"
+      "A bad number for -t, -T or -I is reported and the setting keeps its value.\n",
+      progname);
+  std::exit(0);
+}
+
+[[noreturn]] void print_versions() {
+  std::printf("kestrune_db_svc %s\n%s\n", KESTRUNE_SERVER_VERSION, db_version(nullptr, nullptr, nullptr));
+  std::exit(0);
+}
+
+// Ends the process with status 1 after "PROGNAME: OPTION: reason".
+[[noreturn]] void refuse_option(const char* name, const std::string& reason) {
+  std::fprintf(stderr, "%s: %s: %s\n", prog_name, name, reason.c_str());
+  std::exit(1);
+}
+
+void take_listen_address(const char* text) {
+  sockaddr_storage address{};
+  std::string reason;
+  if (!parse_listen_address(text, &address, &reason)) refuse_option("--listen", reason);
+  listen_addresses.emplace_back(text);
+}
+
+// The file's settings, applied before the command line's. -v given
+// anywhere on the command line is on for the file's homes already.
+void apply_config_file(const char* path, bool verbose_later) {
+  static ServerConfig config;  // its texts are the settings' from now on
+  std::string error;
+  if (read_server_config(path, &config, &error) != 0) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
+  const int file_verbose = config.verbose.value_or(false) ? 1 : 0;
+  __dbsrv_verbose = file_verbose | (verbose_later ? 1 : 0);
+  for (const ConfiguredHome& home : config.homes) {
+    if (register_home(home.path.c_str()) == 0) home_list_head()->map_ceiling = home.map_ceiling;
+  }
+  __dbsrv_verbose = file_verbose;
+  if (config.timeout) def_timeout = *config.timeout;
+  if (config.max_timeout) maxtimeout = *config.max_timeout;
+  if (config.idle_timeout) idletimeout = *config.idle_timeout;
+  if (config.log_file) logfile = config.log_file->c_str();
+  if (config.port) service_port = *config.port;
+  if (config.listen) listen_addresses = *config.listen;
+  if (config.map_ceiling) map_ceiling = *config.map_ceiling;
+  if (config.metrics) metrics_address = config.metrics->c_str();
+}
+
 // Ends the process when a server of this program already answers here.
 void refuse_when_running() {
   RuntimeLeaksIgnored runtime_leaks;
   CLIENT* client = clnt_create("localhost", DB_SERVERPROG, DB_SERVERVERS, "tcp");
+  // A server that listens on IPv6 alone is found at the IPv6 loopback
+  // address only (localhost may name just 127.0.0.1).
+  if (client == nullptr) client = clnt_create("::1", DB_SERVERPROG, DB_SERVERVERS, "tcp");
   if (client != nullptr) {
     std::fputs("DB server already running.\n", stderr);
     clnt_destroy(client);
@@ -42,29 +161,6 @@ void parse_seconds(const char* text, int32_t* setting) {
   long value = *setting;
   (void)__db_getlong(nullptr, prog_name, text, 1, INT32_MAX, &value);
   *setting = static_cast<int32_t>(value);
-}
-
-// Long options, past the end of every short one.
-constexpr int kMapCeilingOption = 256;
-constexpr int kMetricsOption = 257;
-const struct option kLongOptions[] = {
-    {"map-ceiling", required_argument, nullptr, kMapCeilingOption},
-    {"metrics", required_argument, nullptr, kMetricsOption},
-    {nullptr, 0, nullptr, 0},
-};
-
-// --map-ceiling SIZE: how large any home's data may grow. A bad value ends
-// the process, since serving with a limit other than the one asked for
-// would surprise the operator later.
-void parse_map_ceiling(const char* text) {
-  constexpr uint64_t kLeast = uint64_t{1} << 20;
-  uint64_t bytes = 0;
-  if (parse_size(text, &bytes) != 0 || (bytes != 0 && bytes < kLeast)) {
-    std::fprintf(stderr, "%s: --map-ceiling %s: expected a size of at least 1M in bytes, or with K, M, G or T\n",
-                 prog_name, text);
-    std::exit(1);
-  }
-  map_ceiling = bytes;
 }
 
 }  // namespace
@@ -82,17 +178,19 @@ void server_main(int argc, char** argv) {
 
   homes_reset();
   prog_name = argv[0];
+  mark_priorities_for_journal();
+  // Help and the versions answer also while a server runs.
+  const EarlyOptions early = scan_early_options(argc, argv);
+  if (early.help) print_help(prog_name);
+  if (early.version) print_versions();
   refuse_when_running();
+  if (early.config != nullptr) apply_config_file(early.config, early.verbose);
 
+  // The listen addresses of the command line replace the file's.
+  bool listen_given = false;
   int option;
-  while ((option = getopt_long(argc, argv, "h:I:L:t:T:Vv", kLongOptions, nullptr)) != -1) {
+  while ((option = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
     switch (option) {
-      case kMapCeilingOption:
-        parse_map_ceiling(optarg);
-        break;
-      case kMetricsOption:
-        metrics_address = optarg;
-        break;
       case 'h':
         (void)register_home(optarg);
         break;
@@ -113,6 +211,29 @@ void server_main(int argc, char** argv) {
         std::exit(0);
       case 'v':
         __dbsrv_verbose = 1;
+        break;
+      case 'c':
+        break;  // read before the other options
+      case kHelp:
+        print_help(prog_name);
+      case kVersion:
+        print_versions();
+      case kPort:
+        if (std::string reason; !parse_port(optarg, &service_port, &reason)) refuse_option("--port", reason);
+        break;
+      case kListen:
+        if (!listen_given) listen_addresses.clear();
+        listen_given = true;
+        take_listen_address(optarg);
+        break;
+      case kMapCeiling:
+        if (std::string reason; !parse_size(optarg, &map_ceiling, &reason) || !check_map_ceiling(map_ceiling, &reason)) {
+          refuse_option("--map-ceiling", reason);
+        }
+        break;
+      case kMetrics:
+        if (std::string reason; !check_endpoint(optarg, &reason)) refuse_option("--metrics", reason);
+        metrics_address = optarg;
         break;
       default:
         print_usage(prog_name);

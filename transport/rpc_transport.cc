@@ -23,10 +23,48 @@ constexpr int kMaxEvents = 256;
 // back the calls of established ones.
 constexpr int kAcceptsPerTurn = 64;
 
-// The listening socket's entry in epoll is told apart by this tag, the
-// stop descriptor's by the other.
-char listener_tag;
+// The stop descriptor's entry in epoll is told apart by this tag; each
+// listening socket's points at its element of listen_fds_.
 char stop_tag;
+
+socklen_t address_length(const sockaddr_storage& address) {
+  return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void set_port(sockaddr_storage* address, uint16_t port) {
+  if (address->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(address)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = htons(port);
+  }
+}
+
+uint16_t port_of(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+// A listening socket at `address`; -1 with errno set on failure.
+int open_listener(sockaddr_storage address) {
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  // A restarted server takes its fixed port back at once, while the
+  // connections of the last one are still in TIME_WAIT.
+  bool ready = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ready && address.ss_family == AF_INET6) {
+    ready = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+  }
+  ready = ready && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), address_length(address)) == 0 &&
+          ::listen(fd, SOMAXCONN) == 0;
+  if (!ready) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -56,56 +94,83 @@ int RpcTransport::add_program(const ServiceProgram& program) {
 RpcTransport::~RpcTransport() {
   if (hooks_.connections_closed != nullptr && open_connections_ != 0) hooks_.connections_closed(open_connections_);
   connections_.clear();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (const int fd : listen_fds_) ::close(fd);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 int RpcTransport::listen(uint16_t port) {
+  sockaddr_storage any{};
+  any.ss_family = AF_INET;
+  reinterpret_cast<sockaddr_in*>(&any)->sin_addr.s_addr = htonl(INADDR_ANY);
+  return listen(std::vector<sockaddr_storage>{any}, port);
+}
+
+int RpcTransport::listen(const std::vector<sockaddr_storage>& addresses, uint16_t port, size_t* failed) {
+  if (addresses.empty()) return EINVAL;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return errno;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return errno;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return errno;
-  if (::listen(listen_fd_, SOMAXCONN) != 0) return errno;
-  socklen_t length = sizeof address;
-  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &listener_tag;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) != 0) return errno;
-  port_ = ntohs(address.sin_port);
+  listen_fds_.reserve(addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (failed != nullptr) *failed = i;
+    sockaddr_storage address = addresses[i];
+    set_port(&address, port);
+    const int fd = open_listener(address);
+    if (fd < 0) return errno;
+    listen_fds_.push_back(fd);
+    if (port == 0) {
+      // The first socket's port, picked by the system, is every other's.
+      socklen_t length = sizeof address;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+      port = port_of(address);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &listen_fds_.back();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  }
+  port_ = port;
   return 0;
+}
+
+int RpcTransport::listener_of(const void* tag) const {
+  for (const int& fd : listen_fds_) {
+    if (tag == &fd) return fd;
+  }
+  return -1;
 }
 
 void RpcTransport::pause_accepting(int64_t now) {
   // Out of descriptors: the pending connection stays in the backlog. Waiting
   // on the listener would wake at once again, so it leaves the epoll set
   // until a connection closes or the pause ends.
-  if (accepting_) (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  if (accepting_) {
+    for (const int fd : listen_fds_) (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  }
   accepting_ = false;
   accept_resume_at_ = now + limits_.accept_pause_ms;
 }
 
 void RpcTransport::resume_accepting() {
   if (accepting_) return;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = &listener_tag;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &event) == 0) {
+  bool added = true;
+  for (int& fd : listen_fds_) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &fd;
+    // One still in the set (a failed earlier attempt) answers EEXIST.
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) added = false;
+  }
+  if (added) {
     accepting_ = true;
     accept_resume_at_ = -1;
   }
 }
 
-void RpcTransport::accept_connections() {
+void RpcTransport::accept_connections(int listen_fd) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -245,8 +310,8 @@ int RpcTransport::run_once(int max_wait_ms) {
 
 void RpcTransport::handle_events(const epoll_event* events, int count) {
   for (int i = 0; i < count; ++i) {
-    if (events[i].data.ptr == &listener_tag) {
-      accept_connections();
+    if (const int listen_fd = listener_of(events[i].data.ptr); listen_fd >= 0) {
+      accept_connections(listen_fd);
       continue;
     }
     if (events[i].data.ptr == &stop_tag) {

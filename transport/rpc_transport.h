@@ -12,6 +12,7 @@
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,14 @@ class RpcTransport {
   // `port`. 0 on success, else the errno value of the step that failed
   // (the transport is then unusable).
   int listen(uint16_t port = 0);
+  // Listens on each of `addresses` (IPv4 or IPv6; the port in each is
+  // ignored), all at one port: `port`, or when 0 the one the system picks
+  // for the first address. An IPv6 socket serves IPv6 only, so :: and
+  // 0.0.0.0 can be listened on side by side. 0 on success, else the errno
+  // value of the step that failed, and *failed (when not null) is the index
+  // of the address it failed for (the transport is then unusable). EINVAL
+  // for an empty list.
+  int listen(const std::vector<sockaddr_storage>& addresses, uint16_t port, size_t* failed = nullptr);
   // The port listened on (host order); 0 before listen succeeded.
   uint16_t port() const { return port_; }
 
@@ -79,7 +88,9 @@ class RpcTransport {
   size_t record_bytes_charged() const { return record_budget_.used(); }
 
  private:
-  void accept_connections();
+  void accept_connections(int listen_fd);
+  // The listening socket whose epoll tag `tag` is, or -1.
+  int listener_of(const void* tag) const;
   void handle_events(const epoll_event* events, int count);
   // Waits for and serves further calls while the gather_us hook asks to.
   void gather();
@@ -104,7 +115,9 @@ class RpcTransport {
   TransportLimits limits_;
   TransportHooks hooks_;
   RecordBudget record_budget_;  // declared before connections_: it outlives them
-  int listen_fd_ = -1;
+  // The listening sockets; an epoll event of one points at its element, so
+  // the vector is not resized once listen has begun adding them.
+  std::vector<int> listen_fds_;
   int epoll_fd_ = -1;
   uint16_t port_ = 0;
   bool accepting_ = true;

@@ -1,5 +1,7 @@
 #include "runtime_client.h"
 
+#include <string>
+
 #include "kestrune/client.h"
 #include "runtime_leaks.h"
 
@@ -13,9 +15,13 @@ timeval timeval_of_ms(uint32_t ms) {
 }
 
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout) {
+  // An IPv6 literal may come bracketed ([::1]), as in a URL; the runtime
+  // takes it bare, and its "tcp" covers IPv6 as well as IPv4.
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   // The runtime keeps a few blocks of its own from client creation.
   RuntimeLeaksIgnored runtime_leaks;
-  return clnt_create_timed(host, program, version, "tcp", &timeout);
+  return clnt_create_timed(bare.c_str(), program, version, "tcp", &timeout);
 }
 
 int status_of_runtime_call(clnt_stat stat) {

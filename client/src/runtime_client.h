@@ -48,8 +48,9 @@ class SigpipeHold {
 
 timeval timeval_of_ms(uint32_t ms);
 
-// A runtime client over TCP to program/version at host, found through the
-// host's port mapper within timeout; nullptr when none answers. The caller
+// A runtime client over TCP to program/version at host (a name, or an IPv4
+// or IPv6 literal, the latter bare or bracketed: ::1, [::1]), found through
+// the host's port mapper within timeout; nullptr when none answers. The caller
 // owns the result (clnt_destroy). Makes no SIGPIPE hold of its own.
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout);
 

@@ -59,8 +59,7 @@ int EnvImpl::set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) {
 }
 
 int EnvImpl::set_map_ceiling(uint64_t bytes) {
-  constexpr uint64_t kLeastCeiling = uint64_t{1} << 20;
-  if (is_open() || (bytes != 0 && bytes < kLeastCeiling)) return EINVAL;
+  if (is_open() || (bytes != 0 && bytes < kMinMapCeiling)) return EINVAL;
   map_ceiling_ = bytes;
   return 0;
 }

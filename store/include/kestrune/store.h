@@ -315,6 +315,8 @@ class Environment {
   // EINVAL always for a remote environment, whose ceiling is the server's
   // (its --map-ceiling).
   virtual int set_map_ceiling(uint64_t bytes) = 0;
+  // The least ceiling set_map_ceiling takes.
+  static constexpr uint64_t kMinMapCeiling = uint64_t{1} << 20;
   // Where the library's reports and err() go (until set: standard error;
   // null: nowhere); the stream must stay open while set. Any time.
   virtual void set_errfile(std::FILE* errfile) = 0;

@@ -53,8 +53,9 @@ headers=$(cd "$root/$includedir" && find . -type f | sort | tr '\n' ' ')
 [[ "$headers" == "./kestrune/backup.h ./kestrune/batch.h ./kestrune/client.h ./kestrune/server_stats.h ./kestrune/store.h " ]] || fail "headers installed: $headers"
 stray=$(find "$root" -name '*.a' -o -name '*test*' -o -name '*bench*' -o -name '*fake*')
 [[ -z "$stray" ]] || fail "installed but for this build only: $stray"
-grep -q "^ExecStart=$prefix/$sbindir/kestrune_db_svc " "$root/$unitdir/kestrune_db_svc.service" ||
-  fail "the unit does not run the installed server"
+grep -q "^ExecStart=$prefix/$sbindir/kestrune_db_svc -c $prefix/etc/kestrune/kestrune_db_svc.conf\$" \
+  "$root/$unitdir/kestrune_db_svc.service" || fail "the unit does not run the installed server with its configuration"
+[[ -f "$root/etc/kestrune/kestrune_db_svc.conf" ]] || fail "not installed: etc/kestrune/kestrune_db_svc.conf"
 
 # Nothing installed leads back into the trees this was built from.
 while IFS= read -r -d '' f; do

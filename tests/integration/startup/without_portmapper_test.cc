@@ -18,8 +18,10 @@ TEST(StartupWithoutPortmapper, RecoversWritesTheLogAndFailsToRegister) {
   EXPECT_EQ(server.out(), "Added home one in dir " + dir.path() + "\n" + "Running recovery on " + home + "\n" +
                               "kdb:  Ready to receive requests\n");
   // Whatever the library reported during recovery comes first; the last
-  // words are the registration's, with no newline.
-  const std::string message = "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).";
+  // words are the registration's, with no newline, and the hint's line.
+  const std::string message =
+      "unable to register (DB_SERVERPROG, DB_SERVERVERS, tcp).\n"
+      "kdb: no port mapper answers on this host; start rpcbind (e.g. 'systemctl start rpcbind' or 'rpcbind')\n";
   const std::string err = server.err();
   ASSERT_GE(err.size(), message.size()) << err;
   EXPECT_EQ(err.substr(err.size() - message.size()), message);

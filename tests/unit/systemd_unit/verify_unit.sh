@@ -22,7 +22,8 @@ fi
 if [[ -n "$output" ]]; then
   echo "systemd-analyze verify complained:"; echo "$output"; exit 1
 fi
-for setting in 'KillSignal=SIGTERM' 'Restart=on-failure' 'StateDirectory=kestrune/default' 'Requires=rpcbind.socket'; do
+for setting in 'KillSignal=SIGTERM' 'Restart=on-failure' 'StateDirectory=kestrune/default' 'Requires=rpcbind.socket' \
+               'Type=notify' 'ExecStart=/usr/sbin/kestrune_db_svc -c /etc/kestrune/kestrune_db_svc.conf'; do
   grep -q "^${setting}\$" "$unit" || { echo "$unit: no $setting"; exit 1; }
 done
 echo "systemd accepts $(basename "$unit")"

@@ -1,0 +1,207 @@
+#include "server/server_config.h"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+// Parse errors are values here, never exceptions.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include "server/option_values.h"
+
+namespace kestrune {
+namespace {
+
+// Reads one file's tables; the first fault ends the reading.
+class ConfigReader {
+ public:
+  ConfigReader(const std::string& path, ServerConfig* config) : path_(path), config_(config) {}
+
+  bool read_top(const toml::table& top) {
+    for (const auto& [key, node] : top) {
+      const std::string name(key.str());
+      if (name == "verbose") {
+        if (!boolean(node, name, &config_->verbose)) return false;
+      } else if (name == "timeout") {
+        if (!seconds(node, name, &config_->timeout)) return false;
+      } else if (name == "max_timeout") {
+        if (!seconds(node, name, &config_->max_timeout)) return false;
+      } else if (name == "idle_timeout") {
+        if (!seconds(node, name, &config_->idle_timeout)) return false;
+      } else if (name == "log_file") {
+        if (!text(node, name, &config_->log_file)) return false;
+      } else if (name == "port") {
+        if (!port(node, name)) return false;
+      } else if (name == "listen") {
+        if (!listen(node, name)) return false;
+      } else if (name == "map_ceiling") {
+        uint64_t bytes = 0;
+        if (!ceiling(node, name, &bytes)) return false;
+        config_->map_ceiling = bytes;
+      } else if (name == "metrics") {
+        std::optional<std::string> endpoint;
+        if (!text(node, name, &endpoint)) return false;
+        std::string reason;
+        if (!check_endpoint(*endpoint, &reason)) return fault(node, "metrics: " + reason);
+        config_->metrics = endpoint;
+      } else if (name == "home") {
+        if (!homes(node)) return false;
+      } else {
+        return fault(key, "unknown key '" + name + "'");
+      }
+    }
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  template <typename Located>
+  bool fault(const Located& where, const std::string& reason) {
+    const auto line = where.source().begin.line;
+    error_ = path_ + ":" + std::to_string(line) + ": " + reason;
+    return false;
+  }
+
+  bool boolean(const toml::node& node, const std::string& name, std::optional<bool>* value) {
+    const auto* flag = node.as_boolean();
+    if (flag == nullptr) return fault(node, name + " must be true or false");
+    *value = flag->get();
+    return true;
+  }
+
+  // The bounds of the command line's -t, -T and -I.
+  bool seconds(const toml::node& node, const std::string& name, std::optional<int32_t>* value) {
+    const auto* number = node.as_integer();
+    if (number == nullptr || number->get() < 1 || number->get() > INT32_MAX) {
+      return fault(node, name + " must be a whole number of seconds from 1 to 2147483647");
+    }
+    *value = static_cast<int32_t>(number->get());
+    return true;
+  }
+
+  bool text(const toml::node& node, const std::string& name, std::optional<std::string>* value) {
+    const auto* string = node.as_string();
+    if (string == nullptr || string->get().empty()) return fault(node, name + " must be a non-empty string");
+    *value = string->get();
+    return true;
+  }
+
+  bool port(const toml::node& node, const std::string& name) {
+    const auto* number = node.as_integer();
+    if (number == nullptr || number->get() < 0 || number->get() > 65535) {
+      return fault(node, name + " must be a port number from 0 to 65535");
+    }
+    config_->port = static_cast<uint16_t>(number->get());
+    return true;
+  }
+
+  bool listen(const toml::node& node, const std::string& name) {
+    const auto* list = node.as_array();
+    if (list == nullptr) return fault(node, name + " must be a list of addresses, such as [\"127.0.0.1\", \"::1\"]");
+    std::vector<std::string> addresses;
+    for (const toml::node& element : *list) {
+      const auto* string = element.as_string();
+      if (string == nullptr) return fault(element, name + " must hold addresses in strings");
+      sockaddr_storage address{};
+      std::string reason;
+      if (!parse_listen_address(string->get(), &address, &reason)) return fault(element, name + ": " + reason);
+      addresses.push_back(string->get());
+    }
+    if (addresses.empty()) return fault(node, name + " must name at least one address");
+    config_->listen = std::move(addresses);
+    return true;
+  }
+
+  bool size(const toml::node& node, const std::string& name, uint64_t* bytes) {
+    if (const auto* number = node.as_integer()) {
+      if (number->get() < 0) return fault(node, name + " must not be negative");
+      *bytes = static_cast<uint64_t>(number->get());
+      return true;
+    }
+    const auto* string = node.as_string();
+    if (string == nullptr) return fault(node, name + " must be a number of bytes or a size such as \"64G\"");
+    std::string reason;
+    if (!parse_size(string->get(), bytes, &reason)) return fault(node, name + ": " + reason);
+    return true;
+  }
+
+  bool ceiling(const toml::node& node, const std::string& name, uint64_t* bytes) {
+    std::string reason;
+    if (!size(node, name, bytes)) return false;
+    if (!check_map_ceiling(*bytes, &reason)) return fault(node, name + ": " + reason);
+    return true;
+  }
+
+  bool homes(const toml::node& node) {
+    const auto* list = node.as_array();
+    if (list == nullptr || !list->is_array_of_tables()) {
+      return fault(node, "home must be [[home]] tables, each with a path");
+    }
+    for (const toml::node& element : *list) {
+      const toml::table& table = *element.as_table();
+      ConfiguredHome home;
+      bool has_path = false;
+      for (const auto& [key, value] : table) {
+        const std::string name(key.str());
+        if (name == "path") {
+          std::optional<std::string> path;
+          if (!text(value, "path", &path)) return false;
+          home.path = *path;
+          has_path = true;
+        } else if (name == "map_ceiling") {
+          if (!ceiling(value, name, &home.map_ceiling)) return false;
+        } else {
+          return fault(key, "unknown key '" + name + "' in [[home]]");
+        }
+      }
+      if (!has_path) return fault(table, "[[home]] without a path");
+      config_->homes.push_back(std::move(home));
+    }
+    return true;
+  }
+
+  const std::string& path_;
+  ServerConfig* config_;
+  std::string error_;
+};
+
+}  // namespace
+
+int read_server_config(const std::string& path, ServerConfig* config, std::string* error) {
+  // Read here rather than by the parser, so that a missing or unreadable
+  // file is reported with the system's reason.
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return 1;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) {
+    *error = path + ": " + std::strerror(errno);
+    return 1;
+  }
+  const std::string text = content.str();
+  toml::parse_result result = toml::parse(text, path);
+  if (!result) {
+    const toml::parse_error& failure = result.error();
+    *error = path + ":" + std::to_string(failure.source().begin.line) + ": " + std::string(failure.description());
+    return 1;
+  }
+  ServerConfig read;
+  ConfigReader reader(path, &read);
+  if (!reader.read_top(result.table())) {
+    *error = reader.error();
+    return 1;
+  }
+  *config = std::move(read);
+  return 0;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,54 @@
+// The server's configuration file (-c FILE), in TOML: top-level keys for
+// the settings of the command line, and one [[home]] table per home.
+//
+//   verbose = true
+//   timeout = 300            # -t      max_timeout = 1200   # -T
+//   idle_timeout = 86400     # -I      log_file = "/run/kestrune/pid"  # -L
+//   port = 35145             # --port  listen = ["127.0.0.1", "::1"]   # --listen
+//   map_ceiling = "64G"      # --map-ceiling (or a number of bytes)
+//   metrics = "127.0.0.1:9464"  # --metrics
+//   [[home]]
+//   path = "/var/lib/kestrune/default"   # -h
+//   map_ceiling = "8G"                    # this home's own ceiling
+//
+// Every key is optional. Further tables may be added later beside these;
+// whatever the file holds that is not listed here is refused.
+#ifndef KESTRUNE_SERVER_SERVER_CONFIG_H
+#define KESTRUNE_SERVER_SERVER_CONFIG_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+struct ConfiguredHome {
+  std::string path;
+  uint64_t map_ceiling = 0;  // 0: the server-wide ceiling
+};
+
+// What a file sets; an absent key leaves its setting alone.
+struct ServerConfig {
+  std::optional<bool> verbose;
+  std::optional<int32_t> timeout;
+  std::optional<int32_t> max_timeout;
+  std::optional<int32_t> idle_timeout;
+  std::optional<std::string> log_file;
+  std::optional<uint16_t> port;
+  std::optional<std::vector<std::string>> listen;
+  std::optional<uint64_t> map_ceiling;
+  std::optional<std::string> metrics;
+  std::vector<ConfiguredHome> homes;  // in the file's order
+};
+
+// Reads the file at `path` into *config. 0 on success; 1 when the file
+// cannot be read, is not TOML, or holds a key that is unknown, of the wrong
+// type or out of range (timeouts 1 to 2147483647, port 0 to 65535), with
+// *error set to "PATH:LINE: reason" (or "PATH: reason" when no line is to
+// blame).
+int read_server_config(const std::string& path, ServerConfig* config, std::string* error);
+
+}  // namespace kestrune
+
+#endif
