@@ -1,5 +1,7 @@
 #include "runtime_client.h"
 
+#include <errno.h>
+
 #include "kestrune/client.h"
 #include "runtime_leaks.h"
 
@@ -12,10 +14,45 @@ timeval timeval_of_ms(uint32_t ms) {
   return tv;
 }
 
+namespace {
+
+// What the runtime's creation error says of the host.
+NoServerReason reason_of(clnt_stat stat, int system_errno) {
+  switch (stat) {
+    case RPC_UNKNOWNHOST: return NoServerReason::kUnknownHost;
+    case RPC_RPCBFAILURE: return NoServerReason::kNoPortMapper;
+    case RPC_PROGNOTREGISTERED: return NoServerReason::kNotRegistered;
+    case RPC_SYSTEMERROR:
+      return system_errno == ECONNREFUSED ? NoServerReason::kRefused : NoServerReason::kOther;
+    default: return NoServerReason::kOther;
+  }
+}
+
+}  // namespace
+
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout) {
-  // The runtime keeps a few blocks of its own from client creation.
-  RuntimeLeaksIgnored runtime_leaks;
-  return clnt_create_timed(host, program, version, "tcp", &timeout);
+  CLIENT* client;
+  {
+    // The runtime keeps a few blocks of its own from client creation.
+    RuntimeLeaksIgnored runtime_leaks;
+    client = clnt_create_timed(host, program, version, "tcp", &timeout);
+  }
+  if (client != nullptr) return client;
+  NoServerReason reason = reason_of(rpc_createerr.cf_stat, rpc_createerr.cf_error.re_errno);
+  if (reason == NoServerReason::kRefused) {
+    // The runtime says "refused" alike for a host without a port mapper and
+    // for a registered port that nothing listens on: whether the port
+    // mapper itself answers tells them apart.
+    RuntimeLeaksIgnored runtime_leaks;
+    CLIENT* mapper = clnt_create_timed(host, RPCBPROG, RPCBVERS, "tcp", &timeout);
+    if (mapper == nullptr) {
+      reason = NoServerReason::kNoPortMapper;
+    } else {
+      clnt_destroy(mapper);
+    }
+  }
+  note_noserver(reason);
+  return nullptr;
 }
 
 int status_of_runtime_call(clnt_stat stat) {

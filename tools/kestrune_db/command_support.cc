@@ -31,7 +31,12 @@ int fail(std::FILE* err, Command c, const std::string& text) {
 }
 
 int fail_code(std::FILE* err, Command c, const std::string& what, int code) {
-  return fail(err, c, what + ": " + client_strerror(code));
+  return fail(err, c, what + ": " + status_text(code));
+}
+
+std::string status_text(int code) {
+  if (code != KDB_CLIENT_NOSERVER) return client_strerror(code);
+  return std::string("KDB_CLIENT_NOSERVER: ") + noserver_reason_text(last_noserver_reason());
 }
 
 std::string quoted(const std::string& bytes) {

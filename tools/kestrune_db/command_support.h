@@ -18,8 +18,13 @@ const char* command_name(Command c);
 // Whatever the text quotes from the user or the database must have gone
 // through quoted() first, so no raw control byte reaches a terminal.
 int fail(std::FILE* err, Command c, const std::string& text);
-// The same with ": " and client_strerror(code) after what.
+// The same with ": " and status_text(code) after what.
 int fail_code(std::FILE* err, Command c, const std::string& what, int code);
+
+// client_strerror(code), except that KDB_CLIENT_NOSERVER says why no server
+// answered (the host unknown, no port mapper, nothing registered, a refused
+// connection), as this thread's last attempt to reach one found.
+std::string status_text(int code);
 
 // 'bytes' in the escaped form of escape.h, between single quotes.
 std::string quoted(const std::string& bytes);
