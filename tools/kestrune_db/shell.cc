@@ -118,7 +118,7 @@ class Shell {
         (o.command == Command::kPut && o.value_file == "-")) {
       return fail(err_, o.command, "the shell reads its commands from standard input: name a FILE");
     }
-    bool progress = o.progress || progress_by_default(fileno(out_), fileno(err_));
+    bool progress = o.progress || progress_by_default(records_fd_of(o, fileno(in_), fileno(out_)), fileno(err_));
     int status = run_in_session(session_, o, in_, out_, err_, progress);
     // A failure may have cost the connection; the next line then makes a
     // new one instead of failing on the dead one.
