@@ -165,6 +165,27 @@ const char* usage_text() {
          "(130 Ctrl-C, 143 SIGTERM).\n";
 }
 
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  for (const CommandForm& c : kCommands) words.push_back(c.name);
+  return words;
+}
+
+std::vector<std::string> option_words() {
+  std::vector<std::string> words;
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr) words.push_back(std::string("--") + o.name);
+  }
+  return words;
+}
+
+bool option_takes_argument(const std::string& word) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && word == std::string("--") + o.name) return o.has_arg == required_argument;
+  }
+  return false;
+}
+
 std::string version_text() {
   return std::string("kestrune_db ") + KESTRUNE_TOOL_VERSION + " (" + KDB_VERSION_STRING + ")";
 }

@@ -1,6 +1,9 @@
 // kestrune_db at a terminal: what get shows of bytes that would drive the
 // terminal, when dump and load draw their progress there, and the shell's
 // keys and history.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -74,6 +77,58 @@ TEST_F(CliTerminal, ProgressShowsOnTheTerminalUnlessTheRecordsGoThere) {
     }
   }
   EXPECT_EQ(record_lines(read_file(copy)).size(), 3000u);
+}
+
+const char kPrompt[] = "kestrune_db t> ";
+
+// Ctrl-C drops the line and the shell answers on; Tab completes commands
+// and options; Ctrl-D ends; the next session recalls the history.
+TEST_F(CliTerminal, ShellKeysAndHistory) {
+  std::string home = dir_.sub("home", true);
+  {
+    TerminalProgram shell(KESTRUNE_DB_CLI, {"--db", "t", "shell"}, {"HOME=" + home});
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    shell.type("put a 1\r");
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    shell.type("del a half typed");
+    shell.type("\x03");
+    ASSERT_TRUE(shell.wait_for("^C\r\n" + std::string(kPrompt))) << shell.shown();
+    shell.type("get a\r");
+    ASSERT_TRUE(shell.wait_for("1\r\n" + std::string(kPrompt))) << "the line typed before Ctrl-C was dropped: "
+                                                                   << shell.shown();
+    shell.type("pi\t\r");
+    EXPECT_TRUE(shell.wait_for("server at localhost answers")) << shell.shown();
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    shell.type("--no-ov\tput a 2\r");
+    EXPECT_TRUE(shell.wait_for("KDB_KEYEXIST")) << "--no-overwrite was completed: " << shell.shown();
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    shell.type("\x04");
+    EXPECT_EQ(shell.wait(), 0) << shell.shown();
+  }
+  struct stat st{};
+  ASSERT_EQ(stat((home + "/.kestrune_db_history").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "history is its owner's alone";
+  TerminalProgram again(KESTRUNE_DB_CLI, {"--db", "t", "shell"}, {"HOME=" + home});
+  ASSERT_TRUE(again.wait_for(kPrompt)) << again.shown();
+  again.type("\x1b[A\x1b[A\x1b[A\r");  // the third line back: get a
+  EXPECT_TRUE(again.wait_for("1\r\n" + std::string(kPrompt))) << again.shown();
+  again.type("quit\r");
+  EXPECT_EQ(again.wait(), 0) << again.shown();
+}
+
+// SIGTERM or SIGHUP at the prompt ends the shell with 128 + N and keeps its
+// history.
+TEST_F(CliTerminal, ASignalAtThePromptKeepsTheHistory) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    std::string home = dir_.sub("home" + std::to_string(signal_number), true);
+    TerminalProgram shell(KESTRUNE_DB_CLI, {"--db", "t", "shell"}, {"HOME=" + home});
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    shell.type("stat\r");
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.shown();
+    kill(shell.pid(), signal_number);
+    EXPECT_EQ(shell.wait(), 128 + signal_number) << shell.shown();
+    EXPECT_NE(read_file(home + "/.kestrune_db_history").find("stat"), std::string::npos) << signal_number;
+  }
 }
 
 }  // namespace
