@@ -131,7 +131,7 @@ int backup_take(const char* host, const char* home, const char* path, const Back
     SigpipeHold hold;
     CLIENT* made = create_runtime_client(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tv);
     if (made == nullptr) {
-      say(detail, std::string("no server answers at ") + host);
+      say(detail, std::string(host) + ": " + noserver_reason_text(last_noserver_reason()));
       return KDB_CLIENT_NOSERVER;
     }
     uint32_t chunk_bytes = options.chunk_bytes != 0 ? options.chunk_bytes : KDB_BACKUP_DEFAULT_CHUNK_BYTES;

@@ -92,6 +92,7 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
   if (got) clnt_control(client, CLSET_FD_NCLOSE, nullptr);
   clnt_destroy(client);
   if (!got) {
+    note_noserver(NoServerReason::kOther);
     *status = KDB_CLIENT_NOSERVER;
     return nullptr;
   }

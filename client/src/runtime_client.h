@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "kestrune/client.h"
+
 namespace kestrune {
 
 // Holds SIGPIPE off while it lives, so that a peer (server or port mapper)
@@ -48,10 +50,14 @@ class SigpipeHold {
 
 timeval timeval_of_ms(uint32_t ms);
 
+// Keeps reason for last_noserver_reason (client.h), for this thread.
+void note_noserver(NoServerReason reason);
+
 // A runtime client over TCP to program/version at host (a name, or an IPv4
 // or IPv6 literal, the latter bare or bracketed: ::1, [::1]), found through
-// the host's port mapper within timeout; nullptr when none answers. The caller
-// owns the result (clnt_destroy). Makes no SIGPIPE hold of its own.
+// the host's port mapper within timeout; nullptr when none answers, with the
+// runtime's reason kept for last_noserver_reason. The caller owns the
+// result (clnt_destroy). Makes no SIGPIPE hold of its own.
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout);
 
 // The client's status for a runtime call's outcome: 0 for RPC_SUCCESS,

@@ -21,6 +21,8 @@ namespace kestrune::detail {
 
 constexpr size_t kOrderBytes = 8;
 constexpr size_t kMaxSortedDup = kMaxMdbKey;  // LMDB's limit on sorted duplicate data
+static_assert(kMaxUserKey == KDB_MAX_KEY_BYTES && kMaxSortedDup == KDB_MAX_SORTED_DUP_BYTES,
+              "the public limits are the ones the store checks");
 
 struct Layout {
   uint32_t tid = 0;

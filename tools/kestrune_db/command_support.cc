@@ -33,7 +33,12 @@ int fail(std::FILE* err, Command c, const std::string& text) {
 }
 
 int fail_code(std::FILE* err, Command c, const std::string& what, int code) {
-  return fail(err, c, what + ": " + client_strerror(code));
+  return fail(err, c, what + ": " + status_text(code));
+}
+
+std::string status_text(int code) {
+  if (code != KDB_CLIENT_NOSERVER) return client_strerror(code);
+  return std::string("KDB_CLIENT_NOSERVER: ") + noserver_reason_text(last_noserver_reason());
 }
 
 std::string quoted(const std::string& bytes) {
@@ -42,6 +47,41 @@ std::string quoted(const std::string& bytes) {
   out += escape_bytes(bytes);
   out += '\'';
   return out;
+}
+
+std::string quoted_key(const std::string& text) {
+  if (text.size() <= kQuotedKeyBytes) return quoted(text);
+  return quoted(text.substr(0, kQuotedKeyBytes)) + "...";
+}
+
+std::string broken_limit(Database* db, const std::string& key, const std::string* data) {
+  auto longer = [](const char* what, size_t size, uint32_t limit) {
+    return std::string(what) + " of " + std::to_string(size) + " bytes is longer than the limit of " +
+           std::to_string(limit) + " bytes";
+  };
+  bool numbered = is_record_number_type(db->get_type());
+  if (!numbered && key.size() > KDB_MAX_KEY_BYTES) return longer("key", key.size(), KDB_MAX_KEY_BYTES);
+  if (data == nullptr) return "";
+  if ((db->db_flags & KDB_DUPSORT) != 0) {
+    if (data->empty()) return "sorted duplicate of 0 bytes: sorted duplicates hold at least one byte";
+    if (data->size() > KDB_MAX_SORTED_DUP_BYTES) {
+      return longer("sorted duplicate", data->size(), KDB_MAX_SORTED_DUP_BYTES);
+    }
+  }
+  uint32_t re_len = 0;
+  int re_pad = -1;
+  if (numbered && fixed_length_of(db, &re_len, &re_pad) == 0 && re_len != 0 && data->size() > re_len) {
+    return "record of " + std::to_string(data->size()) + " bytes is longer than the fixed record length " +
+           std::to_string(re_len);
+  }
+  return "";
+}
+
+int fail_record(std::FILE* err, Command c, Database* db, const std::string& key_text, const std::string& key,
+                const std::string* data, int rc) {
+  std::string limit = rc == EINVAL ? broken_limit(db, key, data) : "";
+  if (!limit.empty()) return fail(err, c, quoted_key(key_text) + ": " + limit);
+  return fail_code(err, c, quoted_key(key_text), rc);
 }
 
 Datum datum_of(const std::string& bytes) {

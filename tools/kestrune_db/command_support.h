@@ -9,6 +9,7 @@
 #include <string>
 
 #include "options.h"
+#include "session.h"
 
 namespace kestrune::tools {
 
@@ -18,11 +19,34 @@ const char* command_name(Command c);
 // Whatever the text quotes from the user or the database must have gone
 // through quoted() first, so no raw control byte reaches a terminal.
 int fail(std::FILE* err, Command c, const std::string& text);
-// The same with ": " and client_strerror(code) after what.
+// The same with ": " and status_text(code) after what.
 int fail_code(std::FILE* err, Command c, const std::string& what, int code);
+
+// client_strerror(code), except that KDB_CLIENT_NOSERVER says why no server
+// answered (the host unknown, no port mapper, nothing registered, a refused
+// connection), as this thread's last attempt to reach one found.
+std::string status_text(int code);
 
 // 'bytes' in the escaped form of escape.h, between single quotes.
 std::string quoted(const std::string& bytes);
+
+// A KEY operand as quoted() shows it, shortened to its first
+// kQuotedKeyBytes bytes and "..." when longer, so that a long key refused
+// does not fill the terminal.
+constexpr size_t kQuotedKeyBytes = 32;
+std::string quoted_key(const std::string& text);
+
+// Which limit of the store a record broke, in the store's own words ("key
+// of 600 bytes is longer than the limit of 507 bytes"), for a put, get or
+// del of key (and data, for a put) in db that the server refused with
+// EINVAL; empty when it broke none that the client knows: the key limit,
+// the size of sorted duplicates, a fixed record length.
+std::string broken_limit(Database* db, const std::string& key, const std::string* data);
+
+// The one line for a put, get or del of key (the operand key_text) that
+// failed with rc: the broken limit when there is one, else rc's text.
+int fail_record(std::FILE* err, Command c, Database* db, const std::string& key_text, const std::string& key,
+                const std::string* data, int rc);
 
 // A Datum that points into bytes (which must outlive it).
 Datum datum_of(const std::string& bytes);

@@ -4,6 +4,8 @@
 #include <kestrune/client.h>
 #include <kestrune/rpc_calls.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +87,7 @@ int run_put(const Options& o, Session& s, std::FILE* in, std::FILE* err) {
   }
   Datum k = datum_of(key), d = datum_of(data);
   rc = retry_on_conflict([&] { return s.db()->put(nullptr, &k, &d, o.no_overwrite ? KDB_NOOVERWRITE : 0); });
-  if (rc != 0) return fail_code(err, Command::kPut, quoted(o.args[0]), rc);
+  if (rc != 0) return fail_record(err, Command::kPut, s.db(), o.args[0], key, &data, rc);
   return kExitOk;
 }
 
@@ -98,13 +100,16 @@ int run_get(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
   }
   Datum k = datum_of(key), d{};
   rc = s.db()->get(nullptr, &k, &d, 0);
-  if (rc != 0) return fail_code(err, Command::kGet, quoted(o.args[0]), rc);
+  if (rc != 0) return fail_record(err, Command::kGet, s.db(), o.args[0], key, nullptr, rc);
   std::string_view bytes(static_cast<const char*>(d.data), d.size);
+  // Stored bytes written raw to a terminal could move its cursor, recolour
+  // it or set its title: there they show escaped unless --raw asks for them.
+  bool terminal = isatty(fileno(out)) == 1;
   std::string text;
   switch (o.encoding) {
     case Encoding::kHex: text = to_hex(bytes); break;
     case Encoding::kEscaped: text = escape_bytes(bytes); break;
-    default: text = std::string(bytes); break;
+    default: text = terminal && !o.raw ? escape_bytes(bytes) : std::string(bytes); break;
   }
   if (!o.raw) text += '\n';
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
@@ -122,7 +127,7 @@ int run_del(const Options& o, Session& s, std::FILE* err) {
   }
   Datum k = datum_of(key);
   rc = retry_on_conflict([&] { return s.db()->del(nullptr, &k, 0); });
-  if (rc != 0) return fail_code(err, Command::kDel, quoted(o.args[0]), rc);
+  if (rc != 0) return fail_record(err, Command::kDel, s.db(), o.args[0], key, nullptr, rc);
   return kExitOk;
 }
 

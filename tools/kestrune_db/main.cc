@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   if (options.command == Command::kShell) {
     return run_shell(options, stdin, stdout, stderr, isatty(STDIN_FILENO) == 1);
   }
-  bool progress = options.progress || progress_by_default(STDOUT_FILENO, STDERR_FILENO);
+  bool progress =
+      options.progress || progress_by_default(records_fd_of(options, STDIN_FILENO, STDOUT_FILENO), STDERR_FILENO);
   return run_command(options, stdin, stdout, stderr, progress);
 }

@@ -105,7 +105,8 @@ const char* usage_text() {
          "  put KEY DATA      store DATA under KEY (creates the database if needed)\n"
          "  put KEY -         the same with DATA read from standard input, byte for byte\n"
          "                    (a DATA of one '-': --hex put KEY 2d)\n"
-         "  get KEY           write the data stored under KEY to standard output\n"
+         "  get KEY           write the data stored under KEY to standard output (to a\n"
+         "                    terminal in the escaped form, unless --raw)\n"
          "  del KEY           delete KEY and its data\n"
          "  dump [FILE]       write every record to FILE (default: standard output); an\n"
          "                    existing FILE is replaced only by a complete dump\n"
@@ -148,9 +149,11 @@ const char* usage_text() {
          "  --literal         KEY and DATA are taken as they are (the default)\n"
          "  --value-file F    put KEY: DATA is the bytes of file F (\"-\": standard input),\n"
          "                    whatever the encoding; up to 64 MiB less 4 KiB\n"
-         "  --raw             get: write the data bytes exactly, without a newline\n"
-         "  --progress        show progress of dump and load even when standard error\n"
-         "                    is not a terminal or is the terminal of standard output\n"
+         "  --raw             get: write the data bytes exactly, without a newline, even\n"
+         "                    to a terminal\n"
+         "  --progress        show progress of dump, load and backup even when standard\n"
+         "                    error is not a terminal (without it: whenever it is one and\n"
+         "                    the records do not go to or come from that terminal)\n"
          "  --batch N         load: commit every N records instead of once at the end\n"
          "                    (for loads too large for one transaction; a failed load then\n"
          "                    keeps the batches committed before it)\n"
@@ -175,6 +178,27 @@ const char* usage_text() {
          "2 the command line is wrong (a KEY or DATA not in its --hex or --escaped\n"
          "form included), 128 + N a dump, load or backup stopped by signal N\n"
          "(130 Ctrl-C, 143 SIGTERM).\n";
+}
+
+std::vector<std::string> command_words() {
+  std::vector<std::string> words;
+  for (const CommandForm& c : kCommands) words.push_back(c.name);
+  return words;
+}
+
+std::vector<std::string> option_words() {
+  std::vector<std::string> words;
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr) words.push_back(std::string("--") + o.name);
+  }
+  return words;
+}
+
+bool option_takes_argument(const std::string& word) {
+  for (const option& o : kLongOptions) {
+    if (o.name != nullptr && word == std::string("--") + o.name) return o.has_arg == required_argument;
+  }
+  return false;
 }
 
 std::string version_text() {

@@ -57,6 +57,13 @@ ParseResult parse_words(const std::vector<std::string>& words, const Options& ba
 ParseResult parse_settings(const std::vector<std::string>& words, const Options& base, Options* options,
                            std::string* error);
 
+// The command words parse_options knows ("ping", "put", ...) and its
+// options ("--host", ...), in the order of its tables, for completion.
+std::vector<std::string> command_words();
+std::vector<std::string> option_words();
+// Whether the option (as option_words names it) takes an argument.
+bool option_takes_argument(const std::string& option);
+
 // "kestrune_db VERSION (kestrune store VERSION)", no newline.
 std::string version_text();
 

@@ -5,11 +5,22 @@
 
 namespace kestrune::tools {
 
-bool progress_by_default(int out_fd, int err_fd) {
+bool progress_by_default(int records_fd, int err_fd) {
   if (isatty(err_fd) != 1) return false;
-  struct stat out{}, err{};
-  if (fstat(out_fd, &out) != 0 || fstat(err_fd, &err) != 0) return true;
-  return out.st_dev != err.st_dev || out.st_ino != err.st_ino || out.st_rdev != err.st_rdev;
+  if (records_fd < 0) return true;
+  struct stat records{}, err{};
+  if (fstat(records_fd, &records) != 0 || fstat(err_fd, &err) != 0) return true;
+  return records.st_dev != err.st_dev || records.st_ino != err.st_ino || records.st_rdev != err.st_rdev;
+}
+
+int records_fd_of(const Options& o, int in_fd, int out_fd) {
+  bool names_file = !o.args.empty() && o.args[0] != "-";
+  switch (o.command) {
+    case Command::kDump: return names_file ? -1 : out_fd;
+    case Command::kLoad: return names_file ? -1 : in_fd;
+    case Command::kBackup: return -1;
+    default: return out_fd;
+  }
 }
 
 Progress::Progress(std::FILE* out, bool enabled, std::string what)

@@ -13,12 +13,21 @@
 #include <cstdio>
 #include <string>
 
+#include "options.h"
+
 namespace kestrune::tools {
 
-// Whether dump and load draw their progress without --progress: only when
-// err_fd is a terminal and out_fd is not that same terminal, so that a bar
-// never lands among the records or data written to out_fd.
-bool progress_by_default(int out_fd, int err_fd);
+// Whether dump, load and backup draw their progress without --progress:
+// only when err_fd is a terminal and records_fd is not that same terminal,
+// so that a bar never lands among the records a dump writes there or the
+// dump a user types there. records_fd -1: the records go to (or come from)
+// a file the command opens itself.
+bool progress_by_default(int records_fd, int err_fd);
+
+// The descriptor that carries o's records: in_fd for a load from standard
+// input, out_fd for a dump to standard output (and for every command whose
+// results go there), -1 for a dump, load or backup that names its FILE.
+int records_fd_of(const Options& o, int in_fd, int out_fd);
 
 class Progress {
  public:

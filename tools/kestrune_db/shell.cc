@@ -10,9 +10,11 @@
 #include "command_support.h"
 #include "commands.h"
 #include "escape.h"
+#include "interrupt.h"
 #include "line_input.h"
 #include "progress.h"
 #include "session.h"
+#include "shell_completion.h"
 #include "shell_words.h"
 
 namespace kestrune::tools {
@@ -118,7 +120,7 @@ class Shell {
         (o.command == Command::kPut && o.value_file == "-")) {
       return fail(err_, o.command, "the shell reads its commands from standard input: name a FILE");
     }
-    bool progress = o.progress || progress_by_default(fileno(out_), fileno(err_));
+    bool progress = o.progress || progress_by_default(records_fd_of(o, fileno(in_), fileno(out_)), fileno(err_));
     int status = run_in_session(session_, o, in_, out_, err_, progress);
     // A failure may have cost the connection; the next line then makes a
     // new one instead of failing on the dead one.
@@ -151,7 +153,7 @@ class Shell {
 int run_shell(const Options& start, std::FILE* in, std::FILE* out, std::FILE* err, bool interactive) {
   Shell shell(start, in, out, err);
   std::unique_ptr<LineInput> input =
-      interactive ? LineInput::editing(in, out, err, history_file()) : LineInput::plain(in);
+      interactive ? LineInput::editing(in, out, err, history_file(), completions_of) : LineInput::plain(in);
   bool any_failed = false;
   bool quit = false;
   std::string line;
@@ -161,6 +163,7 @@ int run_shell(const Options& start, std::FILE* in, std::FILE* out, std::FILE* er
   // At the end of input (Ctrl-D) the terminal's cursor still stands after
   // the prompt.
   if (interactive && !quit) std::fputc('\n', out);
+  if (input->ending_signal() != 0) return interrupted_status(input->ending_signal());
   return !interactive && any_failed ? kExitFailed : kExitOk;
 }
 

@@ -15,8 +15,10 @@
 // shell's own, so load and put read no records or values from it there: they
 // take a FILE.
 //
-// On a terminal the shell prompts and offers line editing and history
-// (kept in ~/.kestrune_db_history); otherwise it reads lines without
+// On a terminal the shell prompts and offers line editing, history (kept
+// in ~/.kestrune_db_history, written after every line) and Tab completion
+// of command words and options; Ctrl-C drops the line being typed, Ctrl-D
+// on an empty line ends the session. Otherwise it reads lines without
 // prompts, so it can be scripted.
 #ifndef KESTRUNE_TOOLS_SHELL_H
 #define KESTRUNE_TOOLS_SHELL_H
@@ -29,7 +31,8 @@ namespace kestrune::tools {
 
 // Runs the session on in until quit or the end of the input. interactive:
 // in is a terminal (prompts, editing, history). Answers 0, or, when not
-// interactive, 1 if any line failed (so that a script sees it).
+// interactive, 1 if any line failed (so that a script sees it); 128 + N
+// when signal N (SIGTERM, SIGHUP) ended it at the prompt.
 int run_shell(const Options& start, std::FILE* in, std::FILE* out, std::FILE* err, bool interactive);
 
 }  // namespace kestrune::tools

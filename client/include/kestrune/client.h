@@ -149,6 +149,23 @@ int remote_env_set_timeout(Environment* env, uint32_t ms);
 // code. EINVAL when env is not remote.
 int remote_env_ping(Environment* env);
 
+// Why the calling thread's last attempt to reach a server answered
+// KDB_CLIENT_NOSERVER (remote_env_create, server_stats_get, backup_take),
+// as the RPC runtime saw it; kNone before any such attempt failed. A later
+// success does not reset it.
+enum class NoServerReason {
+  kNone,
+  kUnknownHost,    // the host name does not resolve
+  kNoPortMapper,   // nothing answers on the host's port mapper port (rpcbind not running)
+  kNotRegistered,  // the port mapper answers, but the program is not registered with it
+  kRefused,        // registered, but its port refuses the connection (a server gone without unregistering)
+  kOther,          // anything else (a timeout, a system error)
+};
+NoServerReason last_noserver_reason();
+// One sentence for a reason, without the host, e.g. "the host is unknown
+// (its name does not resolve)". Never null; the text is static.
+const char* noserver_reason_text(NoServerReason reason);
+
 // A message for any status: the library's codes and errno values (the same
 // texts as db_strerror), the server's codes and this library's. Never null;
 // the text is static.

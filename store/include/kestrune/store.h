@@ -133,6 +133,12 @@ constexpr int KDB_OLD_VERSION = -30907;     // files written by another version
 // fixed-length record builds and writes all of it.
 constexpr uint32_t KDB_MAX_RE_LEN = uint32_t{1} << 26;
 
+// The longest key of a btree or hash database, and the longest data item
+// of a KDB_DUPSORT database (sorted duplicates are kept as LMDB keys);
+// longer ones answer EINVAL.
+constexpr uint32_t KDB_MAX_KEY_BYTES = 507;
+constexpr uint32_t KDB_MAX_SORTED_DUP_BYTES = 511;
+
 // Bounds on the writes transactions hold in memory until they commit. Each
 // write is charged its key and data bytes plus 192 bytes of bookkeeping
 // (deletes too: a delete is remembered like a put), overwriting a key again

@@ -1,5 +1,6 @@
-// kestrune_db pointed at a host where nothing answers: a quick one-line
-// report and exit status 1, never a hang.
+// kestrune_db pointed at a host where nothing answers, not even a port
+// mapper: a quick one-line report that says so, and exit status 1, never a
+// hang.
 #include <gtest/gtest.h>
 
 #include "run_program.h"
@@ -13,13 +14,15 @@ TEST(CliWithoutServer, EveryCommandReportsNoServer) {
     std::vector<std::string> args;
     const char* line;
   } cases[] = {
-      {"ping", {"ping"}, "kestrune_db: ping: localhost: KDB_CLIENT_NOSERVER: No server answers at that host\n"},
+      {"ping", {"ping"},
+       "kestrune_db: ping: localhost: KDB_CLIENT_NOSERVER: no port mapper answers at that host (rpcbind may not "
+       "be running there)\n"},
       {"get", {"--db", "t", "get", "k"},
-       "kestrune_db: get: cannot reach home 'default' at localhost: KDB_CLIENT_NOSERVER: No server answers at "
-       "that host\n"},
+       "kestrune_db: get: cannot reach home 'default' at localhost: KDB_CLIENT_NOSERVER: no port mapper answers "
+       "at that host (rpcbind may not be running there)\n"},
       {"load", {"--host", "127.0.0.1", "--db", "t", "load"},
-       "kestrune_db: load: cannot reach home 'default' at 127.0.0.1: KDB_CLIENT_NOSERVER: No server answers at "
-       "that host\n"},
+       "kestrune_db: load: cannot reach home 'default' at 127.0.0.1: KDB_CLIENT_NOSERVER: no port mapper "
+       "answers at that host (rpcbind may not be running there)\n"},
   };
   for (const Case& c : cases) {
     ProgramResult r = run_program(KESTRUNE_DB_CLI, c.args, "", std::chrono::seconds(30));

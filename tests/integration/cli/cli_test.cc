@@ -343,5 +343,38 @@ TEST_F(Cli, AStalledServerTimesOutAndAGoneServerIsReported) {
   expect_one_line_error(get, "get", "cannot reach home 'default' at localhost: KDB_CLIENT_NOSERVER", "no server");
 }
 
+// A record past one of the store's limits is refused (EINVAL from the
+// server) with the limit in the tool's one line, and a long key shows only
+// its first bytes.
+TEST_F(Cli, ARecordPastALimitOfTheStoreSaysWhichLimit) {
+  ASSERT_EQ(cli({"--db", "sorted", "--dupsort", "put", "k", "v"}).status, 0);
+  ASSERT_EQ(cli({"--db", "queue", "--type", "queue", "--re-len", "8", "put", "1", "v"}).status, 0);
+  const std::string long_key(600, 'a');
+  const std::string shown = "'" + std::string(32, 'a') + "'...: ";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string line;  // the whole error line; empty for success
+  } cases[] = {
+      {"put", {"--db", "t", "put", long_key, "v"},
+       "kestrune_db: put: " + shown + "key of 600 bytes is longer than the limit of 507 bytes\n"},
+      {"get", {"--db", "t", "get", long_key},
+       "kestrune_db: get: " + shown + "key of 600 bytes is longer than the limit of 507 bytes\n"},
+      {"del", {"--db", "t", "del", long_key},
+       "kestrune_db: del: " + shown + "key of 600 bytes is longer than the limit of 507 bytes\n"},
+      {"a key at the limit", {"--db", "t", "put", std::string(507, 'b'), "v"}, ""},
+      {"sorted duplicate", {"--db", "sorted", "put", "k", std::string(600, 'd')},
+       "kestrune_db: put: 'k': sorted duplicate of 600 bytes is longer than the limit of 511 bytes\n"},
+      {"sorted duplicate at the limit", {"--db", "sorted", "put", "k", std::string(511, 'd')}, ""},
+      {"fixed-length record", {"--db", "queue", "put", "2", "twenty bytes of data"},
+       "kestrune_db: put: '2': record of 20 bytes is longer than the fixed record length 8\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramResult r = cli(c.args);
+    EXPECT_EQ(r.status, c.line.empty() ? 0 : 1) << c.label << ": " << r.err;
+    EXPECT_EQ(r.err, c.line) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::test

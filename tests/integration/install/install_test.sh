@@ -39,7 +39,8 @@ for f in "$sbindir/kestrune_db_svc" "$bindir/kestrune_db" \
          "$libdir/pkgconfig/kestrune-store.pc" "$libdir/pkgconfig/kestrune-client.pc" \
          "$libdir/cmake/kestrune/kestruneConfig.cmake" "$libdir/cmake/kestrune/kestruneConfigVersion.cmake" \
          "$libdir/cmake/kestrune/kestruneTargets.cmake" \
-         "$mandir/man1/kestrune_db.1" "$mandir/man8/kestrune_db_svc.8" "$unitdir/kestrune_db_svc.service"; do
+         "$mandir/man1/kestrune_db.1" "$mandir/man8/kestrune_db_svc.8" "$unitdir/kestrune_db_svc.service" \
+         "share/bash-completion/completions/kestrune_db"; do
   [[ -f "$root/$f" ]] || fail "not installed: $f"
 done
 for lib in kestrune_store kestrune_client; do

@@ -71,6 +71,8 @@ TEST(Progress, ShowsByDefaultOnlyOnATerminalThatIsNotTheOutput) {
       {"output and errors to one terminal", terminal, terminal, false},
       {"the same terminal through another descriptor", same_terminal, terminal, false},
       {"errors to a file", terminal, regular, false},
+      {"records to a file of the command's own", -1, terminal, true},
+      {"records to a file of the command's own, errors to a file", -1, regular, false},
   };
   for (const Case& c : cases) EXPECT_EQ(progress_by_default(c.out, c.err), c.shows) << c.label;
   for (int fd : {master, terminal, other_master, other_terminal, same_terminal}) close(fd);
