@@ -89,7 +89,9 @@ bool fuzz_homes_opened_once() {
       struct stat st;
       if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == lock.st_dev && st.st_ino == lock.st_ino) ++open;
     }
-    if (open > 1) return false;
+    // One environment holds two: LMDB's own and the store's, which keeps
+    // LMDB's locks on the file from being dropped.
+    if (open > 2) return false;
   }
   return true;
 }

@@ -16,9 +16,8 @@ void fuzz_homes_setup();
 // on empty homes. Call it only once every environment has closed.
 void fuzz_homes_wipe();
 
-// True while no home's lock file is open more than once in this process:
-// LMDB must never have one home's files open twice in a process (the
-// second open resets the lock file under the first).
+// True while no home's files are open in more than one LMDB environment of
+// this process (the second open resets the lock file under the first).
 bool fuzz_homes_opened_once();
 
 }  // namespace kestrune::fuzz

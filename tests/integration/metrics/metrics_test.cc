@@ -189,20 +189,22 @@ TEST(MetricsStartup, AnAddressThatCannotBeServedEndsTheStartUp) {
     std::string address;
     std::string says;
   };
+  // A malformed address is refused with the option; one that cannot be
+  // bound when the endpoint starts.
   const Case cases[] = {
-      {"127.0.0.1", "not HOST:PORT"},
-      {"127.0.0.1:65536", "not HOST:PORT"},
-      {"::1:9464", "not HOST:PORT"},
-      {"[::1:9464", "not HOST:PORT"},
-      {"no-such-host.invalid:9464", "the host does not resolve"},
-      {"127.0.0.1:" + std::to_string(kPort + 1), "Address already in use"},
+      {"127.0.0.1", "--metrics: '127.0.0.1' is not ADDRESS:PORT"},
+      {"127.0.0.1:65536", "--metrics: '127.0.0.1:65536' is not ADDRESS:PORT"},
+      {"::1:9464", "--metrics: '::1:9464' is not ADDRESS:PORT"},
+      {"[::1:9464", "--metrics: '[::1:9464' is not ADDRESS:PORT"},
+      {"no-such-host.invalid:9464", "--metrics: 'no-such-host.invalid:9464' is not ADDRESS:PORT"},
+      {"127.0.0.1:" + std::to_string(kPort + 1),
+       "cannot serve metrics on 127.0.0.1:" + std::to_string(kPort + 1) + ": Address already in use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     ServerProcess server({"--metrics", c.address});
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_NE(server.err().find("cannot serve metrics on " + c.address + ": " + c.says), std::string::npos)
-        << server.err();
+    EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
   }
   ::close(holder);
 }

@@ -19,8 +19,8 @@ TEST(ShellCompletion, CommandWordsOptionsAndNothingElse) {
       {"se", {"server-stat", "set"}},
       {"sh", {}},  // the shell does not nest
       {"--db x g", {"get"}},
-      {"--hex --db x ", {"backup", "del", "dump", "exit", "get", "help", "load", "ping", "put", "quit", "reset",
-                         "restore", "server-stat", "set", "stat", "use"}},
+      {"--hex --db x ", {"backup", "del", "drop", "dump", "exit", "get", "help", "list", "load", "ping", "put",
+                         "quit", "reset", "restore", "server-stat", "set", "stat", "use"}},
       {"get --no-ov", {"--no-overwrite"}},
       {"--ho", {"--home", "--host"}},
       {"get pi", {}},        // an operand
