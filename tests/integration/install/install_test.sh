@@ -57,6 +57,12 @@ stray=$(find "$root" -name '*.a' -o -name '*test*' -o -name '*bench*' -o -name '
 grep -q "^ExecStart=$prefix/$sbindir/kestrune_db_svc -c $prefix/etc/kestrune/kestrune_db_svc.conf\$" \
   "$root/$unitdir/kestrune_db_svc.service" || fail "the unit does not run the installed server with its configuration"
 [[ -f "$root/etc/kestrune/kestrune_db_svc.conf" ]] || fail "not installed: etc/kestrune/kestrune_db_svc.conf"
+# A reinstall keeps the operator's edits of the configuration file.
+echo "# edited by the operator" >> "$root/etc/kestrune/kestrune_db_svc.conf"
+DESTDIR=$dest "$cmake" --install "$build" --prefix "$prefix" > "$work/reinstall.log" ||
+  { cat "$work/reinstall.log"; fail "a second cmake --install failed"; }
+[[ "$(tail -n 1 "$root/etc/kestrune/kestrune_db_svc.conf")" == "# edited by the operator" ]] ||
+  fail "a reinstall replaced the edited configuration file"
 
 # Nothing installed leads back into the trees this was built from.
 while IFS= read -r -d '' f; do
