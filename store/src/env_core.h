@@ -150,7 +150,8 @@ struct EnvCore {
 
   // After LMDB refused a write for a full map (kMapFull): doubles the map,
   // but never past the data file's size plus the free space of its file
-  // system, nor past map_ceiling. Only between LMDB write transactions of
+  // system less a small reserve (room for the deletes that free space),
+  // nor past map_ceiling. Only between LMDB write transactions of
   // this thread, outside every MapUse (map_growth.cc says why that is
   // safe). 0 when grown, so that the refused write may be tried again;
   // EAGAIN when another thread's write transaction is live, so that it

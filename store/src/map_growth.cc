@@ -44,14 +44,22 @@ constexpr uint64_t kFirstMapSize = uint64_t{4} << 30;
 std::atomic<uint64_t> g_first_map_size{kFirstMapSize};
 std::atomic<uint64_t> g_default_ceiling{0};
 
-// The data file's size plus the space its file system still has for it:
-// more map than that can never be filled.
+// What growth leaves free on the file system. LMDB copies every page a
+// write touches, a delete too, and reuses the pages it frees only two
+// commits later: on a disk filled to its last page it cannot commit even
+// the deletes that would make room. Stopping the map short of that fills
+// the map first, and the refused write leaves the disk room for them.
+constexpr uint64_t kDiskReserve = 256 * 1024;
+
+// The data file's size plus the space its file system still has for it,
+// less the reserve: more map than that must not be filled.
 uint64_t file_system_limit(MDB_env* env) {
   int fd = -1;
   struct stat st;
   struct statvfs fs;
   if (mdb_env_get_fd(env, &fd) != 0 || ::fstat(fd, &st) != 0 || ::fstatvfs(fd, &fs) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size) + uint64_t{fs.f_bavail} * fs.f_frsize;
+  const uint64_t available = uint64_t{fs.f_bavail} * fs.f_frsize;
+  return static_cast<uint64_t>(st.st_size) + (available > kDiskReserve ? available - kDiskReserve : 0);
 }
 
 }  // namespace
