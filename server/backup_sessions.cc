@@ -262,6 +262,15 @@ void backup_sweep() {
             old.end());
 }
 
+int64_t backup_sweep_due() {
+  int64_t due = -1;
+  for (const SessionPtr& s : live()) {
+    const int64_t at = s->last_active + kBackupIdleSeconds;
+    if (due == -1 || at < due) due = at;
+  }
+  return due;
+}
+
 void backup_cancel_all(int wait_ms) {
   while (!live().empty()) retire(live().begin());
   timespec pause{0, 10'000'000};

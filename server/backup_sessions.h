@@ -50,6 +50,10 @@ int backup_end(uint32_t session);
 // none; the service runs it at the end of every turn.
 void backup_sweep();
 
+// The first second (on clock_now) at which backup_sweep ends a live
+// session, or -1 when none is live. An idle server wakes for it.
+int64_t backup_sweep_due();
+
 // Ends every session and waits up to `wait_ms` for their threads (server
 // shutdown). A thread that has not stopped by then is left to the
 // process's exit.

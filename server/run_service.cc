@@ -90,13 +90,14 @@ void end_turn() {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
                  prog_name != nullptr ? prog_name : "kestrune_db_svc", db_strerror(status));
   }
-  // An abandoned backup ends at the first turn after its idle time ran out.
+  // An abandoned backup ends at the first turn after its idle time ran out;
+  // an idle server wakes for that turn (idle_sweep_wait_ms).
   backup_sweep();
   metrics_http_run_when_due();
 }
 
-// The loop wakes for whichever comes first: a handle that can expire, or
-// a timeout of the metrics endpoint.
+// The loop wakes for whichever comes first: a handle that can expire, a
+// backup session's idle deadline, or a timeout of the metrics endpoint.
 int64_t wake_in_ms() {
   const int64_t sweep = idle_sweep_wait_ms();
   const int64_t metrics = metrics_on() ? metrics_http_wait_ms() : -1;
@@ -123,7 +124,8 @@ TransportHooks service_hooks() {
   hooks.connection_opened = server_figures_note_accept;
   hooks.connections_closed = [](size_t count) { server_figures().connections_open -= count; };
   hooks.end_of_turn = end_turn;
-  // An idle server still wakes when a handle can expire.
+  // An idle server still wakes when a handle can expire or a backup is
+  // left idle.
   hooks.wake_in_ms = wake_in_ms;
   // A turn whose commits will be flushed waits a moment for the commits on
   // their way.

@@ -1,6 +1,6 @@
 // The backup sessions' bounds inside the server's own code: an abandoned
 // session ends at the sweep once its idle time has passed, its copy thread
-// stopped and its slot free again.
+// stopped and its slot free again; an idle server wakes for that sweep.
 #include <gtest/gtest.h>
 #include <kestrune/store.h>
 #include <stdlib.h>
@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "server/backup_sessions.h"
 #include "server/homes.h"
+#include "server/idle_sweep.h"
 
 namespace kestrune {
 namespace {
@@ -75,6 +76,51 @@ TEST_F(BackupSessionsTest, AbandonedSessionEndsAtTheSweepAfterItsIdleTime) {
   EXPECT_EQ(backup_retiring_count(), 0u) << "the copy thread did not stop";
   backup_chunk(session, 0, 0, &reply);
   EXPECT_EQ(reply.status, ERR_UNKNOWN_ID);
+}
+
+TEST_F(BackupSessionsTest, AnIdleServerWakesAtAnAbandonedSessionsDeadline) {
+  constexpr int64_t kStart = 1'000'000;
+  EXPECT_EQ(idle_sweep_wait_ms(), -1) << "no session, no handle: no wake-up";
+  uint32_t first = 0, second = 0;
+  uint64_t bytes = 0;
+  ASSERT_EQ(backup_begin("alpha", &first, &bytes), 0);
+  clock_set_for_test(kStart + 20);
+  ASSERT_EQ(backup_begin("alpha", &second, &bytes), 0);
+  EXPECT_EQ(backup_sweep_due(), kStart + kBackupIdleSeconds) << "the earlier session's deadline";
+
+  struct Case {
+    int64_t clock;
+    int64_t longest_ms, shortest_ms;
+    const char* what;
+  };
+  const Case cases[] = {
+      {kStart + 1, 1000, 1000, "far off: capped, so that a moved clock is seen within a second"},
+      {kStart + kBackupIdleSeconds - 1, 1001, 1, "one second off: until the clock's next second"},
+      {kStart + kBackupIdleSeconds, 0, 0, "due"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_set_for_test(c.clock);
+    const int64_t wait = idle_sweep_wait_ms();
+    EXPECT_LE(wait, c.longest_ms);
+    EXPECT_GE(wait, c.shortest_ms);
+  }
+
+  // The turn the loop runs when it wakes ends the first session alone.
+  backup_sweep();
+  EXPECT_EQ(backup_live_count(), 1u);
+  EXPECT_EQ(backup_sweep_due(), kStart + 20 + kBackupIdleSeconds);
+  const int64_t wait = idle_sweep_wait_ms();
+  EXPECT_GE(wait, 0);
+  if (backup_retiring_count() != 0) {
+    EXPECT_LE(wait, kRetiringPollMs) << "until its copy thread has stopped";
+  }
+  clock_set_for_test(kStart + 20 + kBackupIdleSeconds);
+  EXPECT_EQ(idle_sweep_wait_ms(), 0);
+  backup_sweep();
+  settle();
+  EXPECT_EQ(backup_live_count(), 0u);
+  EXPECT_EQ(idle_sweep_wait_ms(), -1) << "nothing left to wake for";
 }
 
 TEST_F(BackupSessionsTest, BeginsBeyondTheLimitAreRefusedUntilASlotIsFree) {
