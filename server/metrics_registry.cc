@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -33,10 +34,19 @@ using prometheus::Histogram;
 
 // From 10 us to 1 s: a call over loopback takes tens of microseconds, a
 // flushed commit milliseconds.
-const Histogram::BucketBoundaries kCallSeconds = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005,
-                                                  0.001,   0.0025,   0.005,   0.01,   0.025,   0.05,
-                                                  0.1,     0.25,     0.5,     1.0};
+constexpr double kCallBounds[] = {0.00001, 0.000025, 0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025,
+                                  0.005,   0.01,     0.025,   0.05,   0.1,     0.25,   0.5,   1.0};
+constexpr size_t kCallBuckets = std::size(kCallBounds);
+const Histogram::BucketBoundaries kCallSeconds(std::begin(kCallBounds), std::end(kCallBounds));
 const Histogram::BucketBoundaries kGroupCommits = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+
+// One procedure's calls since the last scrape: a count per bucket of
+// kCallSeconds (the last one beyond them all) and their sum.
+struct CallTally {
+  uint64_t buckets[kCallBuckets + 1] = {};
+  double sum = 0;
+  bool any = false;
+};
 
 struct Metrics {
   prometheus::Registry registry;
@@ -131,6 +141,11 @@ struct Metrics {
                                  .Add({}, kGroupCommits);
   // Made on a procedure's first call, so that a scrape lists only what ran.
   Histogram* call_histograms[kCountedProcedures] = {};
+  // The calls timed since the last scrape, tallied here and handed to
+  // call_histograms when a scrape asks: Histogram::Observe takes a lock and
+  // updates atomics, which every call would pay for on a server that only
+  // ever has this one thread.
+  CallTally call_tallies[kCountedProcedures] = {};
   // The groups joined in this turn and their commits; one per home at most
   // unless a group ended early.
   std::vector<std::pair<uint64_t, uint64_t>> turn_groups;
@@ -144,7 +159,20 @@ void raise_to(Counter& counter, uint64_t value) {
   if (delta > 0) counter.Increment(delta);
 }
 
+// Hands the calls tallied since the last scrape to their histograms.
+void flush_call_tallies(Metrics& m) {
+  std::vector<double> increments(kCallBuckets + 1);
+  for (size_t number = 0; number < kCountedProcedures; ++number) {
+    CallTally& tally = m.call_tallies[number];
+    if (!tally.any || m.call_histograms[number] == nullptr) continue;
+    for (size_t b = 0; b <= kCallBuckets; ++b) increments[b] = static_cast<double>(tally.buckets[b]);
+    m.call_histograms[number]->ObserveMultiple(increments, tally.sum);
+    tally = CallTally{};
+  }
+}
+
 void refresh(Metrics& m, const admin_figures_reply& figures) {
+  flush_call_tallies(m);
   m.info.Add({{"server_version", figures.server_version}, {"store_version", figures.store_version}}).Set(1);
   m.started.Set(static_cast<double>(figures.started_at));
   m.uptime.Set(static_cast<double>(figures.uptime_ms) / 1000.0);
@@ -209,7 +237,13 @@ void metrics_note_call_seconds(unsigned long number, double seconds) {
   } catch (const std::exception&) {
     return;  // the next call tries again
   }
-  histogram->Observe(seconds);
+  CallTally& tally = g_metrics->call_tallies[number];
+  // The bucket Histogram::Observe would pick: the first bound not below it.
+  size_t bucket = 0;
+  while (bucket < kCallBuckets && seconds > kCallBounds[bucket]) ++bucket;
+  ++tally.buckets[bucket];
+  tally.sum += seconds;
+  tally.any = true;
 }
 
 void metrics_note_group_commit(uint64_t group) {
