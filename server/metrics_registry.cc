@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,97 +49,60 @@ struct CallTally {
   bool any = false;
 };
 
+// A family of metrics named `name`, registered with registry.
+template <typename Metric>
+Family<Metric>& family(prometheus::Registry& registry, const char* name, const char* help) {
+  if constexpr (std::is_same_v<Metric, Gauge>) {
+    return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
+  } else if constexpr (std::is_same_v<Metric, Counter>) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+  } else {
+    return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
+  }
+}
+
 struct Metrics {
   prometheus::Registry registry;
-  Family<Gauge>& info = prometheus::BuildGauge()
-                            .Name("kestrune_build_info")
-                            .Help("Always 1; the labels name the server's and the store's versions")
-                            .Register(registry);
-  Gauge& started = prometheus::BuildGauge()
-                       .Name("kestrune_start_time_seconds")
-                       .Help("When the server began to serve, in seconds since the epoch")
-                       .Register(registry)
-                       .Add({});
-  Gauge& uptime = prometheus::BuildGauge()
-                      .Name("kestrune_uptime_seconds")
-                      .Help("Seconds since the server began to serve")
-                      .Register(registry)
-                      .Add({});
-  Gauge& connections_open = prometheus::BuildGauge()
-                                .Name("kestrune_connections_open")
-                                .Help("Client connections open now")
-                                .Register(registry)
-                                .Add({});
-  Counter& connections_accepted = prometheus::BuildCounter()
-                                      .Name("kestrune_connections_accepted_total")
-                                      .Help("Client connections accepted")
-                                      .Register(registry)
-                                      .Add({});
-  Family<Counter>& calls = prometheus::BuildCounter()
-                               .Name("kestrune_calls_total")
-                               .Help("Calls of the database program by procedure (other: numbers beyond the table)")
-                               .Register(registry);
-  Counter& txn_committed = prometheus::BuildCounter()
-                               .Name("kestrune_txn_committed_total")
-                               .Help("Transactions committed, single writes outside a transaction included")
-                               .Register(registry)
-                               .Add({});
-  Counter& txn_aborted = prometheus::BuildCounter()
-                             .Name("kestrune_txn_aborted_total")
-                             .Help("Transactions aborted by their client or by the timeout sweep")
-                             .Register(registry)
-                             .Add({});
-  Counter& txn_conflicts = prometheus::BuildCounter()
-                               .Name("kestrune_txn_conflicts_total")
-                               .Help("Writes and commits refused with KDB_LOCK_DEADLOCK")
-                               .Register(registry)
-                               .Add({});
-  Counter& quota_refusals = prometheus::BuildCounter()
-                                .Name("kestrune_quota_refusals_total")
-                                .Help("Handle creations refused by a client quota or the server-wide cap")
-                                .Register(registry)
-                                .Add({});
-  Family<Gauge>& handles = prometheus::BuildGauge()
-                               .Name("kestrune_handles")
-                               .Help("Live handles by kind")
-                               .Register(registry);
-  Family<Gauge>& home_file_bytes = prometheus::BuildGauge()
-                                       .Name("kestrune_home_file_bytes")
-                                       .Help("Bytes of the regular files in the home's directory")
-                                       .Register(registry);
-  Family<Gauge>& home_disk_bytes = prometheus::BuildGauge()
-                                       .Name("kestrune_home_disk_bytes")
-                                       .Help("Bytes of disk the home's files take")
-                                       .Register(registry);
-  Family<Gauge>& home_files = prometheus::BuildGauge()
-                                  .Name("kestrune_home_files")
-                                  .Help("Regular files in the home's directory")
-                                  .Register(registry);
-  Family<Gauge>& map_size = prometheus::BuildGauge()
-                                .Name("kestrune_home_map_size_bytes")
-                                .Help("Size of the open home's memory map: the most its data file may grow to")
-                                .Register(registry);
-  Family<Gauge>& map_used = prometheus::BuildGauge()
-                                .Name("kestrune_home_map_used_bytes")
-                                .Help("Bytes of the open home's map in use, up to its highest page written")
-                                .Register(registry);
-  Family<Gauge>& data_file = prometheus::BuildGauge()
-                                 .Name("kestrune_home_data_file_bytes")
-                                 .Help("Size of the open home's data file")
-                                 .Register(registry);
-  Family<Gauge>& snapshots = prometheus::BuildGauge()
-                                 .Name("kestrune_home_snapshots")
-                                 .Help("Read snapshots the open home holds now (live transactions' and reads under way)")
-                                 .Register(registry);
-  Family<Histogram>& call_seconds = prometheus::BuildHistogram()
-                                        .Name("kestrune_call_duration_seconds")
-                                        .Help("Time from a call's dispatch to its encoded reply, by procedure")
-                                        .Register(registry);
-  Histogram& group_commits = prometheus::BuildHistogram()
-                                 .Name("kestrune_commit_group_commits")
-                                 .Help("Commits that shared one commit group (one LMDB write and flush)")
-                                 .Register(registry)
-                                 .Add({}, kGroupCommits);
+  Family<Gauge>& info = family<Gauge>(registry, "kestrune_build_info",
+      "Always 1; the labels name the server's and the store's versions");
+  Gauge& started = family<Gauge>(registry, "kestrune_start_time_seconds",
+      "When the server began to serve, in seconds since the epoch").Add({});
+  Gauge& uptime = family<Gauge>(registry, "kestrune_uptime_seconds",
+      "Seconds since the server began to serve").Add({});
+  Gauge& connections_open = family<Gauge>(registry, "kestrune_connections_open",
+      "Client connections open now").Add({});
+  Counter& connections_accepted = family<Counter>(registry, "kestrune_connections_accepted_total",
+      "Client connections accepted").Add({});
+  Family<Counter>& calls = family<Counter>(registry, "kestrune_calls_total",
+      "Calls of the database program by procedure (other: numbers beyond the table)");
+  Counter& txn_committed = family<Counter>(registry, "kestrune_txn_committed_total",
+      "Transactions committed, single writes outside a transaction included").Add({});
+  Counter& txn_aborted = family<Counter>(registry, "kestrune_txn_aborted_total",
+      "Transactions aborted by their client or by the timeout sweep").Add({});
+  Counter& txn_conflicts = family<Counter>(registry, "kestrune_txn_conflicts_total",
+      "Writes and commits refused with KDB_LOCK_DEADLOCK").Add({});
+  Counter& quota_refusals = family<Counter>(registry, "kestrune_quota_refusals_total",
+      "Handle creations refused by a client quota or the server-wide cap").Add({});
+  Family<Gauge>& handles = family<Gauge>(registry, "kestrune_handles",
+      "Live handles by kind");
+  Family<Gauge>& home_file_bytes = family<Gauge>(registry, "kestrune_home_file_bytes",
+      "Bytes of the regular files in the home's directory");
+  Family<Gauge>& home_disk_bytes = family<Gauge>(registry, "kestrune_home_disk_bytes",
+      "Bytes of disk the home's files take");
+  Family<Gauge>& home_files = family<Gauge>(registry, "kestrune_home_files",
+      "Regular files in the home's directory");
+  Family<Gauge>& map_size = family<Gauge>(registry, "kestrune_home_map_size_bytes",
+      "Size of the open home's memory map: the most its data file may grow to");
+  Family<Gauge>& map_used = family<Gauge>(registry, "kestrune_home_map_used_bytes",
+      "Bytes of the open home's map in use, up to its highest page written");
+  Family<Gauge>& data_file = family<Gauge>(registry, "kestrune_home_data_file_bytes",
+      "Size of the open home's data file");
+  Family<Gauge>& snapshots = family<Gauge>(registry, "kestrune_home_snapshots",
+      "Read snapshots the open home holds now (live transactions' and reads under way)");
+  Family<Histogram>& call_seconds = family<Histogram>(registry, "kestrune_call_duration_seconds",
+      "Time from a call's dispatch to its encoded reply, by procedure");
+  Histogram& group_commits = family<Histogram>(registry, "kestrune_commit_group_commits",
+      "Commits that shared one commit group (one LMDB write and flush)").Add({}, kGroupCommits);
   // Made on a procedure's first call, so that a scrape lists only what ran.
   Histogram* call_histograms[kCountedProcedures] = {};
   // The calls timed since the last scrape, tallied here and handed to
