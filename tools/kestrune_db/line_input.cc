@@ -1,6 +1,7 @@
 #include "line_input.h"
 
 #include <histedit.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ class PlainInput : public LineInput {
 
 volatile sig_atomic_t prompt_signal = 0;
 volatile sig_atomic_t window_changed = 0;
+// The signal mask outside the prompt: while the prompt waits, the prompt's
+// signals are blocked except inside the wait for a key (ppoll), so that one
+// which arrives while libedit draws is taken by that wait instead of being
+// noted just before a read that would then never end.
+sigset_t mask_outside_prompt;
 
 extern "C" void note_prompt_signal(int signal_number) {
   if (signal_number == SIGWINCH) {
@@ -36,7 +42,7 @@ extern "C" void note_prompt_signal(int signal_number) {
 }
 
 // While the prompt waits: the signals that would end the program (or, for
-// SIGINT, the whole shell) only interrupt the terminal read, which decides
+// SIGINT, the whole shell) only interrupt the wait for a key, which decides
 // what they mean. libedit's own handlers stay off: they re-send the signal
 // to the whole process group.
 class PromptSignals {
@@ -47,9 +53,17 @@ class PromptSignals {
     sa.sa_handler = note_prompt_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the read ends with EINTR
-    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &sa, &old_[i]);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < kCount; ++i) {
+      sigaction(kSignals[i], &sa, &old_[i]);
+      sigaddset(&blocked, kSignals[i]);
+    }
+    sigprocmask(SIG_BLOCK, &blocked, &mask_outside_prompt);
   }
   ~PromptSignals() {
+    // One still pending reaches note_prompt_signal, and read() looks at it.
+    sigprocmask(SIG_SETMASK, &mask_outside_prompt, nullptr);
     for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
   }
   PromptSignals(const PromptSignals&) = delete;
@@ -108,6 +122,11 @@ class EditingInput : public LineInput {
         PromptSignals signals;
         text = el_gets(editor_, &count);
       }
+      // A signal that came as the line ended.
+      if (prompt_signal == SIGTERM || prompt_signal == SIGHUP) {
+        ending_signal_ = prompt_signal;
+        return false;
+      }
       if (cancelled_) {
         std::fputs("^C\n", out_);
         std::fflush(out_);
@@ -145,16 +164,23 @@ class EditingInput : public LineInput {
     EditingInput* self = self_of(editor);
     std::mbstate_t state{};
     for (;;) {
-      char byte = 0;
-      ssize_t n = ::read(self->in_fd_, &byte, 1);
-      if (n == 1) {
-        size_t used = std::mbrtowc(out, &byte, 1, &state);
-        if (used == static_cast<size_t>(-2)) continue;  // a character of several bytes
-        if (used == static_cast<size_t>(-1)) *out = static_cast<unsigned char>(byte);
-        return 1;
+      if (prompt_signal == 0 && window_changed == 0) {
+        pollfd key{self->in_fd_, POLLIN, 0};
+        if (::ppoll(&key, 1, nullptr, &mask_outside_prompt) < 0 && errno != EINTR) return -1;
       }
-      if (n == 0) return 0;
-      if (errno != EINTR) return -1;
+      if (prompt_signal == 0 && window_changed == 0) {
+        char byte = 0;
+        ssize_t n = ::read(self->in_fd_, &byte, 1);
+        if (n == 1) {
+          size_t used = std::mbrtowc(out, &byte, 1, &state);
+          if (used == static_cast<size_t>(-2)) continue;  // a character of several bytes
+          if (used == static_cast<size_t>(-1)) *out = static_cast<unsigned char>(byte);
+          return 1;
+        }
+        if (n == 0) return 0;
+        if (errno != EINTR && errno != EAGAIN) return -1;
+        continue;
+      }
       if (window_changed != 0) {
         window_changed = 0;
         el_resize(editor);
