@@ -17,7 +17,7 @@ allowed() {
   case $1 in
     store) echo "kestrune" ;;
     platform) echo "platform kestrune" ;;
-    handles) echo "handles platform kestrune" ;;
+    handles) echo "handles platform" ;;
     procs) echo "procs handles platform kestrune" ;;
     transport) echo "transport" ;;
     server) echo "server transport procs handles platform kestrune" ;;
