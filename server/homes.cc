@@ -72,6 +72,13 @@ uint64_t registered_map_ceiling(const char* name) {
   return 0;
 }
 
+// One step of the walk over the registered homes (platform/home_lookup.h).
+const void* registered_home_after(const void* at, RegisteredHome* home) {
+  const home_entry* entry = at == nullptr ? home_list : static_cast<const home_entry*>(at)->next;
+  if (entry != nullptr) *home = RegisteredHome{entry->name, entry->home_dir};
+  return entry;
+}
+
 }  // namespace
 
 home_entry* home_list_head() { return home_list; }
@@ -79,6 +86,7 @@ home_entry* home_list_head() { return home_list; }
 int register_home(const char* path) {
   set_home_lookup(registered_home_dir);
   set_home_ceiling_lookup(registered_map_ceiling);
+  set_home_walk(registered_home_after);
   std::string parent;
   std::string name;
   if (!split_home_path(path, &parent, &name)) return EINVAL;

@@ -13,7 +13,7 @@
 #include "handles/handle_table.h"
 #include "platform/clock.h"
 #include "platform/library.h"
-#include "server/backup_sessions.h"
+#include "admin/backup_sessions.h"
 #include "server/homes.h"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "server/backup_sessions.h"
+#include "admin/backup_sessions.h"
 
 #include <fcntl.h>
 #include <pthread.h>
