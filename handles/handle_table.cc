@@ -1,7 +1,5 @@
 #include "handles/handle_table.h"
 
-#include <kestrune/store.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "handles/client_quota.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/settings.h"
 
 namespace kestrune {
@@ -233,7 +232,7 @@ void index_pending() {
   }
 }
 
-void free_node(Node* node) { __os_free(node, sizeof(Node)); }
+void free_node(Node* node) { library_free(node, sizeof(Node)); }
 
 // Unlinks one entry from the list and every index, clears the links that
 // other entries hold to it, and frees it.
@@ -295,7 +294,7 @@ void handle_table_reset() {
 handle_entry* handle_new(int* status) {
   index_pending();
   void* block = nullptr;
-  int ret = __os_malloc(nullptr, sizeof(Node), nullptr, &block);
+  int ret = library_alloc(sizeof(Node), &block);
   if (ret != 0) {
     *status = ret;
     return nullptr;
@@ -418,8 +417,16 @@ void handle_delete(handle_entry* entry) {
 int env_close_by_id(int32_t id, uint32_t flags) {
   handle_entry* entry = handle_find(id);
   if (entry == nullptr || entry->kind != HANDLE_ENV) return ERR_UNKNOWN_ID;
-  auto* env = static_cast<Environment*>(entry->object);
-  int ret = env != nullptr ? env->close(flags) : EINVAL;
+  int ret = library_env_close(static_cast<Environment*>(entry->object), flags);
+  handle_delete(entry);
+  return ret;
+}
+
+int txn_abort_by_id(int32_t id) {
+  handle_entry* entry = handle_find(id);
+  if (entry == nullptr || entry->kind != HANDLE_TXN) return ERR_UNKNOWN_ID;
+  // Nested transactions end with their parent; their entries go with it.
+  int ret = library_txn_abort(static_cast<Transaction*>(entry->object));
   handle_delete(entry);
   return ret;
 }

@@ -29,10 +29,21 @@
 // `client` is written only by client_quota_charge and
 // client_quota_discharge, which releasing an entry calls.
 //
-// Lifetimes. The table owns its entries (allocated with __os_malloc, freed
-// with __os_free); an entry pointer is valid until the entry is released,
-// directly or with an ancestor. The library handle in `object` is never
-// owned: releasing an entry never calls the library.
+// Lifetimes. The table owns its entries (allocated with library_alloc,
+// freed with library_free); an entry pointer is valid until the entry is
+// released, directly or with an ancestor. The library handle in `object` is
+// never owned: releasing an entry never calls the library.
+//
+// Ending library handles. Below the procedures, handles/ is the one part of
+// the server that ends library handles, and only for what no client call
+// ends: env_close_by_id and txn_abort_by_id (which the procedures and
+// shutdown call too) and the timeout sweep. Each goes through the library's
+// seam (platform/library.h), never to the store itself, and releases the
+// entries at the same step, so that no entry outlives its handle. The
+// registry keeps that job, rather than naming what expired for a layer above
+// to end, because the sweep's walks resume from entries read before each end
+// and its verbose lines come in the order of the ends: both stay in one
+// loop only when the end happens inside it.
 //
 // Single-threaded, like the whole server.
 #ifndef KESTRUNE_HANDLES_HANDLE_TABLE_H
@@ -123,6 +134,12 @@ void handle_delete(handle_entry* entry);
 // called or changed, when no entry has the id or the entry is not an
 // environment's.
 int env_close_by_id(int32_t id, uint32_t flags);
+
+// Aborts the transaction whose entry has that id (and its nested ones),
+// then deletes the entry with its descendants whatever the abort answered.
+// Answers the abort's result, or ERR_UNKNOWN_ID, with nothing called or
+// changed, when no entry has the id or the entry is not a transaction's.
+int txn_abort_by_id(int32_t id);
 
 // The moment an environment's entry stops being idle-tracked as live: its
 // last_active + idle_timeout, summed in 64 bits so that no setting wraps it

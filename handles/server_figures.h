@@ -1,6 +1,6 @@
 // Server-wide figures for operators: counters that the server (from the
 // transport's connection hooks), the dispatcher, the quota layer and the timeout sweep raise as they work, and
-// that the administration program reads (server/admin_figures.h). Each
+// that the administration program reads (admin/admin_figures.h). Each
 // counter is one increment where its event happens: nothing is allocated
 // and no lock is taken, since the whole server is one thread.
 //

@@ -1,7 +1,5 @@
 #include "handles/timeout_sweep.h"
 
-#include <kestrune/store.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -9,6 +7,7 @@
 #include "handles/handle_table.h"
 #include "handles/server_figures.h"
 #include "platform/clock.h"
+#include "platform/library.h"
 #include "platform/settings.h"
 
 namespace kestrune {
@@ -81,13 +80,12 @@ void timed_pass(int64_t now) {
     if (entry->kind == HANDLE_TXN) {
       if (__dbsrv_verbose) std::printf("Timing out txn id %ld\n", static_cast<long>(entry->id));
       // Nested transactions end with their parent; their entries go with it.
-      (void)txn_abort(static_cast<Transaction*>(entry->object));
+      (void)library_txn_abort(static_cast<Transaction*>(entry->object));
       ++server_figures().txn_aborted;
       handle_delete(entry);
     } else {
       if (__dbsrv_verbose) std::printf("Timing out cursor %ld\n", static_cast<long>(entry->id));
-      auto* cursor = static_cast<Cursor*>(entry->object);
-      if (cursor != nullptr) (void)cursor->close();
+      (void)library_cursor_close(static_cast<Cursor*>(entry->object));
       handle_release(entry);
     }
     entry = resume_after(HandleGroup::kTimed, successor != nullptr, successor_id);

@@ -5,6 +5,7 @@ namespace {
 
 HomeLookup installed_lookup = nullptr;
 HomeCeilingLookup installed_ceiling_lookup = nullptr;
+HomeWalkStep installed_walk = nullptr;
 
 }  // namespace
 
@@ -20,6 +21,12 @@ void set_home_ceiling_lookup(HomeCeilingLookup lookup) { installed_ceiling_looku
 uint64_t lookup_home_map_ceiling(const char* name) {
   if (name == nullptr || installed_ceiling_lookup == nullptr) return 0;
   return installed_ceiling_lookup(name);
+}
+
+void set_home_walk(HomeWalkStep step) { installed_walk = step; }
+
+const void* next_home(const void* at, RegisteredHome* home) {
+  return installed_walk != nullptr ? installed_walk(at, home) : nullptr;
 }
 
 }  // namespace kestrune

@@ -1,19 +1,41 @@
-// The dispatch routine of program DB_SERVERPROG version DB_SERVERVERS:
-// called once per call by the transport's loop.
+// The one dispatcher: serves a call of any program from its procedure table
+// (server/procedure_table.h). The transport's loop calls the routine of the
+// call's program once per call.
 #ifndef KESTRUNE_SERVER_DISPATCH_H
 #define KESTRUNE_SERVER_DISPATCH_H
 
 #include <rpc/rpc.h>
 
+#include "server/procedure_table.h"
+
+namespace kestrune {
+
+// Decodes the call's arguments, calls the row's entry, sends its reply and
+// releases the arguments; for a table whose calls work on handles it also
+// counts the call, charges what it makes to its connection and then runs
+// the timeout sweep. Procedure 0 gets an empty reply; numbers the table
+// does not serve get PROC_UNAVAIL; arguments that do not decode get
+// GARBAGE_ARGS; an entry that answers no reply gets SYSTEM_ERR. None of the
+// first three runs the sweep. Ends the process with status 1, after "unable
+// to free arguments" on standard error, when decoded arguments cannot be
+// released.
+void dispatch_from_table(const ProcedureTable& table, struct svc_req* request, SVCXPRT* transport);
+
+}  // namespace kestrune
+
 extern "C" {
-// Decodes the call's arguments, calls the procedure's entry, sends its
-// reply, releases the arguments and runs the timeout sweep. Procedure 0 gets
-// an empty reply; numbers above 38 (and procedures this build does not
-// serve) get PROC_UNAVAIL; arguments that do not decode get GARBAGE_ARGS.
-// Neither of those three runs the sweep. Ends the process with status 1,
-// after "unable to free arguments" on standard error, when decoded
-// arguments cannot be released.
+// The routine of program DB_SERVERPROG version DB_SERVERVERS: numbers above
+// 38 (and procedures this build does not serve) get PROC_UNAVAIL.
 void dispatch_request(struct svc_req* request, SVCXPRT* transport);
+
+// The routine of the administration program, KESTRUNE_ADMIN_PROG version
+// KESTRUNE_ADMIN_VERS, served on the same transport: procedure 1 answers
+// the figures (admin/admin_figures.h), or SYSTEM_ERR when they cannot be
+// gathered for lack of memory; 2 to 4 begin, continue and end a hot backup
+// (admin/backup_sessions.h), answering their status in the reply. Its calls
+// only read: none touches a handle, a record or a client's quota, none is
+// counted among the database program's, and none runs the timeout sweep.
+void admin_dispatch_request(struct svc_req* request, SVCXPRT* transport);
 }
 
 #endif

@@ -16,12 +16,6 @@ namespace {
 
 home_entry* home_list = nullptr;
 
-// The flags of the recovery open: create, the four subsystems, recover,
-// thread and failure checking.
-constexpr uint32_t kRecoveryOpenFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN |
-                                        KDB_RECOVER | KDB_THREAD | KDB_FAILCHK;
-static_assert(kRecoveryOpenFlags == 0x123e1);
-
 char* copy_text(const char* text, int* status) {
   void* block = nullptr;
   size_t size = std::strlen(text) + 1;
@@ -78,6 +72,13 @@ uint64_t registered_map_ceiling(const char* name) {
   return 0;
 }
 
+// One step of the walk over the registered homes (platform/home_lookup.h).
+const void* registered_home_after(const void* at, RegisteredHome* home) {
+  const home_entry* entry = at == nullptr ? home_list : static_cast<const home_entry*>(at)->next;
+  if (entry != nullptr) *home = RegisteredHome{entry->name, entry->home_dir};
+  return entry;
+}
+
 }  // namespace
 
 home_entry* home_list_head() { return home_list; }
@@ -85,6 +86,7 @@ home_entry* home_list_head() { return home_list; }
 int register_home(const char* path) {
   set_home_lookup(registered_home_dir);
   set_home_ceiling_lookup(registered_map_ceiling);
+  set_home_walk(registered_home_after);
   std::string parent;
   std::string name;
   if (!split_home_path(path, &parent, &name)) return EINVAL;
@@ -119,37 +121,21 @@ int register_home(const char* path) {
 
 int recover_homes(const char* progname) {
   for (home_entry* home = home_list; home != nullptr; home = home->next) {
-    bool failed = false;
     Environment* env = nullptr;
     int ret = library_env_create(&env, 0);
     if (ret != 0) {
       std::fprintf(stderr, "%s: db_env_create: %s\n", progname, db_strerror(ret));
       std::exit(1);
     }
-    if (__dbsrv_verbose == 1) {
-      env->set_verbose(KDB_VERB_CATALOG, 1);
-      env->set_verbose(KDB_VERB_RECOVERY, 1);
-    }
-    env->set_errfile(stderr);
-    env->set_errpfx(progname);
     if (__dbsrv_verbose == 1) std::printf("Running recovery on %s\n", home->home_dir);
-    ret = env->open(home->home_dir, kRecoveryOpenFlags, 0);
-    if (ret != 0) {
-      env->err(ret, "DBENV->open");
-      if (ret == ENOENT) {
-        std::fprintf(stderr, "%s: the home %s does not exist; create the directory first\n", progname,
-                     home->home_dir);
-      } else {
-        std::fprintf(stderr, "%s: recovery of the home %s failed\n", progname, home->home_dir);
-      }
-      failed = true;
+    const RecoveryOutcome outcome = library_recover_home(env, home->home_dir, stderr, progname, __dbsrv_verbose == 1);
+    if (outcome.open == ENOENT) {
+      std::fprintf(stderr, "%s: the home %s does not exist; create the directory first\n", progname, home->home_dir);
+    } else if (outcome.open != 0) {
+      std::fprintf(stderr, "%s: recovery of the home %s failed\n", progname, home->home_dir);
     }
-    ret = env->close(0);
-    if (ret != 0) {
-      failed = true;
-      std::fprintf(stderr, "%s: dbenv->close: %s\n", progname, db_strerror(ret));
-    }
-    if (failed) return 1;
+    if (outcome.close != 0) std::fprintf(stderr, "%s: dbenv->close: %s\n", progname, db_strerror(outcome.close));
+    if (outcome.open != 0 || outcome.close != 0) return 1;
   }
   return 0;
 }

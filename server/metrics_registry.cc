@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "admin/admin_figures.h"
 #include "admin_records.h"
 #include "handles/server_figures.h"
-#include "server/admin_figures.h"
 #include "server/homes.h"
 #include "server/procedure_table.h"
 

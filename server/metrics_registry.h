@@ -1,5 +1,5 @@
 // The figures the metrics endpoint serves, in Prometheus's text format:
-// everything server-stat shows (server/admin_figures.h), each home's map
+// everything server-stat shows (admin/admin_figures.h), each home's map
 // use, the latency of every procedure of the database program and the
 // number of commits that shared each commit group. Latencies and group
 // sizes are recorded as calls are served, and only while metrics are on;

@@ -5,11 +5,6 @@
 namespace kestrune {
 namespace {
 
-template <typename Msg, typename Reply, Reply* (*Entry)(Msg*)>
-void* call_entry(void* args) {
-  return Entry(static_cast<Msg*>(args));
-}
-
 // The rows are placed by position, so the list must number them 1, 2, ...
 // without a gap for row n to be procedure n.
 constexpr bool numbered_in_order() {
@@ -33,7 +28,11 @@ const ProcedureRow kTable[DB_PROC_LAST + 1] = {
 #undef KESTRUNE_TABLE_ROW
 };
 
+const ProcedureTable kDatabaseProcedures{kTable, DB_PROC_LAST, true};
+
 }  // namespace
+
+const ProcedureTable& database_procedures() { return kDatabaseProcedures; }
 
 const ProcedureRow* procedure_row(u_long number) {
   if (number < 1 || number > DB_PROC_LAST) return nullptr;

@@ -1,11 +1,15 @@
-// The procedure table: for each procedure number 1 to DB_PROC_LAST the
-// argument codec, the reply codec, the entry and the name, fixed at build
-// time from the list of procedures (platform/procedure_list.h).
+// The procedure tables: for each procedure of a program the argument codec,
+// the reply codec, the entry and the name, fixed at build time. The
+// database program's table expands from the list of procedures
+// (platform/procedure_list.h), the administration program's from its entries
+// (admin/admin_entries.h); the one dispatcher (server/dispatch.h) serves
+// both.
 #ifndef KESTRUNE_SERVER_PROCEDURE_TABLE_H
 #define KESTRUNE_SERVER_PROCEDURE_TABLE_H
 
 #include <rpc/rpc.h>
 
+#include "admin_records.h"
 #include "rpc_records.h"
 
 namespace kestrune {
@@ -20,12 +24,48 @@ struct ProcedureRow {
   const char* name;  // "env_cachesize", ...: the entry's name without __db_ and _1
 };
 
-// Room for any one decoded argument record; each member is named after its
-// procedure.
+// The row's call of an entry that takes Msg and answers Reply.
+template <typename Msg, typename Reply, Reply* (*Entry)(Msg*)>
+void* call_entry(void* args) {
+  return Entry(static_cast<Msg*>(args));
+}
+
+// The procedures of one program, as the dispatcher serves them.
+struct ProcedureTable {
+  // Indexed by procedure number, 0 to last; row 0 is the null procedure,
+  // which the dispatcher answers itself, and a row without a call is a
+  // number the program does not serve.
+  const ProcedureRow* rows;
+  u_long last;
+  // Whether the program's calls work on handles: each is counted in the
+  // server's figures and metrics, charges what it makes to its connection,
+  // and is followed by the timeout sweep. The database program's are; the
+  // administration program's only read the server and do none of that.
+  bool works_on_handles;
+
+  // The row of procedure `number` (1 to last, with a call); null for any
+  // other.
+  const ProcedureRow* row(u_long number) const {
+    if (number < 1 || number > last || rows[number].call == nullptr) return nullptr;
+    return &rows[number];
+  }
+};
+
+// The tables of program DB_SERVERPROG version DB_SERVERVERS and of the
+// administration program, KESTRUNE_ADMIN_PROG version KESTRUNE_ADMIN_VERS.
+// Static; they live for the whole process.
+const ProcedureTable& database_procedures();
+const ProcedureTable& admin_procedures();
+
+// Room for any one decoded argument record of either program; each member
+// is named after its procedure.
 union ArgumentArea {
 #define KESTRUNE_ARGUMENT_MEMBER(number, name, constant, msg, reply) msg name;
   KESTRUNE_PROCEDURES(KESTRUNE_ARGUMENT_MEMBER)
 #undef KESTRUNE_ARGUMENT_MEMBER
+  admin_backup_begin_args admin_backup_begin;
+  admin_backup_chunk_args admin_backup_chunk;
+  admin_backup_end_args admin_backup_end;
 };
 
 // The row of procedure `number` (1 to DB_PROC_LAST); null for any other.

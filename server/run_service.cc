@@ -18,15 +18,14 @@
 
 #include <kestrune/store.h>
 
+#include "admin/admin_figures.h"
+#include "admin/backup_sessions.h"
 #include "admin_records.h"
 #include "handles/server_figures.h"
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "procs/record_limit.h"
 #include "rpc_records.h"
-#include "server/admin_dispatch.h"
-#include "server/admin_figures.h"
-#include "server/backup_sessions.h"
 #include "server/commit_gather.h"
 #include "server/dispatch.h"
 #include "server/idle_sweep.h"

@@ -13,12 +13,12 @@ namespace kestrune {
 // (pmap_set, protocol TCP) and serves both programs' calls on the server's
 // own transport (transport/rpc_transport.h): the database program's through
 // dispatch_request, the administration program's through
-// admin_dispatch_request (server/admin_dispatch.h).
+// admin_dispatch_request, both the one dispatcher's (server/dispatch.h).
 //
 // Never returns. On SIGTERM or SIGINT the loop stops after the calls of the
 // current turn; the server then writes "PROGNAME:  Shutting down on SIGTERM"
 // (or SIGINT) on standard output in verbose mode, withdraws both mappings
-// from the port mapper, ends every backup (server/backup_sessions.h),
+// from the port mapper, ends every backup (admin/backup_sessions.h),
 // aborts every open transaction, closes every
 // environment (server/shutdown.h) and exits with status 0. A second
 // SIGTERM or SIGINT during that ends the process at once with status

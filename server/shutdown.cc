@@ -1,6 +1,5 @@
 #include "server/shutdown.h"
 
-#include <kestrune/store.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -66,12 +65,7 @@ void close_every_environment() {
   const auto outermost_transaction = [](const handle_entry* entry) {
     return entry->kind == HANDLE_TXN && entry->parent == nullptr;
   };
-  for (int32_t id : ids_of(HandleGroup::kTimed, outermost_transaction)) {
-    handle_entry* entry = handle_find(id);
-    if (entry == nullptr) continue;
-    (void)txn_abort(static_cast<Transaction*>(entry->object));
-    handle_delete(entry);
-  }
+  for (int32_t id : ids_of(HandleGroup::kTimed, outermost_transaction)) (void)txn_abort_by_id(id);
   const auto any = [](const handle_entry*) { return true; };
   for (int32_t id : ids_of(HandleGroup::kEnvironments, any)) (void)env_close_by_id(id, 0);
 }

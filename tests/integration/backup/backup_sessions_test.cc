@@ -12,7 +12,8 @@
 
 #include "handles/handle_table.h"
 #include "platform/clock.h"
-#include "server/backup_sessions.h"
+#include "platform/library.h"
+#include "admin/backup_sessions.h"
 #include "server/homes.h"
 #include "server/idle_sweep.h"
 
@@ -135,6 +136,22 @@ TEST_F(BackupSessionsTest, BeginsBeyondTheLimitAreRefusedUntilASlotIsFree) {
   settle();
   EXPECT_EQ(backup_begin("alpha", &extra, &bytes), 0);
   EXPECT_NE(extra, sessions[0]);
+}
+
+// A backup makes its environment handle through the library's seam, like
+// every other part of the server: a factory put in place there is the one
+// asked, and its answer is the begin's.
+int refusing_factory(Environment**, uint32_t) { return EMFILE; }
+
+TEST_F(BackupSessionsTest, BeginMakesItsEnvironmentThroughTheLibrarySeam) {
+  library_set_env_factory(&refusing_factory);
+  uint32_t session = 0;
+  uint64_t bytes = 0;
+  const int refused = backup_begin("alpha", &session, &bytes);
+  library_set_env_factory(nullptr);
+  EXPECT_EQ(refused, EMFILE) << "the factory's answer";
+  EXPECT_EQ(backup_live_count() + backup_retiring_count(), 0u) << "no session left behind";
+  EXPECT_EQ(backup_begin("alpha", &session, &bytes), 0) << "the library again once the factory is restored";
 }
 
 }  // namespace

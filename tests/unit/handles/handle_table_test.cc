@@ -19,6 +19,7 @@ namespace {
 
 using test::CallLog;
 using test::FakeEnvironment;
+using test::FakeTransaction;
 
 class HandleTableTest : public ::testing::Test {
  protected:
@@ -328,6 +329,27 @@ TEST_F(HandleTableTest, EnvCloseById) {
   EXPECT_EQ(handle_find(db_id), nullptr);
   EXPECT_EQ(handle_find(txn->id), txn);
   EXPECT_EQ(txn->last_active, 1'700'000'000) << "close by id touches nothing";
+}
+
+TEST_F(HandleTableTest, TxnAbortById) {
+  CallLog log;
+  FakeTransaction outer(&log, "t");
+  handle_entry* env = make_env();
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env, &outer);
+  const int32_t txn_id = txn->id;
+  const int32_t nested_id = make(HANDLE_TXN, txn, env)->id;
+  const int32_t cursor_id = make(HANDLE_CURSOR, txn, env)->id;
+
+  EXPECT_EQ(txn_abort_by_id(txn_id + 1000), ERR_UNKNOWN_ID) << "no such id";
+  EXPECT_EQ(txn_abort_by_id(env->id), ERR_UNKNOWN_ID) << "an environment's id";
+  EXPECT_TRUE(log.calls.empty()) << "nothing reached the library";
+
+  EXPECT_EQ(txn_abort_by_id(txn_id), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"txn abort t"})) << "one abort: nested ones end with it";
+  EXPECT_EQ(handle_find(txn_id), nullptr);
+  EXPECT_EQ(handle_find(nested_id), nullptr) << "descendants deleted with it";
+  EXPECT_EQ(handle_find(cursor_id), nullptr) << "descendants deleted with it";
+  EXPECT_EQ(handle_count(), 1u) << "only the environment stays";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Every include of the product's folders follows the dependencies:
-# server -> transport, server -> procs -> handles -> platform -> store;
+# server -> transport, server -> procs -> handles -> platform -> store,
+# server -> admin -> handles;
 # client, tools and examples use the public headers (kestrune/...) and, as
 # bare names, their own headers and the records'. The build's include roots
 # already refuse most wrong includes; this also catches the paths they
@@ -17,15 +18,16 @@ allowed() {
   case $1 in
     store) echo "kestrune" ;;
     platform) echo "platform kestrune" ;;
-    handles) echo "handles platform kestrune" ;;
+    handles) echo "handles platform" ;;
     procs) echo "procs handles platform kestrune" ;;
+    admin) echo "admin handles platform kestrune" ;;
     transport) echo "transport" ;;
-    server) echo "server transport procs handles platform kestrune" ;;
+    server) echo "server transport procs admin handles platform kestrune" ;;
     client | tools | examples) echo "kestrune" ;;
   esac
 }
 
-for folder in store platform handles procs transport server client tools examples; do
+for folder in store platform handles procs admin transport server client tools examples; do
   [ -d "$source_dir/$folder" ] || continue
   permitted=$(allowed "$folder")
   # Each include as "file:line:name", the name without its quotes or brackets.
@@ -42,7 +44,7 @@ for folder in store platform handles procs transport server client tools example
       *) continue ;;  # its own folder's, a generated record header, or the system's
     esac
     first=${name%%/*}
-    case " store platform handles procs transport server client tools examples kestrune " in
+    case " store platform handles procs admin transport server client tools examples kestrune " in
       *" $first "*) ;;
       *) continue ;;  # a system header such as rpc/rpc.h or sys/socket.h
     esac

@@ -74,6 +74,21 @@ TEST_F(Homes, SecondHomeOfANameIsRefusedAndLookupFindsTheFirst) {
   EXPECT_EQ(home_list_head()->next->prev_link, &home_list_head()->next);
 }
 
+// The administration program, below the server, sees the homes only
+// through this walk.
+TEST_F(Homes, WalkShowsEveryRegisteredHomeNewestFirst) {
+  ASSERT_EQ(register_home("/data/one"), 0);
+  ASSERT_EQ(register_home("/data/two/"), 0);
+  std::string walked;
+  RegisteredHome home{};
+  for (const void* at = next_home(nullptr, &home); at != nullptr; at = next_home(at, &home)) {
+    walked += std::string(home.name) + "=" + home.directory + ";";
+  }
+  EXPECT_EQ(walked, "two=/data/two/;one=/data/one;");
+  homes_reset();
+  EXPECT_EQ(next_home(nullptr, &home), nullptr) << "nothing once the homes are forgotten";
+}
+
 TEST_F(Homes, VerboseModeAnnouncesEachHome) {
   __dbsrv_verbose = 1;
   testing::internal::CaptureStdout();

@@ -46,5 +46,32 @@ TEST(ProcedureNumbers, NumbersOutsideTheListHaveNoRow) {
   EXPECT_EQ(procedure_name(39), nullptr);
 }
 
+// Both programs go through the one dispatcher, each from its own table.
+TEST(ProcedureNumbers, EachProgramsTableServesItsWireNumbers) {
+  const ProcedureTable& database = database_procedures();
+  EXPECT_TRUE(database.works_on_handles);
+  for (u_long number = 0; number <= 40; ++number) {
+    EXPECT_EQ(database.row(number), procedure_row(number)) << "database procedure " << number;
+  }
+
+  const ProcedureTable& admin = admin_procedures();
+  EXPECT_FALSE(admin.works_on_handles) << "the administration program only reads";
+  struct {
+    u_long number;
+    const char* name;
+  } const kAdminWire[] = {{1, "figures"}, {2, "backup_begin"}, {3, "backup_chunk"}, {4, "backup_end"}};
+  for (const auto& expected : kAdminWire) {
+    const ProcedureRow* row = admin.row(expected.number);
+    ASSERT_NE(row, nullptr) << expected.name;
+    EXPECT_EQ(std::string(row->name), expected.name) << "admin procedure " << expected.number;
+    EXPECT_NE(row->args_codec, nullptr) << expected.name;
+    EXPECT_NE(row->reply_codec, nullptr) << expected.name;
+  }
+  EXPECT_EQ(KESTRUNE_ADMIN_PROG, 0x20055ce1);
+  EXPECT_EQ(admin.row(0), nullptr) << "the null procedure is the dispatcher's";
+  EXPECT_EQ(admin.row(5), nullptr);
+  EXPECT_EQ(admin.row(39), nullptr) << "a database number means nothing here";
+}
+
 }  // namespace
 }  // namespace kestrune

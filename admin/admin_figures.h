@@ -4,8 +4,8 @@
 // table and reads each home's directory, so it costs in proportion to the
 // live handles and the homes' files; the counting itself costs nothing
 // extra per call of the database program.
-#ifndef KESTRUNE_SERVER_ADMIN_FIGURES_H
-#define KESTRUNE_SERVER_ADMIN_FIGURES_H
+#ifndef KESTRUNE_ADMIN_ADMIN_FIGURES_H
+#define KESTRUNE_ADMIN_ADMIN_FIGURES_H
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/admin_figures.h"
+#include "admin/admin_figures.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 
 #include "handles/handle_table.h"
 #include "handles/server_figures.h"
-#include "server/homes.h"
-#include "server/procedure_table.h"
+#include "platform/home_lookup.h"
+#include "rpc_records.h"
 
 namespace kestrune {
 namespace {
@@ -34,6 +34,14 @@ char kNoName[] = "";
 
 // The rpcgen codec takes char*; these strings are only ever encoded.
 char* encodable(const char* text) { return const_cast<char*>(text != nullptr ? text : kNoName); }
+
+// The database program's procedure names by number, from the one list.
+constexpr const char* kProcedureNames[DB_PROC_LAST + 1] = {
+    "null",
+#define KESTRUNE_PROCEDURE_NAME(number, name, constant, msg, reply) #name,
+    KESTRUNE_PROCEDURES(KESTRUNE_PROCEDURE_NAME)
+#undef KESTRUNE_PROCEDURE_NAME
+};
 
 }  // namespace
 
@@ -94,17 +102,18 @@ int AdminFigures::gather() {
     calls_.clear();
     for (unsigned number = 0; number < kCountedProcedures && number <= DB_PROC_LAST; ++number) {
       if (counted.calls[number] == 0) continue;
-      calls_.push_back(admin_procedure_calls{number, encodable(procedure_name(number)), counted.calls[number]});
+      calls_.push_back(admin_procedure_calls{number, encodable(kProcedureNames[number]), counted.calls[number]});
     }
     homes_.clear();
-    for (home_entry* home = home_list_head(); home != nullptr; home = home->next) ++reply_.homes_total;
+    RegisteredHome home{};
+    for (const void* at = next_home(nullptr, &home); at != nullptr; at = next_home(at, &home)) ++reply_.homes_total;
     homes_.reserve(std::min<uint64_t>(reply_.homes_total, KESTRUNE_ADMIN_HOMES_MAX));
-    for (home_entry* home = home_list_head(); home != nullptr; home = home->next) {
+    for (const void* at = next_home(nullptr, &home); at != nullptr; at = next_home(at, &home)) {
       if (homes_.size() == KESTRUNE_ADMIN_HOMES_MAX) break;
       admin_home_figures figures{};
-      figures.name = home->name;
-      figures.directory = home->home_dir;
-      measure_home(home->home_dir, &figures);
+      figures.name = encodable(home.name);
+      figures.directory = encodable(home.directory);
+      measure_home(home.directory, &figures);
       homes_.push_back(figures);
     }
   } catch (const std::bad_alloc&) {

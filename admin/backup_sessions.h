@@ -8,8 +8,8 @@
 //
 // Nothing here touches a client-supplied path: a home is found by its
 // registered short name, and the copy goes nowhere but into the pipe.
-#ifndef KESTRUNE_SERVER_BACKUP_SESSIONS_H
-#define KESTRUNE_SERVER_BACKUP_SESSIONS_H
+#ifndef KESTRUNE_ADMIN_BACKUP_SESSIONS_H
+#define KESTRUNE_ADMIN_BACKUP_SESSIONS_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "server/backup_sessions.h"
+#include "admin/backup_sessions.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +22,7 @@
 #include "handles/handle_table.h"
 #include "platform/clock.h"
 #include "platform/home_lookup.h"
+#include "platform/library.h"
 
 namespace kestrune {
 namespace {
@@ -134,12 +135,12 @@ uint64_t data_file_bytes(const char* home_dir) {
 // that is closed again at once: the copy keeps the home open itself.
 int prepare_copy(const char* home_dir, EnvCopy** copy) {
   Environment* env = nullptr;
-  int rc = db_env_create(&env, 0);
+  int rc = library_env_create(&env, 0);
   if (rc != 0) return rc;
   env->set_errfile(nullptr);
   rc = env->open(home_dir, 0, 0);
   if (rc == 0) rc = env_copy_prepare(env, copy);
-  (void)env->close(0);
+  (void)library_env_close(env, 0);
   return rc;
 }
 
