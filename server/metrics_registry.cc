@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "admin_records.h"
-#include "handles/server_figures.h"
 #include "server/admin_figures.h"
 #include "server/homes.h"
 #include "server/procedure_table.h"
+#include "server/server_figures.h"
 
 namespace kestrune {
 namespace {
