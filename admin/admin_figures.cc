@@ -13,7 +13,7 @@
 #include <new>
 
 #include "handles/handle_table.h"
-#include "handles/server_figures.h"
+#include "admin/server_figures.h"
 #include "platform/home_lookup.h"
 #include "rpc_records.h"
 
@@ -84,9 +84,9 @@ int AdminFigures::gather() {
   reply_.connections_accepted = counted.connections_accepted;
   reply_.calls_total = counted.calls_total;
   reply_.txn_committed = counted.txn_committed;
-  reply_.txn_aborted = counted.txn_aborted;
+  reply_.txn_aborted = server_figures_txn_aborted();
   reply_.txn_conflicts = counted.txn_conflicts;
-  reply_.quota_refusals = counted.quota_refusals;
+  reply_.quota_refusals = handle_figures().quota_refusals;
 
   for (handle_entry* entry = handle_list_head(); entry != nullptr; entry = entry->next) {
     switch (entry->kind) {

@@ -1,5 +1,5 @@
 // The figures that procedure KESTRUNE_ADMIN_FIGURES answers: what the
-// server counts (handles/server_figures.h), the handles live now by kind,
+// server counts (server/server_figures.h), the handles live now by kind,
 // and each home with the bytes its files take. Gathering walks the handle
 // table and reads each home's directory, so it costs in proportion to the
 // live handles and the homes' files; the counting itself costs nothing

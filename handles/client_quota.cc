@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "handles/server_figures.h"
+#include "handles/handle_figures.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
@@ -201,7 +201,7 @@ int client_quota_admit(uint32_t kind) {
   uint32_t held = valid_kind(kind) ? account->held[kind] : 0;
   QuotaRefusal why = quota_decide(g_limits, kind, held, account->total, g_server_total);
   if (why == QuotaRefusal::kNone) return 0;
-  ++server_figures().quota_refusals;
+  ++handle_figures().quota_refusals;
   report_refusal(account, kind, why);
   return ENOMEM;
 }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "handles/handle_figures.h"
 #include "handles/handle_table.h"
-#include "handles/server_figures.h"
 #include "platform/clock.h"
 #include "platform/library.h"
 #include "platform/settings.h"
@@ -81,7 +81,7 @@ void timed_pass(int64_t now) {
       if (__dbsrv_verbose) std::printf("Timing out txn id %ld\n", static_cast<long>(entry->id));
       // Nested transactions end with their parent; their entries go with it.
       (void)library_txn_abort(static_cast<Transaction*>(entry->object));
-      ++server_figures().txn_aborted;
+      ++handle_figures().txn_expired;
       handle_delete(entry);
     } else {
       if (__dbsrv_verbose) std::printf("Timing out cursor %ld\n", static_cast<long>(entry->id));

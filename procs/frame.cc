@@ -5,6 +5,19 @@
 #include "handles/client_quota.h"
 
 namespace kestrune {
+namespace {
+ReplyTicket g_reply_ticket;
+}  // namespace
+
+uint64_t take_commit_ticket() { return kdb_commit_group_joined(); }
+
+void publish_reply_ticket(const ReplyTicket& ticket) { g_reply_ticket = ticket; }
+
+ReplyTicket take_reply_ticket() {
+  const ReplyTicket ticket = g_reply_ticket;
+  g_reply_ticket = ReplyTicket{};
+  return ticket;
+}
 
 void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_entry* parent,
                     handle_entry* activity_owner) {

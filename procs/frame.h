@@ -22,17 +22,48 @@ namespace kestrune {
 // empty_on_next_call when it is borrowed (bytes the library keeps, only
 // good until the reply is sent). Either way the next call starts from an
 // empty reply.
+//
+// A reply may have to wait for an outcome that is known only later: the
+// frame's ticket and home say what for (ReplyTicket), and serve_procedure
+// hands them to the dispatcher.
 template <typename Reply>
 struct ReplyFrame {
   Reply reply;
   int free_on_next_call;
   int empty_on_next_call;
+  // The commit group that a commit of the body joined (0: none): the
+  // reply's success stands only once the group is stored. Taken from the
+  // store by serve_procedure after the body, so that no commit a body
+  // makes, on its own or through the library, goes without its ticket.
+  uint64_t ticket;
+  // The home the body committed to, when it knows it; or, with
+  // waits_for_home set, the home whose committed state its reply reports,
+  // which then waits for the newest ticket of that home not yet settled.
+  // Both cleared before every call.
+  Environment* home;
+  int waits_for_home;
 };
+
+// What the reply of the call just served waits for, as its frame left it.
+struct ReplyTicket {
+  uint64_t ticket = 0;
+  Environment* home = nullptr;
+  bool waits_for_home = false;
+};
+
+// The commit group joined since the last call (kdb_commit_group_joined);
+// each call starts afresh.
+uint64_t take_commit_ticket();
+// Stores what the reply served last waits for; take_reply_ticket answers
+// it once and clears it. Every entry stores it (serve_procedure), so a
+// dispatcher that takes it after each entry never sees another call's.
+void publish_reply_ticket(const ReplyTicket& ticket);
+ReplyTicket take_reply_ticket();
 
 // The frame of every entry: releases what the previous reply owns (with
 // the reply's codec) and empties a marked reply, clears the marks, runs the
-// body on the decoded request, and answers the static reply, which lives
-// for the whole process.
+// body on the decoded request, publishes the reply's ticket, and answers
+// the static reply, which lives for the whole process.
 template <typename Msg, typename Reply, bool_t (*ReplyCodec)(XDR*, Reply*),
           void (*Body)(const Msg&, ReplyFrame<Reply>&)>
 Reply* serve_procedure(Msg* request) {
@@ -43,7 +74,12 @@ Reply* serve_procedure(Msg* request) {
   if (frame.free_on_next_call != 0 || frame.empty_on_next_call != 0) frame.reply = Reply{};
   frame.free_on_next_call = 0;
   frame.empty_on_next_call = 0;
+  frame.home = nullptr;
+  frame.waits_for_home = 0;
+  (void)take_commit_ticket();  // forgets commits made outside any call
   Body(*request, frame);
+  frame.ticket = take_commit_ticket();
+  publish_reply_ticket(ReplyTicket{frame.ticket, frame.home, frame.waits_for_home != 0});
   return &frame.reply;
 }
 

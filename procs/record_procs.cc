@@ -54,6 +54,7 @@ void db_put_body(const __db_put_msg& request, ReplyFrame<__db_put_reply>& out) {
     return;
   }
   ret = db->put(txn, &key, &data, request.flags);
+  out.home = db->db_env;
   if (ret != 0 || request.flags != KDB_APPEND) {
     // Only a plain append returns its key; a key the library allocated
     // anyway (an append with modifier bits) must not outlive the call.
@@ -72,6 +73,7 @@ void db_del_body(const __db_del_msg& request, ReplyFrame<__db_del_reply>& out) {
   if (!find_db_and_txn(request, &db, &txn, &out.reply.status)) return;
   Datum key = request_key(request, request.key_flags);
   out.reply.status = db->del(txn, &key, request.flags);
+  out.home = db->db_env;
 }
 
 void db_key_range_body(const __db_key_range_msg& request, ReplyFrame<__db_key_range_reply>& out) {

@@ -10,11 +10,15 @@ namespace {
 
 // Commit and abort: the library frees the transaction and those nested in
 // it whatever it answers, so their entries go with it.
+// *home (when not null) is the environment the transaction was begun in.
 template <typename End>
-int end_transaction(int32_t txn_id, End end) {
+int end_transaction(int32_t txn_id, End end, Environment** home = nullptr) {
   int status = 0;
   handle_entry* entry = find_and_touch(txn_id, HANDLE_TXN, &status);
   if (entry == nullptr) return status;
+  if (home != nullptr && entry->activity_owner != nullptr) {
+    *home = static_cast<Environment*>(entry->activity_owner->object);
+  }
   int ret = end(static_cast<Transaction*>(entry->object));
   handle_delete(entry);
   return ret;
@@ -55,7 +59,8 @@ void txn_abort_body(const __txn_abort_msg& request, ReplyFrame<__txn_abort_reply
 
 void txn_commit_body(const __txn_commit_msg& request, ReplyFrame<__txn_commit_reply>& out) {
   uint32_t flags = request.flags;
-  out.reply.status = end_transaction(request.txn_id, [flags](Transaction* txn) { return txn_commit(txn, flags); });
+  out.reply.status =
+      end_transaction(request.txn_id, [flags](Transaction* txn) { return txn_commit(txn, flags); }, &out.home);
 }
 
 }  // namespace kestrune

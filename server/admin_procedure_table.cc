@@ -1,5 +1,6 @@
 // The administration program's table: rows of the same shape as the
-// database program's, served by the same dispatcher.
+// database program's, served by the same dispatcher. Every one of them asks
+// for the administrator's right.
 #include "admin/admin_entries.h"
 #include "platform/codec.h"
 #include "server/procedure_table.h"
@@ -8,17 +9,17 @@ namespace kestrune {
 namespace {
 
 const ProcedureRow kAdminRows[] = {
-    ProcedureRow{nullptr, nullptr, nullptr, "null"},
+    ProcedureRow{nullptr, nullptr, nullptr, "null", KPROC_ADMIN, nullptr},
     ProcedureRow{void_codec(), codec_of(xdr_admin_figures_reply), &call_entry<void, admin_figures_reply, admin_figures_entry>,
-                 "figures"},
+                 "figures", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_begin_args), codec_of(xdr_admin_backup_begin_reply),
                  &call_entry<admin_backup_begin_args, admin_backup_begin_reply, admin_backup_begin_entry>,
-                 "backup_begin"},
+                 "backup_begin", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_chunk_args), codec_of(xdr_admin_backup_chunk_reply),
                  &call_entry<admin_backup_chunk_args, admin_backup_chunk_reply, admin_backup_chunk_entry>,
-                 "backup_chunk"},
+                 "backup_chunk", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_end_args), codec_of(xdr_int),
-                 &call_entry<admin_backup_end_args, int, admin_backup_end_entry>, "backup_end"},
+                 &call_entry<admin_backup_end_args, int, admin_backup_end_entry>, "backup_end", KPROC_ADMIN, nullptr},
 };
 static_assert(KESTRUNE_ADMIN_FIGURES == 1 && KESTRUNE_ADMIN_BACKUP_BEGIN == 2 && KESTRUNE_ADMIN_BACKUP_CHUNK == 3 &&
                   KESTRUNE_ADMIN_BACKUP_END == 4,

@@ -1,9 +1,5 @@
 #include "server/commit_gather.h"
 
-#include <time.h>
-
-#include <kestrune/store.h>
-
 namespace kestrune {
 
 void CommitGather::note_join(int fd) {
@@ -26,18 +22,6 @@ void CommitGather::end_turn(bool durable_group) {
   ++turn_;
   joined_ = 0;
   deadline_us_ = 0;
-}
-
-CommitGather& commit_gather() {
-  static CommitGather gather;
-  return gather;
-}
-
-int64_t commit_gather_hook() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t now_us = int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-  return commit_gather().wait_us(kdb_commit_group_durable(), now_us);
 }
 
 }  // namespace kestrune

@@ -5,6 +5,7 @@
 // whose group will be flushed waits a moment for as many committing
 // connections as the last flushed group had, and ends as soon as they have
 // joined or the moment is over. A group of no-sync commits never waits.
+// The turn's commits (server/turn_commits.h) own the server's gatherer.
 #ifndef KESTRUNE_SERVER_COMMIT_GATHER_H
 #define KESTRUNE_SERVER_COMMIT_GATHER_H
 
@@ -39,13 +40,6 @@ class CommitGather {
   size_t expected_ = 0;  // connections that joined the last flushed group
   int64_t deadline_us_ = 0;
 };
-
-// The server's gatherer, for the transport's gather_us hook and the end of
-// the turn.
-CommitGather& commit_gather();
-// The gather_us hook: commit_gather().wait_us for the store's open groups
-// and the monotonic clock.
-int64_t commit_gather_hook();
 
 }  // namespace kestrune
 

@@ -5,16 +5,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "admin/server_figures.h"
 #include "handles/client_quota.h"
-#include "handles/server_figures.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
-#include "server/commit_gather.h"
+#include "procs/frame.h"
 #include "server/metrics_registry.h"
 #include "server/procedure_table.h"
+#include "server/turn_commits.h"
 #include "transport/transport_hooks.h"
-
-#include <kestrune/store.h>
 
 namespace {
 
@@ -70,22 +69,21 @@ void kestrune::dispatch_from_table(const ProcedureTable& table, struct svc_req* 
     kestrune::client_set_caller(transport->xp_fd, caller != nullptr ? caller->buf : nullptr,
                                 caller != nullptr ? caller->len : 0);
   }
-  (void)kdb_commit_group_joined();  // forgets commits made outside any call
   void* reply = row->call(&area);
   if (counted) kestrune::client_clear_caller();
-  // A commit of this call joined a group that ends with the turn: its
-  // success stands only if the group is stored.
-  const uint64_t group = kdb_commit_group_joined();
+  // A reply that claims a commit, or reports state a commit not yet
+  // settled made, leaves only once the turn's commits have settled it.
+  uint64_t held_for = 0;
   if (counted && reply != nullptr) {
-    kestrune::server_figures_note_status(number, *static_cast<const int*>(reply),
-                                         kestrune::outside_transaction(number, area), group);
+    const kestrune::ReplyTicket ticket = kestrune::take_reply_ticket();
+    held_for = kestrune::turn_commits().note_reply(row->flags, *static_cast<const int*>(reply),
+                                                   kestrune::outside_transaction(number, area), ticket);
   }
   if (reply == nullptr || !svc_sendreply(transport, row->reply_codec, static_cast<char*>(reply))) {
     svcerr_systemerr(transport);
-  } else if (reply != nullptr && group != 0 && *static_cast<const int*>(reply) == 0) {
-    kestrune::transport_hold_reply_status(transport, group);
-    kestrune::commit_gather().note_join(transport->xp_fd);
-    if (kestrune::metrics_on()) kestrune::metrics_note_group_commit(group);
+  } else if (held_for != 0) {
+    kestrune::transport_hold_reply(transport, held_for);
+    kestrune::turn_commits().note_queued(transport->xp_fd);
   }
   if (counted && kestrune::metrics_on()) kestrune::metrics_note_call_seconds(number, monotonic_seconds() - dispatched_at);
 

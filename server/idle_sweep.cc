@@ -6,7 +6,7 @@
 
 #include "handles/timeout_sweep.h"
 #include "platform/clock.h"
-#include "server/backup_sessions.h"
+#include "admin/backup_sessions.h"
 
 namespace kestrune {
 namespace {

@@ -21,9 +21,11 @@
 
 #include "admin/admin_figures.h"
 #include "admin_records.h"
-#include "handles/server_figures.h"
+#include "admin/admin_figures.h"
+#include "admin/server_figures.h"
 #include "server/homes.h"
 #include "server/procedure_table.h"
+#include "admin/server_figures.h"
 
 namespace kestrune {
 namespace {

@@ -5,6 +5,15 @@
 namespace kestrune {
 namespace {
 
+template <typename Msg, uint32_t Flags>
+constexpr bool (*no_transaction_check())(const void*) {
+  if constexpr ((Flags & KPROC_OWN_TXN) != 0) {
+    return [](const void* args) { return static_cast<const Msg*>(args)->txn_id == 0; };
+  } else {
+    return nullptr;
+  }
+}
+
 // The rows are placed by position, so the list must number them 1, 2, ...
 // without a gap for row n to be procedure n.
 constexpr bool numbered_in_order() {
@@ -20,11 +29,11 @@ static_assert(numbered_in_order(), "the procedure list must number its rows 1 to
 // Indexed by procedure number; row 0 is the null procedure, which the
 // dispatcher answers itself.
 const ProcedureRow kTable[DB_PROC_LAST + 1] = {
-    ProcedureRow{nullptr, nullptr, nullptr, "null"},
-#define KESTRUNE_TABLE_ROW(number, name, constant, msg, reply)                                      \
+    ProcedureRow{nullptr, nullptr, nullptr, "null", 0, nullptr},
+#define KESTRUNE_TABLE_ROW(number, name, constant, msg, reply, flags)                               \
   ProcedureRow{reinterpret_cast<xdrproc_t>(xdr_##msg), reinterpret_cast<xdrproc_t>(xdr_##reply), \
-               &call_entry<msg, reply, __db_##name##_1>, #name},
-    KESTRUNE_PROCEDURES(KESTRUNE_TABLE_ROW)
+               &call_entry<msg, reply, __db_##name##_1>, #name, (flags), no_transaction_check<msg, (flags)>()},
+    KESTRUNE_PROCEDURES_WITH_FLAGS(KESTRUNE_TABLE_ROW)
 #undef KESTRUNE_TABLE_ROW
 };
 
@@ -44,9 +53,8 @@ const char* procedure_name(u_long number) {
 }
 
 bool outside_transaction(u_long number, const ArgumentArea& area) {
-  if (number == DB_PROC_DB_PUT) return area.db_put.txn_id == 0;
-  if (number == DB_PROC_DB_DEL) return area.db_del.txn_id == 0;
-  return false;
+  const ProcedureRow* row = procedure_row(number);
+  return row != nullptr && row->names_no_transaction != nullptr && row->names_no_transaction(&area);
 }
 
 }  // namespace kestrune

@@ -9,6 +9,8 @@
 
 #include <rpc/rpc.h>
 
+#include <cstdint>
+
 #include "admin_records.h"
 #include "rpc_records.h"
 
@@ -22,6 +24,10 @@ struct ProcedureRow {
   xdrproc_t reply_codec;
   EntryCall call;
   const char* name;  // "env_cachesize", ...: the entry's name without __db_ and _1
+  uint32_t flags;    // what it does: KPROC_* (platform/procedure_list.h)
+  // Whether decoded arguments name no transaction, for a procedure flagged
+  // KPROC_OWN_TXN; null for the others.
+  bool (*names_no_transaction)(const void* args);
 };
 
 // The row's call of an entry that takes Msg and answers Reply.
@@ -57,6 +63,17 @@ struct ProcedureTable {
 const ProcedureTable& database_procedures();
 const ProcedureTable& admin_procedures();
 
+// The access a procedure needs, derived from its flags: the strongest of
+// administration (KPROC_ADMIN), writing (writes, commits or aborts), reading,
+// or none (it only sets up, reports or ends handles).
+enum class ProcedureAccess { kNone, kRead, kWrite, kAdmin };
+constexpr ProcedureAccess procedure_access(uint32_t flags) {
+  if ((flags & KPROC_ADMIN) != 0) return ProcedureAccess::kAdmin;
+  if ((flags & (KPROC_WRITES | KPROC_COMMITS | KPROC_ABORTS)) != 0) return ProcedureAccess::kWrite;
+  if ((flags & KPROC_READS) != 0) return ProcedureAccess::kRead;
+  return ProcedureAccess::kNone;
+}
+
 // Room for any one decoded argument record of either program; each member
 // is named after its procedure.
 union ArgumentArea {
@@ -72,8 +89,8 @@ union ArgumentArea {
 const ProcedureRow* procedure_row(u_long number);
 
 // Whether the decoded arguments of procedure `number` name no transaction
-// where the procedure takes one (db_put, db_del): such a call is a
-// transaction of its own. False for every other procedure.
+// where the procedure takes an optional one (KPROC_OWN_TXN): such a call is
+// a transaction of its own. False for every other procedure.
 bool outside_transaction(u_long number, const ArgumentArea& area);
 
 // The name of procedure `number`: "null" for 0, the row's name for 1 to

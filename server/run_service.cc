@@ -20,13 +20,12 @@
 
 #include "admin/admin_figures.h"
 #include "admin/backup_sessions.h"
+#include "admin/server_figures.h"
 #include "admin_records.h"
-#include "handles/server_figures.h"
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "procs/record_limit.h"
 #include "rpc_records.h"
-#include "server/commit_gather.h"
 #include "server/dispatch.h"
 #include "server/idle_sweep.h"
 #include "server/metrics_http.h"
@@ -35,6 +34,7 @@
 #include "server/port_mapper.h"
 #include "server/service_manager.h"
 #include "server/shutdown.h"
+#include "server/turn_commits.h"
 #include "transport/rpc_transport.h"
 
 namespace kestrune {
@@ -74,16 +74,15 @@ TransportLimits service_limits() {
 }
 
 // The commits of a turn share one write and one flush, made here, before
-// any reply of the turn is sent: a durable commit is answered only once it
-// is on the disk, and when the write or flush fails, every reply of the
-// turn that claimed one of its commits answers the failure instead.
+// any reply of the turn is sent (server/turn_commits.h): a durable commit
+// is answered only once it is on the disk, and when the write or flush
+// fails, every reply of the turn that claimed one of its commits answers
+// the failure instead.
 void end_turn() {
   // A turn with no call (the loop woke for a deadline) sweeps here; after a
   // call's own sweep this finds nothing due.
   idle_sweep_when_due();
-  commit_gather().end_turn(kdb_commit_group_durable());
-  const int status = kdb_end_commit_groups();
-  server_figures_settle_grouped_commits(kdb_commit_group_status);
+  const int status = turn_commits().end_turn();
   metrics_end_turn();
   if (status != 0) {
     std::fprintf(stderr, "%s: the commits of one turn could not be stored: %s\n",
@@ -128,10 +127,11 @@ TransportHooks service_hooks() {
   hooks.wake_in_ms = wake_in_ms;
   // A turn whose commits will be flushed waits a moment for the commits on
   // their way.
-  hooks.gather_us = commit_gather_hook;
-  // A commit's reply is encoded when it is served; its group's outcome
-  // replaces the status of a reply that claimed success.
-  hooks.held_reply_status = kdb_commit_group_status;
+  hooks.gather_us = turn_commits_gather_us;
+  // A commit's reply is encoded when it is served and held for its ticket;
+  // a failed ticket's outcome replaces the status of a reply that claimed
+  // success.
+  hooks.ticket_settled = turn_commits_ticket_settled;
   return hooks;
 }
 
@@ -225,7 +225,7 @@ void run_service() {
   }
   notify_ready();
   admin_figures_mark_start();
-  kdb_commit_groups(true);
+  turn_commits().start();
   if (transport.serve() == 0) shut_down(signal_fd);
   std::fputs("svc_run returned", stderr);
   std::exit(1);

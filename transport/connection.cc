@@ -111,31 +111,43 @@ void Connection::fail(const char* why) {
   report("closing the connection", why);
 }
 
-void Connection::hold_last_status(uint64_t tag) {
+void Connection::hold_last_reply(uint64_t ticket) {
   if (last_status_at_ == kNoStatus) return;
   try {
-    held_.push_back(HeldStatus{last_status_at_, tag});
+    held_.push_back(HeldReply{last_reply_at_, last_status_at_, ticket, false});
   } catch (const std::bad_alloc&) {
     // The reply cannot be settled later, so it must not go out at all: the
     // replies queued before it still do, as for any connection that fails.
-    out_.truncate(last_reply_at_);
-    fail("out of memory for a reply held to the end of the turn");
+    out_.truncate(static_cast<size_t>(last_reply_at_ - sent_bytes_));
+    fail("out of memory for a reply held for its outcome");
   }
   last_status_at_ = kNoStatus;
 }
 
-void Connection::settle_held(int (*status_of)(uint64_t tag)) {
-  for (const HeldStatus& h : held_) {
-    const int status = status_of != nullptr ? status_of(h.tag) : 0;
-    if (status == 0 || h.at + 4 > out_.length()) continue;
+void Connection::settle_held(bool (*settled)(uint64_t ticket, int* status)) {
+  for (HeldReply& h : held_) {
+    if (h.settled) continue;
+    int status = 0;
+    if (settled != nullptr && !settled(h.ticket, &status)) continue;
+    h.settled = true;
+    // Nothing at or behind the first held reply has been sent, so the
+    // status word is still in out_ unless the reply was withdrawn.
+    const uint64_t at = h.status_at - sent_bytes_;
+    if (status == 0 || at + 4 > out_.length()) continue;
     const uint32_t word = static_cast<uint32_t>(status);
-    char* p = out_.begin() + h.at;
+    char* p = out_.begin() + at;
     p[0] = static_cast<char>(word >> 24);
     p[1] = static_cast<char>(word >> 16);
     p[2] = static_cast<char>(word >> 8);
     p[3] = static_cast<char>(word);
   }
-  held_.clear();
+  const auto first_held = std::find_if(held_.begin(), held_.end(), [](const HeldReply& h) { return !h.settled; });
+  held_.erase(held_.begin(), first_held);
+}
+
+size_t Connection::sendable() const {
+  if (held_.empty()) return out_.length();
+  return static_cast<size_t>(std::min<uint64_t>(held_.front().reply_at - sent_bytes_, out_.length()));
 }
 
 void Connection::report(const char* subject, const char* what) {
@@ -227,7 +239,7 @@ void Connection::read_ahead() {
 uint32_t Connection::wanted_events() const {
   uint32_t events = 0;
   if (!closing_ && !eof_ && !reader_.complete() && out_.length() <= limits_.pause_reading_bytes) events |= EPOLLIN;
-  if (!closing_ && !out_.empty()) events |= EPOLLOUT;
+  if (!closing_ && sendable() != 0) events |= EPOLLOUT;
   return events;
 }
 
@@ -350,7 +362,7 @@ bool Connection::queue_reply(rpc_msg* reply) {
     // its padded body, accept status. No second pass over the results.
     const size_t results_at = 6 * 4 + RNDUP(size_t{reply->acpted_rply.ar_verf.oa_length});
     if (results_at + 4 <= size) {
-      last_reply_at_ = out_.length();
+      last_reply_at_ = sent_bytes_ + out_.length();
       last_status_at_ = last_reply_at_ + 4 + results_at;
     }
   }
@@ -363,9 +375,10 @@ bool Connection::queue_reply(rpc_msg* reply) {
 void Connection::send_replies() {
   // A connection closing for another reason still sends what it answered
   // before, as far as the socket takes it at once; one whose socket failed
-  // sends nothing more.
-  while (!write_failed_ && !out_.empty()) {
-    const size_t length = out_.length();
+  // sends nothing more. A held reply and those behind it wait for its
+  // ticket.
+  while (!write_failed_ && sendable() != 0) {
+    const size_t length = sendable();
     const ssize_t sent = ::send(fd_, out_.begin(), length, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
@@ -376,6 +389,7 @@ void Connection::send_replies() {
       return;
     }
     out_.consume(static_cast<size_t>(sent));
+    sent_bytes_ += static_cast<uint64_t>(sent);
     // The socket took less than all: it is full, and the next send would
     // only say so. The rest waits for EPOLLOUT.
     if (static_cast<size_t>(sent) < length) return;
@@ -444,9 +458,9 @@ bool_t Connection::op_reply(SVCXPRT* xprt, rpc_msg* reply) {
   return self->queue_reply(reply) ? TRUE : FALSE;
 }
 
-void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag) {
+void transport_hold_reply(SVCXPRT* xprt, uint64_t ticket) {
   if (xprt == nullptr || xprt->xp_ops != &Connection::kOps) return;
-  static_cast<Connection*>(xprt->xp_p1)->hold_last_status(tag);
+  static_cast<Connection*>(xprt->xp_p1)->hold_last_reply(ticket);
 }
 
 }  // namespace kestrune

@@ -106,7 +106,7 @@ class Connection {
 
   // The epoll events this connection waits for now: input unless a record
   // waits to be served, the peer finished sending, or too many replies
-  // wait; output while replies wait.
+  // wait; output while replies wait that are not held.
   uint32_t wanted_events() const;
   size_t unsent() const { return out_.length(); }
   // Memory its record, read-ahead and reply buffers hold, in bytes.
@@ -117,11 +117,14 @@ class Connection {
   // Marks the connection for closing; `why` (when not null) goes to
   // standard error with the peer's address.
   void fail(const char* why);
-  // See transport_hold_reply_status; settle_held asks status_of for each
-  // held reply of the turn, patches those it answers non-zero, and forgets
-  // them all.
-  void hold_last_status(uint64_t tag);
-  void settle_held(int (*status_of)(uint64_t tag));
+  // See transport_hold_reply. settle_held asks `settled` about the ticket
+  // of every held reply not settled yet, replaces the status of those that
+  // settle with a failure, and lets the replies in front of the first one
+  // still held be sent.
+  void hold_last_reply(uint64_t ticket);
+  void settle_held(bool (*settled)(uint64_t ticket, int* status));
+  // True while a reply waits for its ticket.
+  bool holds_replies() const { return !held_.empty(); }
 
   // Bookkeeping of the transport that owns the connection.
   uint32_t armed_events = 0;
@@ -141,7 +144,7 @@ class Connection {
   static bool_t op_control(SVCXPRT*, const u_int, void*);
   static bool_t getlong_noting(XDR* xdrs, long* value);
   static const struct SVCXPRT::xp_ops kOps;
-  friend void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag);
+  friend void transport_hold_reply(SVCXPRT* xprt, uint64_t ticket);
   static const struct SVCXPRT::xp_ops2 kOps2;
 
   void take(const char* bytes, size_t n);
@@ -153,10 +156,18 @@ class Connection {
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
 
-  struct HeldStatus {
-    size_t at;  // offset of the status word from the start of out_
-    uint64_t tag;
+  // A reply waiting for its ticket. Positions count the bytes of every
+  // reply ever queued on the connection, so that sending (which consumes
+  // out_ from the front) does not move them.
+  struct HeldReply {
+    uint64_t reply_at;   // its record mark
+    uint64_t status_at;  // its status word
+    uint64_t ticket;
+    bool settled;
   };
+  // Bytes of out_ that may be sent now: those in front of the first reply
+  // still held.
+  size_t sendable() const;
 
   int fd_;
   sockaddr_storage peer_{};
@@ -179,12 +190,13 @@ class Connection {
   RecordReader reader_;
   TransportBuffer ahead_;  // bytes read past the complete record
   TransportBuffer out_;    // encoded replies, each one record of one fragment
-  // Offset in out_ of the status word of the reply queued last, or
-  // kNoStatus when it has none (not queued, or not an accepted success).
-  static constexpr size_t kNoStatus = SIZE_MAX;
-  size_t last_status_at_ = kNoStatus;
-  size_t last_reply_at_ = 0;  // offset in out_ of that reply's record mark
-  std::vector<HeldStatus> held_;
+  uint64_t sent_bytes_ = 0;  // bytes of replies consumed from out_ so far
+  // Position of the status word of the reply queued last, or kNoStatus
+  // when it has none (not queued, or not an accepted success).
+  static constexpr uint64_t kNoStatus = UINT64_MAX;
+  uint64_t last_status_at_ = kNoStatus;
+  uint64_t last_reply_at_ = 0;  // position of that reply's record mark
+  std::vector<HeldReply> held_;  // in the order of their replies; few at a time
   bool eof_ = false;
   bool closing_ = false;
   bool write_failed_ = false;

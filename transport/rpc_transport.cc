@@ -252,6 +252,7 @@ void RpcTransport::close_connection(Connection* connection) {
   }
   if (connection->assembly_deadline >= 0) assembling_.erase({connection->assembly_deadline, connection});
   connection->assembly_deadline = -1;
+  std::erase(holding_, connection);
   connection->closed = true;
   closed_.push_back(connection);
 }
@@ -374,12 +375,21 @@ void RpcTransport::serve_ready() {
 
 void RpcTransport::send_replies() {
   if (hooks_.end_of_turn != nullptr) hooks_.end_of_turn();
+  // Replies held in an earlier turn are asked about again in every turn,
+  // whether or not their connection served a call in this one.
+  for (Connection* connection : holding_) {
+    if (connection->replies_pending) continue;
+    connection->replies_pending = true;
+    replied_.push_back(connection);
+  }
+  holding_.clear();
   for (Connection* connection : replied_) {
-    connection->settle_held(hooks_.held_reply_status);
+    connection->settle_held(hooks_.ticket_settled);
     connection->replies_pending = false;
     if (connection->closed) continue;
     connection->send_replies();
     refresh(connection);
+    if (!connection->closed && connection->holds_replies()) holding_.push_back(connection);
   }
   replied_.clear();
 }

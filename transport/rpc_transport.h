@@ -6,8 +6,10 @@
 // halfway through a record, trickles, never reads its replies or pipelines
 // many calls delays only itself. Once every call of the turn is served (and
 // the program's end_of_turn hook has run), each connection's replies of the
-// turn leave in one system call. Service is single-threaded; calls of one
-// connection are answered in order.
+// turn leave in one system call, up to the first reply still held for its
+// ticket (transport_hold_reply): that one and those behind it wait for a
+// later turn. Service is single-threaded; calls of one connection are
+// answered in order.
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
@@ -130,6 +132,7 @@ class RpcTransport {
   std::vector<Connection*> closed_;
   std::vector<Connection*> rearm_;  // whose epoll events may have to change
   std::vector<Connection*> replied_;  // whose replies of this turn wait to be sent
+  std::vector<Connection*> holding_;  // whose held replies wait for a ticket of an earlier turn
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline

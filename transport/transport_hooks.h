@@ -42,22 +42,30 @@ struct TransportHooks {
   // every turn does, with no call served: work bound to a moment (handles
   // that expire) is done there.
   int64_t (*wake_in_ms)() = nullptr;
-  // Asked after end_of_turn for every reply held with
-  // transport_hold_reply_status in the turn, with the tag given there: 0
-  // leaves the reply as it is; any other value replaces the first word of
-  // its results (its status) before it is sent. Lets a reply be encoded
-  // when its call is served although its outcome is known only once the
-  // turn's shared work is done.
-  int (*held_reply_status)(uint64_t tag) = nullptr;
+  // Asked after end_of_turn, in every turn, for the ticket of each reply
+  // held with transport_hold_reply whose ticket has not settled yet: true
+  // once the ticket is settled, with *status its outcome (0 leaves the
+  // reply as it is; any other value replaces the first word of its
+  // results, its status, before it is sent); false while it is not, and
+  // the reply stays held for a later turn. Lets a reply be encoded when its
+  // call is served although its outcome is known only once work shared
+  // with other calls is done, in this turn or a later one. While null,
+  // every ticket settles at once with 0. A program that leaves tickets
+  // unsettled at the end of a turn must make the loop wake again for them
+  // (an event it waits for, or wake_in_ms).
+  bool (*ticket_settled)(uint64_t ticket, int* status) = nullptr;
 };
 
-// Holds the status word of the reply just queued on xprt (by svc_sendreply
-// in the dispatch routine, with results that begin with a 32-bit status)
-// until the end of the turn, for held_reply_status. Does nothing when that
-// reply could not be queued or xprt is not a connection of this transport's
-// kind. When no memory is left to hold it, the reply is withdrawn unsent
-// and the connection closes after sending the replies queued before it.
-void transport_hold_reply_status(SVCXPRT* xprt, uint64_t tag);
+// Holds the reply just queued on xprt (by svc_sendreply in the dispatch
+// routine, with results that begin with a 32-bit status) until `ticket` (an
+// opaque value of the program's, not 0) is settled (ticket_settled); the
+// replies queued after it on the same connection wait behind it, so that a
+// connection's replies keep the order of its calls. Does nothing when that
+// reply could not be queued, has no status (not an accepted success with
+// results) or xprt is not a connection of this transport's kind. When no
+// memory is left to hold it, the reply is withdrawn unsent and the
+// connection closes after sending the replies queued before it.
+void transport_hold_reply(SVCXPRT* xprt, uint64_t ticket);
 
 }  // namespace kestrune
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -42,7 +43,7 @@ constexpr uint32_t kManyReplies = 6;      // answers with kManyReplyCount long r
 constexpr int kManyReplyCount = 80;
 constexpr uint32_t kHeldEcho = 7;  // echoes its word and holds that reply's status, tagged with the word
 constexpr uint32_t kHeldEchoWithoutMemory = 8;  // the same, with operator new failing while it holds
-constexpr int kHeldTagFails = 5;                // what held_reply_status answers for odd tags
+constexpr int kHeldTagFails = 5;                // what ticket_settled answers for odd tags
 
 // While set, operator new fails: memory running out at one precise point.
 bool new_fails = false;
@@ -82,6 +83,13 @@ bool_t allocation_fails_codec(XDR* xdrs, void* length) {
 }
 
 int held_status_of(uint64_t tag) { return tag % 2 == 1 ? kHeldTagFails : 0; }
+// Tickets that ticket_settled says are not settled yet.
+std::set<uint64_t> unsettled_tickets;
+bool held_ticket_settled(uint64_t ticket, int* status) {
+  if (unsettled_tickets.count(ticket) != 0) return false;
+  *status = held_status_of(ticket);
+  return true;
+}
 
 void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   u_int word = 0;
@@ -131,7 +139,7 @@ void recording_dispatch(svc_req* request, SVCXPRT* xprt) {
   if (!sent) svcerr_systemerr(xprt);
   if (sent && held) {
     new_fails = request->rq_proc == kHeldEchoWithoutMemory;
-    transport_hold_reply_status(xprt, word);
+    transport_hold_reply(xprt, word);
     new_fails = false;
   }
 }
@@ -161,7 +169,7 @@ TransportHooks recording_hooks() {
   TransportHooks hooks;
   hooks.end_of_turn = note_end_of_turn;
   hooks.gather_us = gather_hook;
-  hooks.held_reply_status = held_status_of;
+  hooks.ticket_settled = held_ticket_settled;
   return hooks;
 }
 
@@ -195,6 +203,7 @@ class TransportLoop : public ::testing::Test {
     watched_clients.clear();
     reply_before_turn_end = false;
     gather_wanted = 0;
+    unsettled_tickets.clear();
     ASSERT_EQ(transport_.listen(), 0);
   }
   void TearDown() override {
@@ -582,6 +591,35 @@ TEST_F(TransportLoop, HeldRepliesOfPipelinedCallsOnSeveralConnectionsAreEachSett
       ASSERT_GE(reply->results.size(), 4u);
       EXPECT_EQ(reply->results.substr(0, 4), xdr_word(word));
     }
+  }
+}
+
+// A ticket that settles only some turns after its reply was held: the
+// reply waits for it, turn after turn, and so do the replies queued behind
+// it on its connection, while another connection's replies go out. Once
+// settled, the outcome replaces the held reply's status and both leave in
+// order.
+TEST_F(TransportLoop, ReplyHeldForATicketSettledTurnsLaterWaitsAndHoldsBackOnlyItsOwnConnection) {
+  const int held = connect();
+  const int other = connect();
+  unsettled_tickets = {21};
+  ASSERT_TRUE(send_all(held, as_record(echo_call(1, 21, kHeldEcho)) + as_record(echo_call(2, 8))));
+  ASSERT_TRUE(turn_until([] { return served.size() == 2; }));
+  ASSERT_TRUE(send_all(other, as_record(echo_call(3, 9))));
+  auto passing = reply_on(other);
+  ASSERT_TRUE(passing);
+  EXPECT_EQ(passing->xid, 3u);
+  for (int turn = 0; turn < 5; ++turn) ASSERT_EQ(transport_.run_once(10), 0);
+  pollfd p{held, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a reply left before the ticket it waits for settled";
+  unsettled_tickets.clear();
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {{1, kHeldTagFails}, {2, 8}};
+  for (const auto& [xid, word] : expected) {
+    auto reply = reply_on(held);
+    ASSERT_TRUE(reply) << "xid " << xid;
+    EXPECT_EQ(reply->xid, xid);
+    ASSERT_GE(reply->results.size(), 4u);
+    EXPECT_EQ(reply->results.substr(0, 4), xdr_word(word));
   }
 }
 

@@ -1,0 +1,154 @@
+// The turn's commits over a store of the test's own: which replies wait
+// and for which ticket, when a ticket settles (at the end of its turn, or
+// turns later once confirmed), what it answers, and when its commits are
+// counted.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "platform/procedure_list.h"
+#include "admin/server_figures.h"
+#include "server/turn_commits.h"
+
+namespace kestrune {
+namespace {
+
+// The store's side: the status each group ended with, whether an open group
+// will be flushed, and how often the groups were ended.
+std::map<uint64_t, int> group_failures;
+int end_calls = 0;
+bool durable_open = false;
+int end_groups() {
+  ++end_calls;
+  durable_open = false;
+  return group_failures.empty() ? 0 : group_failures.begin()->second;
+}
+int group_status(uint64_t group) {
+  auto it = group_failures.find(group);
+  return it == group_failures.end() ? 0 : it->second;
+}
+bool group_durable() { return durable_open; }
+void set_groups(bool) {}
+
+// Tickets the confirmation holds back.
+std::set<uint64_t> unconfirmed;
+bool confirm(uint64_t ticket) { return unconfirmed.count(ticket) == 0; }
+
+Environment* const kHome = reinterpret_cast<Environment*>(0x1000);
+Environment* const kOtherHome = reinterpret_cast<Environment*>(0x2000);
+
+ReplyTicket commit_of(uint64_t ticket, Environment* home = kHome) { return ReplyTicket{ticket, home, false}; }
+ReplyTicket read_of(Environment* home) { return ReplyTicket{0, home, true}; }
+
+class TurnCommitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    group_failures.clear();
+    unconfirmed.clear();
+    end_calls = 0;
+    durable_open = false;
+    server_figures_reset();
+  }
+  TurnCommits turn_{CommitStore{set_groups, end_groups, group_status, group_durable}};
+};
+
+TEST_F(TurnCommitsTest, ACommitWaitsForItsTicketAndCountsOnlyOnceItsGroupWasStored) {
+  EXPECT_EQ(turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(4)), 4u);
+  EXPECT_EQ(turn_.note_reply(KPROC_WRITES | KPROC_OWN_TXN, 0, true, commit_of(4)), 4u) << "one group, one ticket";
+  EXPECT_EQ(turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(5, kOtherHome)), 5u);
+  int status = -1;
+  EXPECT_FALSE(turn_.settled(4, &status)) << "settled before the turn ended";
+  EXPECT_EQ(turn_.unsettled(), 2u);
+  EXPECT_EQ(server_figures().txn_committed, 0u);
+
+  group_failures[5] = 28;  // ENOSPC
+  EXPECT_EQ(turn_.end_turn(), 28);
+  ASSERT_TRUE(turn_.settled(4, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(turn_.settled(5, &status));
+  EXPECT_EQ(status, 28) << "the failed group's replies answer its failure";
+  EXPECT_EQ(server_figures().txn_committed, 2u) << "the commits of the stored group only";
+  EXPECT_EQ(turn_.unsettled(), 0u);
+}
+
+// What each reply counts at once, and which replies wait: a failed call,
+// a write inside a transaction, a commit without a group.
+TEST_F(TurnCommitsTest, RepliesThatClaimNoGroupedCommitAreCountedAtOnceAndNotHeld) {
+  struct Case {
+    uint32_t flags;
+    int status;
+    bool own_transaction;
+    uint64_t ticket;
+    uint64_t committed, aborted, conflicts;
+  };
+  const Case cases[] = {
+      {KPROC_COMMITS, 0, false, 0, 1, 0, 0},                          // groups off: stored when it answered
+      {KPROC_WRITES | KPROC_OWN_TXN, 0, true, 0, 1, 0, 0},            // a single write, no group
+      {KPROC_WRITES | KPROC_OWN_TXN, 0, false, 0, 0, 0, 0},           // inside a transaction: not a commit
+      {KPROC_COMMITS, KDB_LOCK_DEADLOCK, false, 9, 0, 0, 1},          // failed: no ticket claimed
+      {KPROC_WRITES, KDB_LOCK_DEADLOCK, false, 0, 0, 0, 1},           // a cursor's write in conflict
+      {KPROC_ABORTS, 0, false, 0, 0, 1, 0},
+      {KPROC_READS, KDB_LOCK_DEADLOCK, false, 0, 0, 0, 0},            // reads count no conflict
+  };
+  for (const Case& c : cases) {
+    server_figures_reset();
+    EXPECT_EQ(turn_.note_reply(c.flags, c.status, c.own_transaction, commit_of(c.ticket)), 0u) << c.flags;
+    EXPECT_EQ(server_figures().txn_committed, c.committed) << c.flags;
+    EXPECT_EQ(server_figures().txn_aborted, c.aborted) << c.flags;
+    EXPECT_EQ(server_figures().txn_conflicts, c.conflicts) << c.flags;
+  }
+}
+
+// A ticket that needs more than its flush: it stays unsettled across turns
+// until confirmed, its commits are counted then, and a read of its home in
+// the meantime waits for it too.
+TEST_F(TurnCommitsTest, ATicketConfirmedATurnLaterSettlesThenAndReadsOfItsHomeWaitForIt) {
+  turn_.set_confirmation(confirm);
+  unconfirmed = {7};
+  EXPECT_EQ(turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(7)), 7u);
+  EXPECT_EQ(turn_.end_turn(), 0);
+  int status = -1;
+  EXPECT_FALSE(turn_.settled(7, &status)) << "settled before it was confirmed";
+  EXPECT_EQ(server_figures().txn_committed, 0u);
+
+  // The next turn: a read of the home waits for the unsettled ticket, a
+  // read of another home and a read that asks for nothing do not.
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kHome)), 7u);
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kOtherHome)), 0u);
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, ReplyTicket{0, kHome, false}), 0u);
+  unconfirmed.clear();
+  EXPECT_EQ(turn_.end_turn(), 0);
+  ASSERT_TRUE(turn_.settled(7, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(server_figures().txn_committed, 1u);
+  EXPECT_EQ(end_calls, 2);
+
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kHome)), 0u) << "nothing left to wait for";
+}
+
+// The gather waits only when the open group will be flushed, for as many
+// connections as the last flushed group had.
+TEST_F(TurnCommitsTest, GatherWaitsForTheConnectionsOfTheLastFlushedGroup) {
+  durable_open = true;
+  for (int fd : {10, 11}) {
+    turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(3));
+    turn_.note_queued(fd);
+  }
+  EXPECT_EQ(turn_.end_turn(), 0);
+  durable_open = true;
+  turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(4));
+  turn_.note_queued(10);
+  EXPECT_GT(turn_.gather_us(1000), 0) << "one of the two connections has yet to come";
+  turn_.note_reply(KPROC_READS, 0, false, read_of(kHome));
+  turn_.note_queued(11);
+  EXPECT_GT(turn_.gather_us(1000), 0) << "a read held for a ticket is no commit joining";
+  turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(4));
+  turn_.note_queued(11);
+  EXPECT_EQ(turn_.gather_us(1000), 0);
+  durable_open = false;
+  EXPECT_EQ(turn_.gather_us(1000), 0) << "a group that will not be flushed never waits";
+}
+
+}  // namespace
+}  // namespace kestrune
