@@ -40,6 +40,10 @@
 
 #include <cstdint>
 
+// ERR_UNKNOWN_ID and ERR_UNKNOWN_HOME, the server's own statuses, are
+// constants of the records (rpc_records.x), shared with the client.
+#include "rpc_records.h"
+
 namespace kestrune {
 
 struct ClientAccount;  // handles/client_quota.h
@@ -49,10 +53,6 @@ constexpr uint32_t HANDLE_ENV = 1;
 constexpr uint32_t HANDLE_TXN = 2;
 constexpr uint32_t HANDLE_DB = 3;
 constexpr uint32_t HANDLE_CURSOR = 4;
-
-// Statuses of the server's own, never produced by the library.
-constexpr int ERR_UNKNOWN_ID = -30992;
-constexpr int ERR_UNKNOWN_HOME = -30993;
 
 struct handle_entry {
   handle_entry* next;               // the following (older) entry, or null
