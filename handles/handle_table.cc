@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "handles/client_quota.h"
+#include "handles/handle_objects.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 
@@ -418,7 +419,7 @@ void handle_delete(handle_entry* entry) {
 int env_close_by_id(int32_t id, uint32_t flags) {
   handle_entry* entry = handle_find(id);
   if (entry == nullptr || entry->kind != HANDLE_ENV) return ERR_UNKNOWN_ID;
-  auto* env = static_cast<Environment*>(entry->object);
+  Environment* env = env_object(entry);
   int ret = env != nullptr ? env->close(flags) : EINVAL;
   handle_delete(entry);
   return ret;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "handles/handle_objects.h"
 #include "handles/handle_table.h"
 
 namespace kestrune {
@@ -69,7 +70,7 @@ void close_every_environment() {
   for (int32_t id : ids_of(HandleGroup::kTimed, outermost_transaction)) {
     handle_entry* entry = handle_find(id);
     if (entry == nullptr) continue;
-    (void)txn_abort(static_cast<Transaction*>(entry->object));
+    (void)txn_abort(txn_object(entry));
     handle_delete(entry);
   }
   const auto any = [](const handle_entry*) { return true; };
