@@ -8,7 +8,6 @@
 #include <new>
 #include <unordered_map>
 
-#include "handles/client_quota.h"
 #include "handles/handle_objects.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
@@ -236,11 +235,17 @@ void index_pending() {
 
 void free_node(Node* node) { __os_free(node, sizeof(Node)); }
 
+HandleReleaseHook release_hook = nullptr;
+
+void run_release_hook(handle_entry* entry) {
+  if (release_hook != nullptr) release_hook(entry);
+}
+
 // Unlinks one entry from the list and every index, clears the links that
 // other entries hold to it, and frees it.
 void release_node(Node* node) {
   handle_entry& entry = node->entry;
-  client_quota_discharge(&entry);
+  run_release_hook(&entry);
   if (node->indexed) {
     child_unlink(node);
     owned_unlink(node);
@@ -271,6 +276,8 @@ void release_node(Node* node) {
 
 }  // namespace
 
+void handle_table_set_release_hook(HandleReleaseHook hook) { release_hook = hook; }
+
 handle_entry* handle_list_head() {
   index_pending();
   return handle_list;
@@ -280,7 +287,7 @@ void handle_table_reset() {
   handle_entry* entry = handle_list;
   while (entry != nullptr) {
     handle_entry* following = entry->next;
-    client_quota_discharge(entry);
+    run_release_hook(entry);
     free_node(node_of(entry));
     entry = following;
   }

@@ -27,7 +27,7 @@
 // only by handle_new: the table keeps a lower bound of the environments'
 // idle deadlines (handle_idle_floor) that a direct write would break.
 // `client` is written only by client_quota_charge and
-// client_quota_discharge, which releasing an entry calls.
+// client_quota_discharge, which the quota installs as the release hook.
 //
 // Lifetimes. The table owns its entries (allocated with __os_malloc, freed
 // with __os_free); an entry pointer is valid until the entry is released,
@@ -75,6 +75,14 @@ handle_entry* handle_list_head();
 // forgets the highest id handed out, as at the start of the process (start-up
 // and tests).
 void handle_table_reset();
+
+// Called with each entry the table releases (handle_release, handle_delete
+// and handle_table_reset alike), before its memory is freed; one hook, null
+// (the default) for none. It lets the layer above give back what it keeps
+// per entry (the client quota's charge) without the table knowing that
+// layer. The hook must not call the table.
+using HandleReleaseHook = void (*)(handle_entry* entry);
+void handle_table_set_release_hook(HandleReleaseHook hook);
 
 // Makes an entry of kind 0 at the head of the table with a fresh id and
 // idle_timeout from the idletimeout setting; every other field is cleared.
