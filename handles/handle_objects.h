@@ -7,30 +7,23 @@
 #include <kestrune/store.h>
 
 #include <cassert>
+#include <cstdint>
 
 #include "handles/handle_table.h"
 
 namespace kestrune {
 
-inline Environment* env_object(const handle_entry* entry) {
-  assert(entry->kind == HANDLE_ENV);
-  return static_cast<Environment*>(entry->object);
+// The object of an entry of kind Kind, as Object.
+template <typename Object, uint32_t Kind>
+Object* typed_object(const handle_entry* entry) {
+  assert(entry->kind == Kind);
+  return static_cast<Object*>(entry->object);
 }
 
-inline Transaction* txn_object(const handle_entry* entry) {
-  assert(entry->kind == HANDLE_TXN);
-  return static_cast<Transaction*>(entry->object);
-}
-
-inline Database* db_object(const handle_entry* entry) {
-  assert(entry->kind == HANDLE_DB);
-  return static_cast<Database*>(entry->object);
-}
-
-inline Cursor* cursor_object(const handle_entry* entry) {
-  assert(entry->kind == HANDLE_CURSOR);
-  return static_cast<Cursor*>(entry->object);
-}
+inline Environment* env_object(const handle_entry* entry) { return typed_object<Environment, HANDLE_ENV>(entry); }
+inline Transaction* txn_object(const handle_entry* entry) { return typed_object<Transaction, HANDLE_TXN>(entry); }
+inline Database* db_object(const handle_entry* entry) { return typed_object<Database, HANDLE_DB>(entry); }
+inline Cursor* cursor_object(const handle_entry* entry) { return typed_object<Cursor, HANDLE_CURSOR>(entry); }
 
 }  // namespace kestrune
 
