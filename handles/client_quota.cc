@@ -215,6 +215,8 @@ void client_quota_charge(handle_entry* entry) {
   ++account->total;
   ++g_server_total;
   entry->client = account;
+  // Only charged entries need it, so it is installed here, with the first.
+  handle_table_set_release_hook(&client_quota_discharge);
 }
 
 void client_quota_discharge(handle_entry* entry) {

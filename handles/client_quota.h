@@ -98,8 +98,9 @@ int client_quota_admit(uint32_t kind);
 // made) is left as it is; an uncharged one counts nowhere.
 void client_quota_charge(handle_entry* entry);
 
-// Takes an ending entry off its client's count; the handle table calls it
-// for every entry it releases. Nothing for an uncharged entry.
+// Takes an ending entry off its client's count. The first charge installs
+// it as the handle table's release hook, so the table calls it for every
+// entry it releases. Nothing for an uncharged entry.
 void client_quota_discharge(handle_entry* entry);
 
 // Handles of kind charged to the current client, and all handles charged to

@@ -6,7 +6,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "handles/client_quota.h"
+#include "handles/handle_objects.h"
 #include "platform/clock.h"
 #include "platform/library.h"
 #include "platform/settings.h"
@@ -234,11 +234,17 @@ void index_pending() {
 
 void free_node(Node* node) { library_free(node, sizeof(Node)); }
 
+HandleReleaseHook release_hook = nullptr;
+
+void run_release_hook(handle_entry* entry) {
+  if (release_hook != nullptr) release_hook(entry);
+}
+
 // Unlinks one entry from the list and every index, clears the links that
 // other entries hold to it, and frees it.
 void release_node(Node* node) {
   handle_entry& entry = node->entry;
-  client_quota_discharge(&entry);
+  run_release_hook(&entry);
   if (node->indexed) {
     child_unlink(node);
     owned_unlink(node);
@@ -269,6 +275,8 @@ void release_node(Node* node) {
 
 }  // namespace
 
+void handle_table_set_release_hook(HandleReleaseHook hook) { release_hook = hook; }
+
 handle_entry* handle_list_head() {
   index_pending();
   return handle_list;
@@ -278,7 +286,7 @@ void handle_table_reset() {
   handle_entry* entry = handle_list;
   while (entry != nullptr) {
     handle_entry* following = entry->next;
-    client_quota_discharge(entry);
+    run_release_hook(entry);
     free_node(node_of(entry));
     entry = following;
   }
@@ -417,7 +425,7 @@ void handle_delete(handle_entry* entry) {
 int env_close_by_id(int32_t id, uint32_t flags) {
   handle_entry* entry = handle_find(id);
   if (entry == nullptr || entry->kind != HANDLE_ENV) return ERR_UNKNOWN_ID;
-  int ret = library_env_close(static_cast<Environment*>(entry->object), flags);
+  int ret = library_env_close(env_object(entry), flags);
   handle_delete(entry);
   return ret;
 }
@@ -426,7 +434,7 @@ int txn_abort_by_id(int32_t id) {
   handle_entry* entry = handle_find(id);
   if (entry == nullptr || entry->kind != HANDLE_TXN) return ERR_UNKNOWN_ID;
   // Nested transactions end with their parent; their entries go with it.
-  int ret = library_txn_abort(static_cast<Transaction*>(entry->object));
+  int ret = library_txn_abort(txn_object(entry));
   handle_delete(entry);
   return ret;
 }

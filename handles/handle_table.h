@@ -27,7 +27,7 @@
 // only by handle_new: the table keeps a lower bound of the environments'
 // idle deadlines (handle_idle_floor) that a direct write would break.
 // `client` is written only by client_quota_charge and
-// client_quota_discharge, which releasing an entry calls.
+// client_quota_discharge, which the quota installs as the release hook.
 //
 // Lifetimes. The table owns its entries (allocated with library_alloc,
 // freed with library_free); an entry pointer is valid until the entry is
@@ -51,6 +51,10 @@
 
 #include <cstdint>
 
+// ERR_UNKNOWN_ID and ERR_UNKNOWN_HOME, the server's own statuses, are
+// constants of the records (rpc_records.x), shared with the client.
+#include "rpc_records.h"
+
 namespace kestrune {
 
 struct ClientAccount;  // handles/client_quota.h
@@ -60,10 +64,6 @@ constexpr uint32_t HANDLE_ENV = 1;
 constexpr uint32_t HANDLE_TXN = 2;
 constexpr uint32_t HANDLE_DB = 3;
 constexpr uint32_t HANDLE_CURSOR = 4;
-
-// Statuses of the server's own, never produced by the library.
-constexpr int ERR_UNKNOWN_ID = -30992;
-constexpr int ERR_UNKNOWN_HOME = -30993;
 
 struct handle_entry {
   handle_entry* next;               // the following (older) entry, or null
@@ -86,6 +86,14 @@ handle_entry* handle_list_head();
 // forgets the highest id handed out, as at the start of the process (start-up
 // and tests).
 void handle_table_reset();
+
+// Called with each entry the table releases (handle_release, handle_delete
+// and handle_table_reset alike), before its memory is freed; one hook, null
+// (the default) for none. It lets the layer above give back what it keeps
+// per entry (the client quota's charge) without the table knowing that
+// layer. The hook must not call the table.
+using HandleReleaseHook = void (*)(handle_entry* entry);
+void handle_table_set_release_hook(HandleReleaseHook hook);
 
 // Makes an entry of kind 0 at the head of the table with a fresh id and
 // idle_timeout from the idletimeout setting; every other field is cleared.

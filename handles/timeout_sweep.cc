@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "handles/handle_figures.h"
+#include "handles/handle_objects.h"
 #include "handles/handle_table.h"
 #include "platform/clock.h"
 #include "platform/library.h"
@@ -80,12 +81,12 @@ void timed_pass(int64_t now) {
     if (entry->kind == HANDLE_TXN) {
       if (__dbsrv_verbose) std::printf("Timing out txn id %ld\n", static_cast<long>(entry->id));
       // Nested transactions end with their parent; their entries go with it.
-      (void)library_txn_abort(static_cast<Transaction*>(entry->object));
+      (void)library_txn_abort(txn_object(entry));
       ++handle_figures().txn_expired;
       handle_delete(entry);
     } else {
       if (__dbsrv_verbose) std::printf("Timing out cursor %ld\n", static_cast<long>(entry->id));
-      (void)library_cursor_close(static_cast<Cursor*>(entry->object));
+      (void)library_cursor_close(cursor_object(entry));
       handle_release(entry);
     }
     entry = resume_after(HandleGroup::kTimed, successor != nullptr, successor_id);

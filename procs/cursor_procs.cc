@@ -72,7 +72,7 @@ void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_r
   if ((reply->status = client_quota_admit(HANDLE_CURSOR)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
   if (entry == nullptr) return;
-  Database* db = db_of(db_entry);
+  Database* db = db_object(db_entry);
   size_t n = join_id_count(ids);
   // One slot per cursor pointer, and the null that ends the array.
   size_t cursors_size = (n + 1) * sizeof(Cursor*);
@@ -94,7 +94,7 @@ void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_r
       reply->status = ERR_UNKNOWN_ID;
       return;
     }
-    cursors[i] = cursor_of(listed);
+    cursors[i] = cursor_object(listed);
   }
   cursors[n] = nullptr;
   Cursor* join_cursor = nullptr;
@@ -121,7 +121,7 @@ void db_cursor_body(const __db_cursor_msg& request, ReplyFrame<__db_cursor_reply
   handle_entry* entry = handle_new(&reply.status);
   if (entry == nullptr) return;
   Cursor* cursor = nullptr;
-  int ret = db_of(db_entry)->cursor(txn, &cursor, request.flags);
+  int ret = db_object(db_entry)->cursor(txn, &cursor, request.flags);
   if (ret != 0) {
     handle_release(entry);
     reply.status = ret;
@@ -146,7 +146,7 @@ void dbc_close_body(const __dbc_close_msg& request, ReplyFrame<__dbc_close_reply
   handle_entry* entry = find_cursor(request.cursor_id, &out.reply.status);
   if (entry == nullptr) return;
   // The library frees the cursor whatever it answers.
-  out.reply.status = cursor_of(entry)->close();
+  out.reply.status = cursor_object(entry)->close();
   handle_release(entry);
 }
 
@@ -154,14 +154,14 @@ void dbc_count_body(const __dbc_count_msg& request, ReplyFrame<__dbc_count_reply
   handle_entry* entry = find_cursor(request.cursor_id, &out.reply.status);
   if (entry == nullptr) return;
   uint32_t count = 0;
-  int ret = cursor_of(entry)->count(&count, request.flags);
+  int ret = cursor_object(entry)->count(&count, request.flags);
   if (ret == 0) out.reply.count = count;
   out.reply.status = ret;
 }
 
 void dbc_del_body(const __dbc_del_msg& request, ReplyFrame<__dbc_del_reply>& out) {
   handle_entry* entry = find_cursor(request.cursor_id, &out.reply.status);
-  if (entry != nullptr) out.reply.status = cursor_of(entry)->del(request.flags);
+  if (entry != nullptr) out.reply.status = cursor_object(entry)->del(request.flags);
 }
 
 void dbc_dup_body(const __dbc_dup_msg& request, ReplyFrame<__dbc_dup_reply>& out) {
@@ -172,7 +172,7 @@ void dbc_dup_body(const __dbc_dup_msg& request, ReplyFrame<__dbc_dup_reply>& out
   handle_entry* entry = handle_new(&reply.status);
   if (entry == nullptr) return;
   Cursor* copy = nullptr;
-  int ret = cursor_of(original)->dup(&copy, request.flags);
+  int ret = cursor_object(original)->dup(&copy, request.flags);
   if (ret != 0) {
     handle_release(entry);
     reply.status = ret;
@@ -186,7 +186,7 @@ void dbc_get_body(const __dbc_get_msg& request, ReplyFrame<__dbc_get_reply>& out
   __dbc_get_reply& reply = out.reply;
   handle_entry* entry = find_cursor(request.cursor_id, &reply.status);
   if (entry == nullptr) return;
-  Cursor* cursor = cursor_of(entry);
+  Cursor* cursor = cursor_object(entry);
   Datum key = request_key(request, result_flag_word(request.key_flags));
   Datum data = request_data(request, result_flag_word(request.data_flags));
   int ret = cursor->get(&key, &data, request.flags);
@@ -206,11 +206,11 @@ void dbc_put_body(const __dbc_put_msg& request, ReplyFrame<__dbc_put_reply>& out
     reply.status = ret;
     return;
   }
-  ret = cursor_of(entry)->put(&key, &data, request.flags);
+  ret = cursor_object(entry)->put(&key, &data, request.flags);
   const handle_entry* db_entry = entry->parent;
   // The type code as the database's open left it in the handle.
   if (ret == 0 && (request.flags == KDB_AFTER || request.flags == KDB_BEFORE) && db_entry != nullptr &&
-      db_of(db_entry)->db_type == KDB_RECNO) {
+      db_object(db_entry)->db_type == KDB_RECNO) {
     // The new record's number, in the cursor's own memory: it stays valid
     // until the reply is sent, and the reply never releases it.
     reply.key.key_val = static_cast<char*>(key.data);

@@ -19,7 +19,7 @@ int end_database(int32_t db_id, Call call) {
   int status = 0;
   handle_entry* entry = find_and_touch(db_id, HANDLE_DB, &status);
   if (entry == nullptr) return status;
-  status = call(db_of(entry));
+  status = call(db_object(entry));
   handle_delete(entry);
   return status;
 }
@@ -85,7 +85,7 @@ void db_create_body(const __db_create_msg& request, ReplyFrame<__db_create_reply
   handle_entry* entry = handle_new(&reply.status);
   if (entry == nullptr) return;
   Database* db = nullptr;
-  int ret = db_create(&db, env_of(env_entry), request.flags);
+  int ret = db_create(&db, env_object(env_entry), request.flags);
   if (ret != 0) {
     handle_release(entry);
     reply.status = ret;
@@ -100,7 +100,7 @@ void db_open_body(const __db_open_msg& request, ReplyFrame<__db_open_reply>& out
   __db_open_reply& reply = out.reply;
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
   if (entry == nullptr) return;
-  Database* db = db_of(entry);
+  Database* db = db_object(entry);
   int ret = db->open(text_or_absent(request.file_name), text_or_absent(request.sub_name), request.type,
                      request.flags, request.mode);
   if (ret == 0) {
@@ -135,7 +135,7 @@ void db_stat_body(const __db_stat_msg& request, ReplyFrame<__db_stat_reply>& out
   __db_stat_reply& reply = out.reply;
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
   if (entry == nullptr) return;
-  Database* db = db_of(entry);
+  Database* db = db_object(entry);
   void* block = nullptr;
   int ret = db->stat(&block, nullptr, request.flags);
   if (ret == 0 && block == nullptr) ret = EINVAL;  // nothing to read from
@@ -152,12 +152,12 @@ void db_stat_body(const __db_stat_msg& request, ReplyFrame<__db_stat_reply>& out
 
 void db_swapped_body(const __db_swapped_msg& request, ReplyFrame<__db_swapped_reply>& out) {
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &out.reply.status);
-  if (entry != nullptr) out.reply.status = db_of(entry)->get_byteswapped();
+  if (entry != nullptr) out.reply.status = db_object(entry)->get_byteswapped();
 }
 
 void db_sync_body(const __db_sync_msg& request, ReplyFrame<__db_sync_reply>& out) {
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &out.reply.status);
-  if (entry != nullptr) out.reply.status = db_of(entry)->sync(request.flags);
+  if (entry != nullptr) out.reply.status = db_object(entry)->sync(request.flags);
 }
 
 }  // namespace kestrune

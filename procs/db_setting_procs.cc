@@ -20,7 +20,7 @@ int apply_setting(int32_t db_id, int (Database::*setter)(Arg), uint32_t value) {
   int status = 0;
   handle_entry* entry = find_and_touch(db_id, HANDLE_DB, &status);
   if (entry == nullptr) return status;
-  return (db_of(entry)->*setter)(static_cast<Arg>(value));
+  return (db_object(entry)->*setter)(static_cast<Arg>(value));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // env_close and env_remove end it together with the entries of its
 // databases and their cursors. Clients name homes, never directories.
 #include "handles/client_quota.h"
+#include "handles/handle_objects.h"
 #include "platform/home_lookup.h"
 #include "platform/library.h"
 #include "platform/settings.h"
@@ -10,11 +11,6 @@
 #include "procs/frame.h"
 
 namespace kestrune {
-namespace {
-
-Environment* env_of(const handle_entry* entry) { return static_cast<Environment*>(entry->object); }
-
-}  // namespace
 
 void env_create_body(const __env_create_msg& request, ReplyFrame<__env_create_reply>& out) {
   __env_create_reply& reply = out.reply;
@@ -39,7 +35,7 @@ void env_cachesize_body(const __env_cachesize_msg& request, ReplyFrame<__env_cac
   handle_entry* entry = find_and_touch(request.env_id, HANDLE_ENV, &out.reply.status);
   if (entry == nullptr) return;
   out.reply.status =
-      env_of(entry)->set_cachesize(request.cache_gbytes, request.cache_bytes, static_cast<int>(request.cache_count));
+      env_object(entry)->set_cachesize(request.cache_gbytes, request.cache_bytes, static_cast<int>(request.cache_count));
 }
 
 void env_close_body(const __env_close_msg& request, ReplyFrame<__env_close_reply>& out) {
@@ -59,8 +55,8 @@ void env_open_body(const __env_open_msg& request, ReplyFrame<__env_open_reply>& 
   // the only limit.
   uint64_t ceiling = lookup_home_map_ceiling(text_or_absent(request.home));
   if (ceiling == 0) ceiling = map_ceiling;
-  if (ceiling != 0 && (out.reply.status = env_of(entry)->set_map_ceiling(ceiling)) != 0) return;
-  out.reply.status = env_of(entry)->open(home_dir, request.flags, static_cast<int>(request.mode));
+  if (ceiling != 0 && (out.reply.status = env_object(entry)->set_map_ceiling(ceiling)) != 0) return;
+  out.reply.status = env_object(entry)->open(home_dir, request.flags, static_cast<int>(request.mode));
 }
 
 void env_remove_body(const __env_remove_msg& request, ReplyFrame<__env_remove_reply>& out) {
@@ -72,7 +68,7 @@ void env_remove_body(const __env_remove_msg& request, ReplyFrame<__env_remove_re
     return;
   }
   // The library frees the handle whatever remove answers.
-  int ret = env_of(entry)->remove(home_dir, request.flags);
+  int ret = env_object(entry)->remove(home_dir, request.flags);
   handle_delete(entry);
   out.reply.status = ret;
 }

@@ -7,7 +7,7 @@ bool find_optional_txn(int32_t txn_id, Transaction** txn, int* status) {
   if (txn_id == 0) return true;
   handle_entry* entry = find_and_touch(txn_id, HANDLE_TXN, status);
   if (entry == nullptr) return false;
-  *txn = txn_of(entry);
+  *txn = txn_object(entry);
   return true;
 }
 

@@ -9,15 +9,11 @@
 
 #include <cstdint>
 
+#include "handles/handle_objects.h"
 #include "handles/handle_table.h"
 #include "procs/frame.h"
 
 namespace kestrune {
-
-inline Environment* env_of(const handle_entry* entry) { return static_cast<Environment*>(entry->object); }
-inline Database* db_of(const handle_entry* entry) { return static_cast<Database*>(entry->object); }
-inline Transaction* txn_of(const handle_entry* entry) { return static_cast<Transaction*>(entry->object); }
-inline Cursor* cursor_of(const handle_entry* entry) { return static_cast<Cursor*>(entry->object); }
 
 // The optional transaction of a request. An id of 0 gives no transaction
 // and true. Otherwise the entry is found and touched: answers true with

@@ -2,6 +2,7 @@
 // nested in another, and txn_commit and txn_abort end it together with the
 // entries of the transactions nested in it.
 #include "handles/client_quota.h"
+#include "handles/handle_objects.h"
 #include "procs/bodies.h"
 #include "procs/frame.h"
 
@@ -17,9 +18,9 @@ int end_transaction(int32_t txn_id, End end, Environment** home = nullptr) {
   handle_entry* entry = find_and_touch(txn_id, HANDLE_TXN, &status);
   if (entry == nullptr) return status;
   if (home != nullptr && entry->activity_owner != nullptr) {
-    *home = static_cast<Environment*>(entry->activity_owner->object);
+    *home = env_object(entry->activity_owner);
   }
-  int ret = end(static_cast<Transaction*>(entry->object));
+  int ret = end(txn_object(entry));
   handle_delete(entry);
   return ret;
 }
@@ -38,9 +39,9 @@ void txn_begin_body(const __txn_begin_msg& request, ReplyFrame<__txn_begin_reply
   if ((reply.status = client_quota_admit(HANDLE_TXN)) != 0) return;
   handle_entry* entry = handle_new(&reply.status);
   if (entry == nullptr) return;
-  Transaction* parent = parent_entry != nullptr ? static_cast<Transaction*>(parent_entry->object) : nullptr;
+  Transaction* parent = parent_entry != nullptr ? txn_object(parent_entry) : nullptr;
   Transaction* txn = nullptr;
-  int ret = txn_begin(static_cast<Environment*>(env_entry->object), parent, &txn, request.flags);
+  int ret = txn_begin(env_object(env_entry), parent, &txn, request.flags);
   if (ret != 0) {
     handle_release(entry);
     reply.status = ret;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "handles/handle_objects.h"
 #include "handles/handle_table.h"
 
 namespace kestrune {

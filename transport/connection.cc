@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "record_marking.h"
 #include "transport/transport_auth.h"
 
 namespace kestrune {
@@ -338,7 +339,7 @@ bool Connection::queue_reply(rpc_msg* reply) {
   if (!encode_reply(at + 4, std::min(out_.spare() - 4, limits_.max_reply_bytes), reply, &size)) {
     // Too long for the room: measured, then encoded into room of its size.
     const u_long measured = xdr_sizeof(reinterpret_cast<xdrproc_t>(&xdr_replymsg), reply);
-    if (measured == 0 || measured > limits_.max_reply_bytes || measured > 0x7fffffffu) return false;
+    if (measured == 0 || measured > limits_.max_reply_bytes || measured > kMaxFragmentLength) return false;
     if (out_.length() + 4 + measured > limits_.max_unsent_bytes) {
       fail("too many replies that it does not read");
       return false;
@@ -350,11 +351,7 @@ bool Connection::queue_reply(rpc_msg* reply) {
     fail("too many replies that it does not read");
     return false;
   }
-  const uint32_t mark = 0x80000000u | static_cast<uint32_t>(size);
-  at[0] = static_cast<char>(mark >> 24);
-  at[1] = static_cast<char>(mark >> 16);
-  at[2] = static_cast<char>(mark >> 8);
-  at[3] = static_cast<char>(mark);
+  encode_record_mark(static_cast<uint32_t>(size), true, at);
   if (reply->rm_direction == REPLY && reply->rm_reply.rp_stat == MSG_ACCEPTED &&
       reply->acpted_rply.ar_stat == SUCCESS && reply->acpted_rply.ar_results.proc != nullptr) {
     // The results follow a header whose only variable part is the

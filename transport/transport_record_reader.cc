@@ -1,7 +1,6 @@
 #include "transport/transport_record_reader.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kestrune {
 namespace {
@@ -37,43 +36,31 @@ void RecordReader::settle() {
   charged_ = now;
 }
 
-RecordReader::Status RecordReader::finish_fragment_if_done() {
-  if (in_header_ || fragment_left_ != 0) return Status::kNeedMore;
-  in_header_ = true;
-  ++fragments_;
-  if (last_fragment_) {
-    complete_ = true;
-    return Status::kComplete;
+RecordReader::Status RecordReader::status_of(RecordMarkReader::Step step) {
+  switch (step) {
+    case RecordMarkReader::Step::kRecordEnd:
+      complete_ = true;
+      return Status::kComplete;
+    case RecordMarkReader::Step::kTooLong:
+      return Status::kTooLong;
+    default:
+      return Status::kNeedMore;
   }
-  return Status::kNeedMore;
 }
 
 RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* taken) {
   size_t used = 0;
   Status status = complete_ ? Status::kComplete : Status::kNeedMore;
   while (status == Status::kNeedMore && used < n) {
-    if (in_header_) {
-      const size_t want = std::min(sizeof header_ - header_have_, n - used);
-      std::memcpy(header_ + header_have_, bytes + used, want);
-      header_have_ += want;
-      used += want;
-      if (header_have_ < sizeof header_) break;
-      header_have_ = 0;
-      const uint32_t word = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
-                            (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
-      last_fragment_ = (word & 0x80000000u) != 0;
-      fragment_left_ = word & 0x7fffffffu;
-      // Checked against what the header announces, before any of it is
-      // stored: an oversized record is refused at its first byte too many.
-      if (fragment_left_ > max_record_ - record_.length()) {
-        status = Status::kTooLong;
-        break;
-      }
-      in_header_ = false;
-      status = finish_fragment_if_done();
+    if (marks_.in_header()) {
+      // An oversized record is refused at its header, before any of what
+      // it announces is stored.
+      size_t header_bytes = 0;
+      status = status_of(marks_.take_header(bytes + used, n - used, &header_bytes));
+      used += header_bytes;
       continue;
     }
-    const size_t want = std::min(fragment_left_, n - used);
+    const size_t want = std::min(marks_.body_remaining(), n - used);
     if (!charge_for(want)) {
       status = Status::kOverBudget;
       break;
@@ -83,8 +70,7 @@ RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* tak
       break;
     }
     used += want;
-    fragment_left_ -= want;
-    status = finish_fragment_if_done();
+    status = status_of(marks_.took_body(want));
   }
   if (used != 0) started_ = true;
   *taken = used;
@@ -93,8 +79,8 @@ RecordReader::Status RecordReader::feed(const char* bytes, size_t n, size_t* tak
 
 char* RecordReader::body_space(size_t most, size_t* room) {
   *room = 0;
-  if (complete_ || in_header_ || fragment_left_ == 0) return nullptr;
-  size_t want = std::min(most, fragment_left_);
+  if (complete_ || marks_.body_remaining() == 0) return nullptr;
+  size_t want = std::min(most, marks_.body_remaining());
   // The room already there is filled before the buffer grows: offering
   // more would double it while it is nearly empty, and a record would hold
   // (and be charged) up to twice what it needs.
@@ -109,18 +95,13 @@ char* RecordReader::body_space(size_t most, size_t* room) {
 RecordReader::Status RecordReader::commit_body(size_t n) {
   record_.commit(n);
   if (n != 0) started_ = true;
-  fragment_left_ -= n;
-  return finish_fragment_if_done();
+  return status_of(marks_.took_body(n));
 }
 
 void RecordReader::next(size_t keep) {
   record_.clear(keep);
   settle();
-  header_have_ = 0;
-  in_header_ = true;
-  last_fragment_ = false;
-  fragment_left_ = 0;
-  fragments_ = 0;
+  marks_.next();
   complete_ = false;
   started_ = false;
   over_budget_ = false;

@@ -1,13 +1,13 @@
-// Assembles ONC RPC records from the byte stream of one TCP connection.
-// A record is a sequence of fragments, each led by a four-byte header whose
-// top bit marks the last fragment and whose other 31 bits give its length.
-// Any number of fragments (empty ones too) make up one record.
+// Assembles ONC RPC records from the byte stream of one TCP connection:
+// record_marking.h follows the fragment headers, this keeps the bodies
+// within the connection's memory budget.
 #ifndef KESTRUNE_TRANSPORT_TRANSPORT_RECORD_READER_H
 #define KESTRUNE_TRANSPORT_TRANSPORT_RECORD_READER_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "record_marking.h"
 #include "transport/transport_buffer.h"
 #include "transport/transport_record_budget.h"
 
@@ -28,7 +28,7 @@ class RecordReader {
   // to it before it grows, and given back once the record is done or the
   // reader is destroyed.
   explicit RecordReader(size_t max_record, RecordBudget* budget = nullptr)
-      : max_record_(max_record), budget_(budget) {}
+      : marks_(max_record), budget_(budget) {}
   ~RecordReader();
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
@@ -49,7 +49,7 @@ class RecordReader {
   char* body_space(size_t most, size_t* room);
   Status commit_body(size_t n);
   // Bytes still expected of the current fragment's body (0 between fragments).
-  size_t body_remaining() const { return in_header_ ? 0 : fragment_left_; }
+  size_t body_remaining() const { return marks_.body_remaining(); }
   // True once the budget refused room for this record.
   bool over_budget() const { return over_budget_; }
 
@@ -67,24 +67,19 @@ class RecordReader {
   void next(size_t keep);
 
  private:
-  Status finish_fragment_if_done();
+  // The reader's status after a step of the headers' reader.
+  Status status_of(RecordMarkReader::Step step);
   // Charges the budget for what room for `extra` more bytes would cost;
   // false (and over_budget_ set) when it refuses.
   bool charge_for(size_t extra);
   // Gives back what the budget counts beyond the buffer's present size.
   void settle();
 
-  size_t max_record_;
+  RecordMarkReader marks_;
   RecordBudget* budget_;
   size_t charged_ = 0;
   bool over_budget_ = false;
   TransportBuffer record_;
-  unsigned char header_[4] = {};
-  size_t header_have_ = 0;
-  bool in_header_ = true;
-  bool last_fragment_ = false;
-  size_t fragment_left_ = 0;
-  size_t fragments_ = 0;
   bool complete_ = false;
   bool started_ = false;
 };

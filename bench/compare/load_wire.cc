@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "record_marking.h"
+
 namespace kestrune::bench {
 namespace {
 
@@ -27,9 +29,7 @@ void put_call_header(std::string& out, uint32_t xid, uint32_t procedure) {
 
 // Frames the message that starts at out[start] as one record of one fragment.
 void close_record(std::string& out, size_t start) {
-  const uint32_t length = static_cast<uint32_t>(out.size() - start - 4);
-  const uint32_t mark = htonl(0x80000000u | length);
-  std::memcpy(&out[start], &mark, 4);
+  encode_record_mark(static_cast<uint32_t>(out.size() - start - kRecordMarkBytes), true, &out[start]);
 }
 
 void append_record_args(std::string& out, int32_t db_id, uint32_t key, bool with_value) {
@@ -56,15 +56,15 @@ void append_bulk(std::string& out, const std::string& text) {
 
 // The RPC reply record at data, if whole: its body's offset and length.
 long rpc_record(const char* data, size_t size, size_t* body_length, std::string* error) {
-  if (size < 4) return 0;
-  const uint32_t mark = word_at(data);
-  if ((mark & 0x80000000u) == 0) {
+  if (size < kRecordMarkBytes) return 0;
+  const FragmentHeader header = decode_record_mark(data);
+  if (!header.last) {
     *error = "reply of more than one fragment";
     return -1;
   }
-  *body_length = mark & 0x7fffffffu;
-  if (size < 4 + *body_length) return 0;
-  return static_cast<long>(4 + *body_length);
+  *body_length = header.length;
+  if (size < kRecordMarkBytes + *body_length) return 0;
+  return static_cast<long>(kRecordMarkBytes + *body_length);
 }
 
 // Checks the reply header of body [b, b + n) and returns the offset of its

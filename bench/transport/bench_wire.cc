@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "record_marking.h"
+
 namespace kestrune::bench {
 namespace {
 
@@ -15,13 +17,14 @@ void put_word(std::string& out, uint32_t value) {
   out.append(bytes, 4);
 }
 
-uint32_t word_at(const unsigned char* b) {
+uint32_t word_at(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
 // Appends what arrives before `deadline` to buffer[*have, capacity); false
 // on timeout, error, end of stream or a full buffer.
-bool read_some(int fd, unsigned char* buffer, size_t capacity, size_t* have,
+bool read_some(int fd, char* buffer, size_t capacity, size_t* have,
                std::chrono::steady_clock::time_point deadline) {
   if (*have == capacity) return false;
   for (;;) {
@@ -47,35 +50,28 @@ std::string null_call_record(uint32_t xid) {
     put_word(message, word);
   }
   std::string record;
-  put_word(record, 0x80000000u | static_cast<uint32_t>(message.size()));
-  return record + message;
+  append_record(&record, message);
+  return record;
 }
 
 bool null_call(int fd, uint32_t xid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!send_all(fd, null_call_record(xid))) return false;
-  // The reply of a null call is one short record; it is read as it comes,
-  // fragment marks and all, and only its first word (the xid) is kept.
-  unsigned char buffer[512];
+  // The reply of a null call is one short record; only its first word
+  // (the xid) is checked.
+  char buffer[512];
   size_t have = 0;
-  size_t at = 0;  // the next fragment mark
-  bool first = true;
-  uint32_t reply_xid = 0;
   for (;;) {
-    while (have - at >= 4) {
-      const uint32_t mark = word_at(buffer + at);
-      const size_t length = mark & 0x7fffffffu;
-      if (length > sizeof buffer - 4) return false;  // not a null reply
-      if (have - at - 4 < length) break;
-      if (first && length >= 4) reply_xid = word_at(buffer + at + 4);
-      first = false;
-      if (mark & 0x80000000u) return at + 4 + length == have && reply_xid == xid;
-      at += 4 + length;
-    }
-    if (at > 0) {  // keep only the fragment not yet complete
-      for (size_t i = at; i < have; ++i) buffer[i - at] = buffer[i];
-      have -= at;
-      at = 0;
+    RecordExtent extent;
+    switch (scan_record(buffer, have, sizeof buffer - kRecordMarkBytes, &extent)) {
+      case RecordScan::kTooLong: return false;  // not a null reply
+      case RecordScan::kIncomplete: break;
+      case RecordScan::kComplete: {
+        char body[sizeof buffer];
+        gather_record(buffer, extent, body);
+        return extent.end == have && extent.length >= 4 &&
+               word_at(body) == xid;
+      }
     }
     if (!read_some(fd, buffer, sizeof buffer, &have, deadline)) return false;
   }

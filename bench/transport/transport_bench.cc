@@ -30,6 +30,7 @@
 
 #include "bench/transport/bench_server.h"
 #include "bench/transport/bench_wire.h"
+#include "record_marking.h"
 
 namespace kestrune::bench {
 namespace {
@@ -139,18 +140,14 @@ void null_calls(benchmark::State& state) {
 }
 
 // Whole records at the front of `bytes`[0, have): how many, and where the
-// first incomplete one begins (*used). Replies of null calls are one
-// fragment each.
-int count_records(const unsigned char* bytes, size_t have, size_t* used) {
+// first incomplete one begins (*used).
+int count_records(const char* bytes, size_t have, size_t* used) {
   int records = 0;
   size_t at = 0;
-  while (at + 4 <= have) {
-    const uint32_t mark = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
-                          (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
-    const size_t length = mark & 0x7fffffffu;
-    if (at + 4 + length > have) break;
-    at += 4 + length;
-    if (mark & 0x80000000u) ++records;
+  RecordExtent extent;
+  while (scan_record(bytes + at, have - at, SIZE_MAX, &extent) == RecordScan::kComplete) {
+    at += extent.end;
+    ++records;
   }
   *used = at;
   return records;
@@ -170,7 +167,7 @@ void pipelined_null_calls(benchmark::State& state) {
   const std::string one = null_call_record(1);
   std::string calls;
   for (int i = 0; i < depth; ++i) calls += one;
-  unsigned char buffer[64 << 10];
+  char buffer[64 << 10];
   size_t have = 0;
   int64_t answered = 0;
   const int64_t server_cpu_before = state.thread_index() == 0 ? current_server->cpu_ns() : -1;

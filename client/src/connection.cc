@@ -14,6 +14,7 @@
 
 #include "kestrune/client.h"
 #include "kestrune/rpc_calls.h"
+#include "record_marking.h"
 #include "runtime_client.h"
 
 namespace kestrune::rpc {
@@ -26,8 +27,6 @@ constexpr u_long kVersion = DB_SERVERVERS;
 // The call header: xid, CALL, RPC version 2, program, version, procedure,
 // and AUTH_NONE credentials and verifier (flavour, empty body).
 constexpr size_t kHeaderWords = 10;
-constexpr size_t kMarkBytes = 4;
-constexpr uint32_t kLastFragment = 0x80000000u;
 // Requests encoded ahead of the socket: enough to keep the server busy,
 // little enough not to hold a large batch in memory twice.
 constexpr size_t kSendWindow = 256 * 1024;
@@ -142,14 +141,14 @@ int Connection::encode(const PendingCall& call, uint32_t xid) {
   size_t body = xdr_sizeof(call.msg_codec, call.msg);
   size_t start = out_.size();
   size_t room = kHeaderWords * 4 + body;
-  if (room > kLastFragment - 1) return KDB_CLIENT_PROTOCOL;
+  if (room > kMaxFragmentLength) return KDB_CLIENT_PROTOCOL;
   try {
-    out_.resize(start + kMarkBytes + room);
+    out_.resize(start + kRecordMarkBytes + room);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
   XDR x;
-  xdrmem_create(&x, out_.data() + start + kMarkBytes, static_cast<u_int>(room), XDR_ENCODE);
+  xdrmem_create(&x, out_.data() + start + kRecordMarkBytes, static_cast<u_int>(room), XDR_ENCODE);
   uint32_t header[kHeaderWords] = {xid, CALL, RPC_MSG_VERSION, kProgram, kVersion, call.proc, AUTH_NONE, 0,
                                    AUTH_NONE, 0};
   bool ok = true;
@@ -161,9 +160,8 @@ int Connection::encode(const PendingCall& call, uint32_t xid) {
     out_.resize(start);
     return KDB_CLIENT_PROTOCOL;
   }
-  uint32_t mark = htonl(kLastFragment | static_cast<uint32_t>(used));
-  std::memcpy(out_.data() + start, &mark, sizeof mark);
-  out_.resize(start + kMarkBytes + used);
+  encode_record_mark(static_cast<uint32_t>(used), true, out_.data() + start);
+  out_.resize(start + kRecordMarkBytes + used);
   return 0;
 }
 
@@ -201,42 +199,24 @@ int Connection::receive_some() {
 }
 
 int Connection::next_record(const char** record, size_t* len, size_t* end) {
-  size_t at = in_begin_;
-  size_t total = 0;
-  size_t fragments = 0;
-  for (;;) {
-    if (in_end_ - at < kMarkBytes) return 0;
-    uint32_t mark;
-    std::memcpy(&mark, in_.data() + at, sizeof mark);
-    mark = ntohl(mark);
-    size_t length = mark & ~kLastFragment;
-    if (total + length > kMaxRecord) return -1;
-    if (in_end_ - at - kMarkBytes < length) return 0;
-    total += length;
-    at += kMarkBytes + length;
-    ++fragments;
-    if ((mark & kLastFragment) != 0) break;
+  RecordExtent extent;
+  switch (scan_record(in_.data() + in_begin_, in_end_ - in_begin_, kMaxRecord, &extent)) {
+    case RecordScan::kIncomplete: return 0;
+    case RecordScan::kTooLong: return -1;
+    case RecordScan::kComplete: break;
   }
-  *end = at;
-  *len = total;
-  if (fragments == 1) {
-    *record = in_.data() + in_begin_ + kMarkBytes;
+  *end = in_begin_ + extent.end;
+  *len = extent.length;
+  if (extent.fragments == 1) {
+    *record = in_.data() + in_begin_ + kRecordMarkBytes;
     return 1;
   }
   try {
-    assembled_.resize(total);
+    assembled_.resize(extent.length);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  size_t from = in_begin_, to = 0;
-  while (to < total) {
-    uint32_t mark;
-    std::memcpy(&mark, in_.data() + from, sizeof mark);
-    size_t length = ntohl(mark) & ~kLastFragment;
-    std::memcpy(assembled_.data() + to, in_.data() + from + kMarkBytes, length);
-    to += length;
-    from += kMarkBytes + length;
-  }
+  gather_record(in_.data() + in_begin_, extent, assembled_.data());
   *record = assembled_.data();
   return 1;
 }

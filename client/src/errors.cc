@@ -1,25 +1,21 @@
-// The client's one place where status codes become text. The library's
-// codes keep the library's own texts (the conformance suite checks that they
-// match db_strerror), so a program shows the same message whichever way it
-// reaches its data.
-#include <cstring>
-
+// The client's one place where status codes become text: its own codes
+// and the server's here; the library's codes, system errors and unknown
+// codes as db_strerror has them (store_error_texts.cc, built into this
+// library too).
 #include "kestrune/backup.h"
 #include "kestrune/client.h"
+#include "rpc_records.h"
+#include "store_error_texts.h"
 
 namespace kestrune {
 
+// client.h is installed without the records, so it names the server's
+// statuses itself; they must stay the records' values.
+static_assert(KDB_SERVER_UNKNOWN_ID == ERR_UNKNOWN_ID);
+static_assert(KDB_SERVER_UNKNOWN_HOME == ERR_UNKNOWN_HOME);
+
 const char* client_strerror(int error) {
   switch (error) {
-    case 0: return "Successful return: 0";
-    case KDB_NOTFOUND: return "KDB_NOTFOUND: No matching key/data pair found";
-    case KDB_KEYEXIST: return "KDB_KEYEXIST: The key/data pair already exists";
-    case KDB_KEYEMPTY: return "KDB_KEYEMPTY: Non-existent key/data pair (record deleted or never written)";
-    case KDB_LOCK_DEADLOCK:
-      return "KDB_LOCK_DEADLOCK: Write conflict with another transaction; abort and retry";
-    case KDB_LOCK_NOTGRANTED: return "KDB_LOCK_NOTGRANTED: Lock not granted";
-    case KDB_RUNRECOVERY: return "KDB_RUNRECOVERY: Fatal error, run database recovery";
-    case KDB_OLD_VERSION: return "KDB_OLD_VERSION: Database files were written by another version";
     case KDB_SERVER_UNKNOWN_ID: return "KDB_SERVER_UNKNOWN_ID: The server knows no such handle (closed or timed out)";
     case KDB_SERVER_UNKNOWN_HOME: return "KDB_SERVER_UNKNOWN_HOME: The server serves no home of that name";
     case KDB_CLIENT_DISCONNECTED: return "KDB_CLIENT_DISCONNECTED: The connection to the server is lost";
@@ -33,14 +29,7 @@ const char* client_strerror(int error) {
     case KDB_BACKUP_VERSION: return "KDB_BACKUP_VERSION: The backup file has a format version this library does not read";
     default: break;
   }
-  if (error > 0) {
-    // strerrordesc_np never writes a shared buffer, unlike strerror for
-    // unknown values.
-    const char* text = strerrordesc_np(error);
-    if (text != nullptr) return text;
-    return "Unknown system error";
-  }
-  return "Unknown error code";
+  return store_error_text(error);
 }
 
 }  // namespace kestrune

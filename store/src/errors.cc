@@ -1,32 +1,10 @@
-// The one place where status codes become text.
-#include <cstring>
-
+// Status texts (store_error_texts.cc holds them) and the version.
 #include "kestrune/store.h"
+#include "store_error_texts.h"
 
 namespace kestrune {
 
-const char* db_strerror(int error) {
-  switch (error) {
-    case 0: return "Successful return: 0";
-    case KDB_NOTFOUND: return "KDB_NOTFOUND: No matching key/data pair found";
-    case KDB_KEYEXIST: return "KDB_KEYEXIST: The key/data pair already exists";
-    case KDB_KEYEMPTY: return "KDB_KEYEMPTY: Non-existent key/data pair (record deleted or never written)";
-    case KDB_LOCK_DEADLOCK:
-      return "KDB_LOCK_DEADLOCK: Write conflict with another transaction; abort and retry";
-    case KDB_LOCK_NOTGRANTED: return "KDB_LOCK_NOTGRANTED: Lock not granted";
-    case KDB_RUNRECOVERY: return "KDB_RUNRECOVERY: Fatal error, run database recovery";
-    case KDB_OLD_VERSION: return "KDB_OLD_VERSION: Database files were written by another version";
-    default: break;
-  }
-  if (error > 0) {
-    // strerrordesc_np never writes a shared buffer, unlike strerror for
-    // unknown values.
-    const char* text = strerrordesc_np(error);
-    if (text != nullptr) return text;
-    return "Unknown system error";
-  }
-  return "Unknown error code";
-}
+const char* db_strerror(int error) { return store_error_text(error); }
 
 const char* db_version(int* major, int* minor, int* patch) {
   if (major != nullptr) *major = KDB_VERSION_MAJOR;

@@ -108,7 +108,8 @@ namespace kestrune {
 
 // ---- Status codes beyond the library's ----
 
-// The server's own codes (it calls them ERR_UNKNOWN_ID and ERR_UNKNOWN_HOME).
+// The server's own codes: the records' ERR_UNKNOWN_ID and ERR_UNKNOWN_HOME
+// (the client's build checks that the values agree).
 constexpr int KDB_SERVER_UNKNOWN_ID = -30992;    // the id names no live handle on the server
 constexpr int KDB_SERVER_UNKNOWN_HOME = -30993;  // the server serves no home of that name
 

@@ -21,8 +21,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libtirpc.so\
 namespace kestrune::test {
 namespace {
 
-constexpr int kUnknownId = -30992;
-constexpr int kUnknownHome = -30993;
+constexpr int kUnknownId = ERR_UNKNOWN_ID;
+constexpr int kUnknownHome = ERR_UNKNOWN_HOME;
 constexpr uint32_t kOpenFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN;
 
 // Typed calls of the eight procedures; each answers the reply's status and

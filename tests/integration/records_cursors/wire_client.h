@@ -16,9 +16,6 @@
 
 namespace kestrune::test {
 
-// The server's answer for an id that names no live handle.
-constexpr int ERR_UNKNOWN_ID = -30992;
-
 // The environment flags every test opens with.
 constexpr uint32_t kEnvOpenFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN;
 

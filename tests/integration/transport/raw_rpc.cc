@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "record_marking.h"
+
 namespace kestrune::test {
 
 std::string xdr_word(uint32_t value) {
@@ -37,14 +39,7 @@ std::string auth_sys_credential(const std::string& machine, uint32_t uid, uint32
 
 std::string as_record(const std::string& message, size_t fragment) {
   std::string out;
-  size_t at = 0;
-  do {
-    const size_t n = std::min(fragment, message.size() - at);
-    const bool last = at + n == message.size();
-    out += xdr_word(static_cast<uint32_t>(n) | (last ? 0x80000000u : 0));
-    out.append(message, at, n);
-    at += n;
-  } while (at < message.size());
+  append_record(&out, message, fragment);
   return out;
 }
 
@@ -99,14 +94,13 @@ std::optional<std::string> read_record(int fd, std::chrono::milliseconds limit) 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string record;
   for (;;) {
-    uint32_t mark = 0;
-    if (!read_exact(fd, reinterpret_cast<char*>(&mark), 4, deadline)) return std::nullopt;
-    mark = ntohl(mark);
-    const size_t length = mark & 0x7fffffffu;
+    char mark[kRecordMarkBytes];
+    if (!read_exact(fd, mark, sizeof mark, deadline)) return std::nullopt;
+    const FragmentHeader header = decode_record_mark(mark);
     const size_t at = record.size();
-    record.resize(at + length);
-    if (!read_exact(fd, record.data() + at, length, deadline)) return std::nullopt;
-    if (mark & 0x80000000u) return record;
+    record.resize(at + header.length);
+    if (!read_exact(fd, record.data() + at, header.length, deadline)) return std::nullopt;
+    if (header.last) return record;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +29,7 @@
 
 #include "platform/codec.h"
 #include "raw_rpc.h"
+#include "record_marking.h"
 #include "transport/rpc_transport.h"
 
 namespace kestrune::test {
@@ -246,20 +248,12 @@ class TransportLoop : public ::testing::Test {
   }
   // Takes the first whole record off the front of `bytes`, if there is one.
   static std::optional<std::string> take_record(std::string* bytes) {
-    std::string record;
-    for (size_t at = 0; at + 4 <= bytes->size();) {
-      const auto* b = reinterpret_cast<const unsigned char*>(bytes->data() + at);
-      const uint32_t mark = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-      const size_t length = mark & 0x7fffffffu;
-      if (at + 4 + length > bytes->size()) break;
-      record.append(*bytes, at + 4, length);
-      at += 4 + length;
-      if (mark & 0x80000000u) {
-        bytes->erase(0, at);
-        return record;
-      }
-    }
-    return std::nullopt;
+    RecordExtent extent;
+    if (scan_record(bytes->data(), bytes->size(), SIZE_MAX, &extent) != RecordScan::kComplete) return std::nullopt;
+    std::string record(extent.length, '\0');
+    gather_record(bytes->data(), extent, record.data());
+    bytes->erase(0, extent.end);
+    return record;
   }
   // Connects a client with a small receive window, so that its socket soon
   // takes no more replies (the server's side is made small by the

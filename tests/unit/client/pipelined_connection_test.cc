@@ -10,9 +10,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
+
+#include "record_marking.h"
 
 namespace kestrune::rpc {
 namespace {
@@ -50,12 +53,12 @@ bool write_all(int fd, const std::vector<char>& bytes) {
 bool read_request(int fd, Request* r) {
   std::vector<char> body;
   for (bool last = false; !last;) {
-    uint32_t mark;
-    if (!read_all(fd, &mark, 4)) return false;
-    mark = ntohl(mark);
-    last = (mark & 0x80000000u) != 0;
+    char mark[kRecordMarkBytes];
+    if (!read_all(fd, mark, sizeof mark)) return false;
+    const FragmentHeader header = decode_record_mark(mark);
+    last = header.last;
     size_t at = body.size();
-    body.resize(at + (mark & 0x7fffffffu));
+    body.resize(at + header.length);
     if (!read_all(fd, body.data() + at, body.size() - at)) return false;
   }
   uint32_t words[6];
@@ -81,13 +84,9 @@ std::vector<char> reply(uint32_t xid, uint32_t accept_stat, std::vector<uint32_t
   std::vector<char> body;
   for (uint32_t w : {xid, 1u, 0u, 0u, 0u, accept_stat}) put_word(&body, w);
   for (uint32_t w : results) put_word(&body, w);
-  std::vector<char> out;
-  for (size_t at = 0; at < body.size(); at += fragment) {
-    size_t n = body.size() - at < fragment ? body.size() - at : fragment;
-    put_word(&out, static_cast<uint32_t>(n) | (at + n == body.size() ? 0x80000000u : 0));
-    out.insert(out.end(), body.begin() + static_cast<long>(at), body.begin() + static_cast<long>(at + n));
-  }
-  return out;
+  std::string out;
+  append_record(&out, std::string_view(body.data(), body.size()), fragment);
+  return std::vector<char>(out.begin(), out.end());
 }
 
 // A db_put reply with this status: its record is the status and an empty key.

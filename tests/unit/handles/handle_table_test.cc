@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <kestrune/store.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -350,6 +351,34 @@ TEST_F(HandleTableTest, TxnAbortById) {
   EXPECT_EQ(handle_find(nested_id), nullptr) << "descendants deleted with it";
   EXPECT_EQ(handle_find(cursor_id), nullptr) << "descendants deleted with it";
   EXPECT_EQ(handle_count(), 1u) << "only the environment stays";
+}
+
+// The hook is how the layer above (the client quota) gives back what it
+// keeps per entry: every way an entry goes must pass it, each entry once.
+std::vector<int32_t>* released_ids = nullptr;
+
+TEST_F(HandleTableTest, TheReleaseHookSeesEveryReleasedEntryOnce) {
+  std::vector<int32_t> seen;
+  released_ids = &seen;
+  handle_table_set_release_hook([](handle_entry* entry) { released_ids->push_back(entry->id); });
+  handle_entry* env = make_env();
+  handle_entry* db = make(HANDLE_DB, env, nullptr);
+  handle_entry* cursor = make(HANDLE_CURSOR, db, env);
+  handle_entry* txn = make(HANDLE_TXN, nullptr, env);
+  const int32_t env_id = env->id, db_id = db->id, cursor_id = cursor->id, txn_id = txn->id;
+
+  handle_release(txn);
+  EXPECT_EQ(seen, (std::vector<int32_t>{txn_id}));
+  handle_delete(env);
+  EXPECT_EQ(seen, (std::vector<int32_t>{txn_id, cursor_id, db_id, env_id})) << "descendants first";
+  const int32_t left[] = {make_env()->id, make_env()->id};
+  seen.clear();
+  handle_table_reset();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int32_t>{left[0], left[1]}));
+
+  handle_table_set_release_hook(nullptr);
+  released_ids = nullptr;
 }
 
 }  // namespace
