@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <kestrune/internal/commit_groups.h>
 #include <kestrune/store.h>
 
 namespace kestrune {

@@ -14,6 +14,7 @@
 #include "server/procedure_table.h"
 #include "transport/transport_hooks.h"
 
+#include <kestrune/internal/commit_groups.h>
 #include <kestrune/store.h>
 
 namespace {
