@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <kestrune/internal/commit_groups.h>
+
 #include "handles/client_quota.h"
 
 namespace kestrune {

@@ -1,5 +1,6 @@
 #include "server/homes.h"
 
+#include <kestrune/internal/compat.h>
 #include <kestrune/store.h>
 
 #include <cerrno>

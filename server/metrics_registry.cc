@@ -7,7 +7,7 @@
 #include <prometheus/text_serializer.h>
 
 #include <kestrune/store.h>
-#include <kestrune/store_usage.h>
+#include <kestrune/internal/store_usage.h>
 
 #include <cerrno>
 #include <exception>

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <kestrune/internal/commit_groups.h>
 #include <kestrune/store.h>
 
 #include "admin/admin_figures.h"

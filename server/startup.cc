@@ -1,6 +1,7 @@
 #include "server/startup.h"
 
 #include <getopt.h>
+#include <kestrune/internal/compat.h>
 #include <kestrune/store.h>
 #include <getopt.h>
 #include <rpc/rpc.h>

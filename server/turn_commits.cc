@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <new>
 
+#include <kestrune/internal/commit_groups.h>
 #include <kestrune/store.h>
 
+#include "admin/server_figures.h"
 #include "platform/procedure_list.h"
 #include "server/metrics_registry.h"
-#include "admin/server_figures.h"
 
 namespace kestrune {
 

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "kestrune/internal/commit_groups.h"
+
 namespace kestrune::detail {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kestrune/internal/compat.h"
 #include "kestrune/store.h"
 
 int __db_getlong(kestrune::Database*, const char* progname, const char* value, long min, long max,

@@ -1,4 +1,4 @@
-#include <kestrune/store_usage.h>
+#include <kestrune/internal/store_usage.h>
 
 #include <sys/stat.h>
 

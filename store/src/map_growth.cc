@@ -34,6 +34,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "kestrune/internal/test_hooks.h"
+
 #include "env_core.h"
 #include "map_gate.h"
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "kestrune/internal/test_hooks.h"
+
 namespace {
 // Calls left before the injected failure; 0 means no failure is armed.
 std::atomic<unsigned long> g_fail_countdown{0};

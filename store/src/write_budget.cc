@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "kestrune/internal/test_hooks.h"
 #include "kestrune/store.h"
 
 namespace kestrune::detail {

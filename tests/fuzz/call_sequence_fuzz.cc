@@ -11,6 +11,8 @@
 // environment open no home's files may be open twice; at the end of the
 // input everything is closed through the procedures, the table must be
 // empty, and the homes are wiped, so that inputs are independent.
+#include <kestrune/internal/commit_groups.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <cstdio>

@@ -1,10 +1,13 @@
 // Runs the fuzz target without libFuzzer: over every file (or every file in
 // every folder) named on the command line, then over a fixed pseudo-random
 // corpus shaped like argument records (lengths that are often small, so
-// that decoding gets past the first fields).
+// that decoding gets past the first fields). --inputs=N sets the size of
+// that corpus (200,000 by default).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,7 +44,12 @@ std::vector<uint8_t> shaped_input(std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int inputs = 200000;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--inputs=", 9) == 0) {
+      inputs = std::atoi(argv[i] + 9);
+      continue;
+    }
     std::filesystem::path path(argv[i]);
     if (std::filesystem::is_directory(path)) {
       for (const auto& entry : std::filesystem::directory_iterator(path)) run_file(entry.path());
@@ -50,11 +58,10 @@ int main(int argc, char** argv) {
     }
   }
   std::mt19937 rng(20261222);
-  constexpr int kInputs = 200000;
-  for (int i = 0; i < kInputs; ++i) {
+  for (int i = 0; i < inputs; ++i) {
     std::vector<uint8_t> bytes = shaped_input(rng);
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }
-  std::printf("replayed %d generated inputs\n", kInputs);
+  std::printf("replayed %d generated inputs\n", inputs);
   return 0;
 }

@@ -649,16 +649,6 @@ const char* db_version(int* major, int* minor, int* patch);
 
 }  // namespace kestrune
 
-// Parses the decimal text value into *storep (when storep is not null) if it
-// lies within [min, max] and is nothing but a number (an optional sign and
-// decimal digits); otherwise writes "progname: ..." naming the text to
-// standard error, stores nothing and answers EINVAL. A null progname reads
-// "kestrune". dbp is unused and may be null.
-int __db_getlong(kestrune::Database* dbp, const char* progname, const char* value, long min, long max, long* storep);
-
-// The last path separator in path, or null when it has none.
-char* __db_rpath(const char* path);
-
 // Allocates size bytes with malloc (size 0 too gives a block to free) and
 // stores the block, or null on failure, at *(void**)storep. env and alloc
 // are accepted and unused. Answers 0, ENOMEM, or EINVAL for a null storep.
@@ -667,54 +657,9 @@ int __os_malloc(kestrune::Environment* env, size_t size, void* (*alloc)(size_t),
 // unused.
 void __os_free(void* block, size_t size);
 
-// Commit groups, for a process that serves many callers in turns: while on,
-// the commits of every home share one LMDB write transaction until
-// kdb_end_commit_groups (or until anything needs the committed state: a
-// snapshot, a cursor step or a transaction begun, a catalog change, a copy,
-// the home's close). A commit answers 0 once its writes are in the group;
-// they become visible to later snapshots at once (the group ends first) and
-// durable only when the group ends: a caller must not report a durable
-// commit as done before kdb_end_commit_groups has returned. A group that
-// holds a durable commit is flushed as one durable commit; one of only
-// no-sync commits is not flushed. Off by default: the library then commits
-// each transaction on its own. While on, the store must be used from one
-// thread only.
-void kdb_commit_groups(bool on);
-// Ends every open group. 0 when every group that ended since the last call
-// (here or at one of the points above) was stored; otherwise the first
-// failure (ENOSPC, EIO, KDB_RUNRECOVERY...), and the commits of the failed
-// groups are lost as though never made, although they answered 0: every
-// answer given for them must be withdrawn.
-int kdb_end_commit_groups();
-// The group that the latest commit joined since the previous call, or 0
-// (none did, or commit groups are off); each call starts afresh. A caller
-// that answers a commit notes it, to learn later whether it was stored.
-uint64_t kdb_commit_group_joined();
-// Whether an open group holds a durable commit, so that ending it will
-// flush.
-bool kdb_commit_group_durable();
-// After kdb_end_commit_groups: 0 when that group was stored, else its
-// failure. Answers for the groups ended since the call of
-// kdb_end_commit_groups before the latest one.
-int kdb_commit_group_status(uint64_t group);
-
 // The ceiling of every home opened later in this process by a handle that
 // set none of its own (Environment::set_map_ceiling); 0, the default: only
 // the file system limits a home.
 void kdb_set_map_ceiling(uint64_t bytes);
-
-// Test hooks: the n-th call of __os_malloc from now fails with ENOMEM, once
-// (0 turns the failure off); and whether that failure has happened since.
-// Every allocation the library makes for itself counts.
-void __os_malloc_fail_at(unsigned long n);
-bool __os_malloc_failure_fired();
-// Test hooks: lowers the write limits above for the whole process (0 for
-// either restores its default); limits take effect for later writes. And the
-// bytes all live write sets of the process hold now.
-void __kdb_set_write_limits(uint64_t budget, uint64_t per_txn);
-uint64_t __kdb_write_bytes_held();
-// Test hook: the map a home opened later in this process starts with
-// (0 restores the default, 4 GiB), so that growth shows without gigabytes.
-void __kdb_set_first_map_size(uint64_t bytes);
 
 #endif  // KESTRUNE_STORE_H

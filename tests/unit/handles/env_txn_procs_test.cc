@@ -3,6 +3,7 @@
 // rule, and every failure path (unknown ids and homes, ids of another kind,
 // refused library calls, allocation and clock failures).
 #include <gtest/gtest.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "handles/handle_table.h"
 
 #include <gtest/gtest.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #define KESTRUNE_TESTS_UNIT_PROCS_PROCS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <kestrune/internal/test_hooks.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif

@@ -2,6 +2,7 @@
 // holds the home and the name clients use, refusal of a second home of the
 // same name, lookup, and an allocation that fails part way.
 #include <gtest/gtest.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <cerrno>

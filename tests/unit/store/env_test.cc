@@ -1,6 +1,8 @@
 // Environments: open and recovery, the registry, the error stream, and the
 // free helpers (strerror, version, number parsing, allocation hooks).
 #include <gtest/gtest.h>
+#include <kestrune/internal/compat.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <sys/stat.h>

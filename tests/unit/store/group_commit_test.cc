@@ -7,6 +7,7 @@
 // store's calls reach first, failing the writes it is told to as LMDB's own
 // failures do (the write transaction then refuses everything but an abort).
 #include <dlfcn.h>
+#include <kestrune/internal/commit_groups.h>
 #include <lmdb.h>
 #include <unistd.h>
 

@@ -4,6 +4,8 @@
 // writes succeed again once records are deleted. The disk is a small tmpfs
 // mounted in the test host's own mount namespace.
 #include <gtest/gtest.h>
+#include <kestrune/internal/commit_groups.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 #include <sys/stat.h>
 

@@ -3,6 +3,8 @@
 // too, and every acknowledged record is there after a reopen; at the
 // ceiling writes answer ENOSPC and lose nothing.
 #include <gtest/gtest.h>
+#include <kestrune/internal/commit_groups.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 #include <sys/stat.h>
 

@@ -4,6 +4,7 @@
 #define KESTRUNE_TESTS_UNIT_STORE_STORE_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <kestrune/internal/test_hooks.h>
 #include <kestrune/store.h>
 
 #include <cstdlib>

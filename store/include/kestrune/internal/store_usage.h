@@ -1,8 +1,8 @@
 // What a process that serves homes (the server) may ask the library about
 // the LMDB environments it holds open, for its operators' figures. Not
 // installed: no user of the library needs it.
-#ifndef KESTRUNE_STORE_USAGE_H
-#define KESTRUNE_STORE_USAGE_H
+#ifndef KESTRUNE_INTERNAL_STORE_USAGE_H
+#define KESTRUNE_INTERNAL_STORE_USAGE_H
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ struct KdbHomeUsage {
 // LMDB transaction and never ends a commit group.
 int kdb_home_usage(const char* directory, KdbHomeUsage* usage);
 
-#endif  // KESTRUNE_STORE_USAGE_H
+#endif  // KESTRUNE_INTERNAL_STORE_USAGE_H

@@ -1,0 +1,41 @@
+// The store's commit groups: the interface of a process that serves many
+// callers in turns (the server), which answers the commits of one turn
+// together and flushes them once. Not installed: a program that embeds the
+// store commits each transaction on its own and never needs it.
+#ifndef KESTRUNE_INTERNAL_COMMIT_GROUPS_H
+#define KESTRUNE_INTERNAL_COMMIT_GROUPS_H
+
+#include <cstdint>
+
+// Commit groups, for a process that serves many callers in turns: while on,
+// the commits of every home share one LMDB write transaction until
+// kdb_end_commit_groups (or until anything needs the committed state: a
+// snapshot, a cursor step or a transaction begun, a catalog change, a copy,
+// the home's close). A commit answers 0 once its writes are in the group;
+// they become visible to later snapshots at once (the group ends first) and
+// durable only when the group ends: a caller must not report a durable
+// commit as done before kdb_end_commit_groups has returned. A group that
+// holds a durable commit is flushed as one durable commit; one of only
+// no-sync commits is not flushed. Off by default: the library then commits
+// each transaction on its own. While on, the store must be used from one
+// thread only.
+void kdb_commit_groups(bool on);
+// Ends every open group. 0 when every group that ended since the last call
+// (here or at one of the points above) was stored; otherwise the first
+// failure (ENOSPC, EIO, KDB_RUNRECOVERY...), and the commits of the failed
+// groups are lost as though never made, although they answered 0: every
+// answer given for them must be withdrawn.
+int kdb_end_commit_groups();
+// The group that the latest commit joined since the previous call, or 0
+// (none did, or commit groups are off); each call starts afresh. A caller
+// that answers a commit notes it, to learn later whether it was stored.
+uint64_t kdb_commit_group_joined();
+// Whether an open group holds a durable commit, so that ending it will
+// flush.
+bool kdb_commit_group_durable();
+// After kdb_end_commit_groups: 0 when that group was stored, else its
+// failure. Answers for the groups ended since the call of
+// kdb_end_commit_groups before the latest one.
+int kdb_commit_group_status(uint64_t group);
+
+#endif  // KESTRUNE_INTERNAL_COMMIT_GROUPS_H
