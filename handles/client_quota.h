@@ -49,7 +49,7 @@ struct ClientLimits {
   uint32_t light_client_handles;
 };
 
-// The limits the server runs with; the README's Limits section gives the
+// The limits the server runs with; docs/limits.md gives the
 // measured memory behind them.
 constexpr ClientLimits kDefaultClientLimits{
     /*environments=*/256,      /*transactions=*/1024, /*databases=*/4096, /*cursors=*/16384,
