@@ -17,9 +17,15 @@
 //
 // Keys are ordered bytewise in every database (hash ones too); recno and
 // queue keys are 4-byte record numbers in this machine's byte order, from 1,
-// ordered by number. Keys are at most 507 bytes. Unless said otherwise,
-// every call answers EINVAL for a null pointer argument it needs, an unknown
-// flag bit or a handle that is not open, and ENOMEM when memory runs out.
+// ordered by number. Keys are at most 507 bytes.
+//
+// Each call's "Errors:" lists the codes it answers and when. Unless said
+// otherwise, every call also answers EINVAL for a null pointer argument it
+// needs, an unknown flag bit or operation, or a handle that is not open, and
+// ENOMEM when memory runs out. Every call that reads the store may also
+// answer ENOMEM when LMDB's table of readers is full (processes sharing the
+// home hold every slot) and KDB_RUNRECOVERY when the store's files are
+// damaged or its LMDB environment has failed and cannot be reopened.
 #ifndef KESTRUNE_STORE_H
 #define KESTRUNE_STORE_H
 
@@ -178,7 +184,9 @@ class Cursor;
 //         __os_free); data then differs from the pointer passed in;
 //       KDB_DBT_USERMEM: copied into data (ulen bytes of room); too little
 //         room answers ENOMEM with size set to the length needed, data kept
-//         and nothing written.
+//         and nothing written: a write that hands back a record number
+//         (KDB_APPEND, KDB_AFTER, KDB_BEFORE, KDB_CONSUME) then changes
+//         nothing.
 //     An item the operation does not fill keeps the pointer passed in. A
 //     failed operation leaves no block for the caller to free.
 //   ulen: room at data under KDB_DBT_USERMEM.
@@ -187,8 +195,11 @@ class Cursor;
 //     of the dlen bytes at doff, padding a record shorter than doff with
 //     zeros (re_pad in fixed-length records). Partial puts of sorted
 //     duplicates answer EINVAL.
-//   flags: KDB_DBT_* bits; KDB_DBT_MALLOC with KDB_DBT_USERMEM is EINVAL.
+//   flags: KDB_DBT_* bits.
 //   reserved: unused.
+// Errors (of every call given the item): EINVAL for an unknown flag bit,
+// KDB_DBT_MALLOC with KDB_DBT_USERMEM, or a null data with a non-zero size;
+// ENOMEM as above.
 struct Datum {
   void* data;
   uint32_t size;
@@ -289,35 +300,45 @@ class Environment {
   // the accepted KDB_INIT_*, KDB_THREAD, KDB_FAILCHK. mode: permissions of
   // the files it makes (0: 0660). KDB_RECOVER clears what dead processes
   // left behind and checks the catalog; temporary databases are dropped when
-  // no other handle of this process has the home open. Errors: ENOENT (no
-  // such home, or no files there and no KDB_CREATE), ENOTDIR, EACCES,
-  // EINVAL (bad flags, already open), ENOSPC, KDB_OLD_VERSION,
-  // KDB_RUNRECOVERY. A failed open may be retried on the same handle.
+  // no other handle of this process has the home open. A failed open may
+  // be retried on the same handle.
+  // Errors: ENOENT (no such home, or no files there and no KDB_CREATE);
+  // ENOTDIR; EACCES or EROFS (the home cannot be read, written and
+  // searched); EINVAL (bad flags, already open); ENOSPC (no room on the disk
+  // or under the map ceiling for the files); KDB_OLD_VERSION (files of
+  // another version, or not the store's); KDB_RUNRECOVERY (KDB_RECOVER found
+  // the catalog damaged); or the errno value of another file operation that
+  // failed.
   virtual int open(const char* home, uint32_t flags, int mode) = 0;
   // Closes the environment: its database and cursor handles are closed and
   // freed (do not close them again), its open transactions become dead
-  // (every later use answers EINVAL; commit or abort frees them). flags must
-  // be 0 (EINVAL, closing all the same). The handle is freed whatever the
-  // result.
+  // (every later use answers EINVAL; commit or abort frees them). The
+  // handle is freed whatever the result.
+  // Errors: EINVAL for flags other than 0 (closing all the same).
   virtual int close(uint32_t flags) = 0;
   // Closes this handle if it is open, then removes the environment's files
-  // in home. flags: 0 or KDB_FORCE. EBUSY while another handle in this
-  // process has that home open, unless KDB_FORCE; ENOENT, ENOTDIR for home;
-  // ENOMEM, or the errno value of a file that could not be deleted, in
-  // which case the handles still open keep the home and a later open shares
-  // their environment. The handle is freed whatever the result.
+  // in home (null or "": the current directory). flags: 0 or KDB_FORCE. The
+  // handle is freed whatever the result.
+  // Errors: EINVAL (bad flags); EBUSY while another handle in this process,
+  // or a prepared copy (env_copy_prepare), has that home open, unless
+  // KDB_FORCE; ENOENT, ENOTDIR or another errno value of looking home up;
+  // the errno value of a file that could not be deleted, in which case the
+  // handles still open keep the home and a later open shares their
+  // environment.
   virtual int remove(const char* home, uint32_t flags) = 0;
   // Cache size, before open only: gbytes * 2^30 + bytes across ncache
   // caches (default 256 KiB in 1). Recorded and reported by stat; the store
-  // sizes nothing by it. EINVAL after open, for a size below 20 KiB or an
-  // ncache below 1 or over 100.
+  // sizes nothing by it.
+  // Errors: EINVAL after open, for a size below 20 KiB or an ncache below 1
+  // or over 100.
   virtual int set_cachesize(uint32_t gbytes, uint32_t bytes, int ncache) = 0;
   // The most bytes the home's data may take, before open only; 0 (the
   // default): no ceiling of this handle's own, kdb_set_map_ceiling's
   // applies. The home grows as its data does, up to what its file system
   // holds or this ceiling, after which writes answer ENOSPC. The handle that
   // opens the home first in this process fixes the ceiling for every handle
-  // that shares it. Errors: EINVAL after open, or for a ceiling below 1 MiB;
+  // that shares it.
+  // Errors: EINVAL after open, or for a ceiling other than 0 below 1 MiB;
   // EINVAL always for a remote environment, whose ceiling is the server's
   // (its --map-ceiling).
   virtual int set_map_ceiling(uint64_t bytes) = 0;
@@ -329,7 +350,8 @@ class Environment {
   // The text put before each report as "prefix: " (copied; null: none). Any time.
   virtual void set_errpfx(const char* prefix) = 0;
   // Turns one KDB_VERB_* category of reports on (onoff != 0) or off, at any
-  // time. EINVAL for anything but exactly one category.
+  // time.
+  // Errors: EINVAL for anything but exactly one category.
   virtual int set_verbose(uint32_t which, int onoff) = 0;
   // Writes "prefix: formatted text: db_strerror(error)\n" to the error file
   // ("formatted text: ..." without a prefix); fmt is printf's.
@@ -357,41 +379,58 @@ class Database {
   // KDB_TRUNCATE, KDB_RDONLY, KDB_AUTO_COMMIT, KDB_THREAD; mode is unused.
   // An existing database keeps the settings it was made with, and the
   // setters' values are then ignored, except that set_flags must agree.
-  // Errors: ENOENT (missing, without KDB_CREATE or with KDB_UNKNOWN), EEXIST
-  // (KDB_EXCL), EINVAL (environment not open, already open, type or flags
-  // unlike the existing database's, KDB_RDONLY with KDB_CREATE or
-  // KDB_TRUNCATE, KDB_EXCL without KDB_CREATE, a new queue without re_len,
-  // KDB_RENUMBER or duplicates on a type without them, a temporary database
-  // of KDB_UNKNOWN, names too long), ENOSPC, KDB_RUNRECOVERY.
+  // Errors: ENOENT (missing, without KDB_CREATE or with KDB_UNKNOWN); EEXIST
+  // (KDB_EXCL); EINVAL (environment not open, already open, an unknown type,
+  // type or set_flags unlike the existing database's, KDB_RDONLY with
+  // KDB_CREATE or KDB_TRUNCATE, KDB_EXCL without KDB_CREATE, a new queue
+  // without re_len, KDB_RENUMBER or duplicates on a type without them, a
+  // temporary database of KDB_UNKNOWN, file and database names of more than
+  // 504 bytes together); ENOSPC also when the home has handed out every
+  // database id; KDB_RUNRECOVERY for a damaged catalog record; and the write
+  // errors of Transaction::commit.
   virtual int open(const char* file, const char* database, int type, uint32_t flags, int mode) = 0;
   // Closes the handle and its cursors, dropping a temporary database; flags
-  // are unused. Answers 0 and frees the handle.
+  // are unused. Answers 0 and frees the handle; a temporary database that
+  // cannot be dropped then is left to a later KDB_RECOVER open.
   virtual int close(uint32_t flags) = 0;
   // Removes the database, or with a null database every database of file;
   // open or not, this handle is closed and freed whatever the result. Other
   // handles on a removed database answer EINVAL, and transactions' writes to
-  // it are dropped at commit. flags: 0 or KDB_AUTO_COMMIT. ENOENT when
-  // nothing matches.
+  // it are dropped at commit. flags: 0 or KDB_AUTO_COMMIT.
+  // Errors: EINVAL (environment not open, null file, bad flags, names too
+  // long as for open); ENOENT when nothing matches; and the write errors of
+  // Transaction::commit (then nothing is removed).
   virtual int remove(const char* file, const char* database, uint32_t flags) = 0;
   // Renames the database to newname within file, or with a null database
   // renames file to newname for every database in it; open handles keep
   // working. This handle is closed and freed whatever the result. flags: 0
-  // or KDB_AUTO_COMMIT. ENOENT when nothing matches, EEXIST when a target
-  // name is taken (then nothing is renamed).
+  // or KDB_AUTO_COMMIT.
+  // Errors: EINVAL (environment not open, null file or newname, bad flags,
+  // a name too long as for open); ENOENT when nothing matches; EEXIST when a
+  // target name is taken; and the write errors of Transaction::commit. On
+  // any error nothing is renamed.
   virtual int rename(const char* file, const char* database, const char* newname, uint32_t flags) = 0;
   // Flushes the whole environment to disk; flags are unused.
+  // Errors: EINVAL before open; the errno value of a failed flush (EIO).
   virtual int sync(uint32_t flags) = 0;
   // Stores in *(void**)statp a block of 32-bit counters (BtreeStat for
   // btree and recno, HashStat, QueueStat above) that the caller frees: from
-  // alloc when it is not null (ENOMEM when it answers null), else from
-  // malloc (free() or __os_free). flags are accepted and unused.
+  // alloc when it is not null, else from malloc (free() or __os_free).
+  // flags are accepted and unused.
+  // Errors: ENOMEM, also when alloc answers null.
   virtual int stat(void* statp, void* (*alloc)(size_t), uint32_t flags) = 0;
 
   // Record operations. txn may be null: the call is then a transaction of
-  // its own, committed before it returns. A transaction that is dead,
-  // belongs to another environment or has a live nested one answers EINVAL.
-  // Writes answer EACCES under KDB_RDONLY, and KDB_LOCK_DEADLOCK when another
-  // transaction wrote the same key first (see Transaction).
+  // its own, committed before it returns. Errors of them all:
+  //   EINVAL for a transaction that is dead, belongs to another environment
+  //     or has a live nested one; for a key over 507 bytes
+  //     (KDB_MAX_KEY_BYTES); in recno and queue databases, for a key that is
+  //     not 4 bytes or is record number 0;
+  //   writes: EACCES under KDB_RDONLY; KDB_LOCK_DEADLOCK when another
+  //     transaction wrote the same key first (see Transaction); ENOMEM when
+  //     the write would pass a bound on held writes (KDB_TXN_WRITE_LIMIT,
+  //     KDB_WRITE_BUDGET); without a transaction, the errors of
+  //     Transaction::commit, with nothing written.
 
   // Reads key's data (the first item of duplicates) into data. flags: an
   // operation, optionally | KDB_RMW:
@@ -399,9 +438,11 @@ class Database {
   //   KDB_GET_BOTH: the pair of key and exactly data's bytes;
   //   KDB_CONSUME (queue only, a write): takes away the lowest-numbered
   //     record, filling key with its number and data with it.
-  // KDB_NOTFOUND when there is none (an empty queue under KDB_CONSUME);
-  // KDB_KEYEMPTY for a record number below the end of a recno or queue
-  // database whose record was deleted or never written.
+  // Errors: KDB_NOTFOUND when there is none (an empty queue under
+  // KDB_CONSUME); KDB_KEYEMPTY for a record number below the end of a recno
+  // or queue database whose record was deleted or never written; EINVAL for
+  // KDB_SET_RECNO outside recno and queue, and KDB_CONSUME outside a queue;
+  // under KDB_CONSUME, the errors of writes.
   virtual int get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;
   // Stores data under key. flags:
   //   0: replaces the key's data; with duplicates adds data as the key's
@@ -410,17 +451,19 @@ class Database {
   //   KDB_NODUPDATA (KDB_DUPSORT only): KDB_KEYEXIST when the pair exists;
   //   KDB_APPEND (recno and queue only): a new record numbered one past the
   //     highest (queue: a number never handed out before), returned in key.
-  // Fixed-length records (queue, recno with re_len) are padded with re_pad;
-  // a longer one answers EINVAL. Putting a recno or queue number past the end
-  // leaves the numbers between empty (KDB_KEYEMPTY). EINVAL for a record
-  // number that is not 4 bytes or is 0, a key over 507 bytes, and sorted
-  // duplicates of 0 or over 511 bytes (unsorted duplicates, like plain
-  // records, have no limit of their own); ENOSPC when the store or the
-  // record numbers are full.
+  // Fixed-length records (queue, recno with re_len) are padded with re_pad.
+  // Putting a recno or queue number past the end leaves the numbers between
+  // empty (KDB_KEYEMPTY).
+  // Errors: KDB_KEYEXIST as above; EINVAL for a fixed-length record longer
+  // than re_len, sorted duplicates of 0 or over 511 bytes (unsorted
+  // duplicates, like plain records, have no limit of their own),
+  // KDB_DBT_PARTIAL in a KDB_DUPSORT database, KDB_APPEND outside recno and
+  // queue, KDB_NODUPDATA without KDB_DUPSORT; ENOSPC when the record numbers
+  // are used up (KDB_APPEND).
   virtual int put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) = 0;
   // Deletes key with all its data items; flags must be 0. In a KDB_RENUMBER
-  // database the records after it move down one number. KDB_NOTFOUND or
-  // KDB_KEYEMPTY as for get.
+  // database the records after it move down one number.
+  // Errors: KDB_NOTFOUND or KDB_KEYEMPTY as for get.
   virtual int del(Transaction* txn, Datum* key, uint32_t flags) = 0;
   // Stores in *range where key falls among the pairs txn sees (KeyRange,
   // computed exactly); flags must be 0.
@@ -430,6 +473,7 @@ class Database {
   // writes in it and answers EINVAL once it ends (close it all the same);
   // with none, each step reads the latest committed state and each write
   // commits at once. The cursor closes with this handle.
+  // Errors: EINVAL for a transaction as for the record operations.
   virtual int cursor(Transaction* txn, Cursor** cursorp, uint32_t flags) = 0;
   // Makes a join cursor over the null-terminated list of cursors, each
   // standing on a key of a secondary database whose data items are keys of
@@ -439,7 +483,10 @@ class Database {
   // the primary record read in that cursor's transaction; items with no
   // primary record are skipped. The listed cursors must stay open (EINVAL
   // otherwise) and unmoved while it is used; they are not closed with it.
-  // EINVAL for an empty list or a cursor that stands nowhere.
+  // flags: 0 or KDB_JOIN_NOSORT.
+  // Errors: EINVAL for an empty list, or a listed cursor that is a join
+  // cursor, is not usable, stands nowhere or on a key since deleted, or
+  // belongs to another environment.
   virtual int join(Cursor** cursors, Cursor** cursorp, uint32_t flags) = 0;
   // The type code (KDB_BTREE .. KDB_QUEUE), KDB_UNKNOWN before open.
   virtual int get_type() = 0;
@@ -501,12 +548,17 @@ class Transaction {
   // Commits: a nested transaction hands its writes to its parent; a top
   // one makes them durable (see KDB_TXN_SYNC, KDB_TXN_NOSYNC,
   // KDB_ENV_NOSYNC). Open nested transactions commit first. flags:
-  // KDB_TXN_SYNC, KDB_TXN_NOSYNC, KDB_TXN_NOWAIT. Any failure aborts it:
-  // EINVAL (bad flags, dead), ENOMEM, ENOSPC, KDB_RUNRECOVERY. The handle
-  // and its nested ones are freed whatever the result.
+  // KDB_TXN_SYNC, KDB_TXN_NOSYNC, KDB_TXN_NOWAIT. Any failure aborts it,
+  // with nothing stored. The handle and its nested ones are freed whatever
+  // the result.
+  // Errors: EINVAL (bad flags, dead); ENOMEM; and for a top-level
+  // transaction the write errors: ENOSPC when the disk or the map ceiling is
+  // reached, the errno value of a write or flush that failed (EIO), and
+  // KDB_RUNRECOVERY when the store has failed.
   virtual int commit(uint32_t flags) = 0;
   // Throws away its writes and those of its nested transactions, and frees
-  // them all. EINVAL (freed all the same) for a dead transaction.
+  // them all.
+  // Errors: EINVAL (freed all the same) for a dead transaction.
   virtual int abort() = 0;
 
  protected:
@@ -522,20 +574,23 @@ class Transaction {
 // to all but get and close.
 class Cursor {
  public:
-  // Closes and frees the cursor; answers 0.
+  // Closes and frees the cursor, also one whose transaction has ended;
+  // answers 0.
   virtual int close() = 0;
   // Stores in *countp how many data items the current key has; flags must be
-  // 0. EINVAL when the cursor stands nowhere, KDB_KEYEMPTY when the key is
-  // gone.
+  // 0.
+  // Errors: EINVAL when the cursor stands nowhere; KDB_KEYEMPTY when the key
+  // is gone.
   virtual int count(uint32_t* countp, uint32_t flags) = 0;
   // Deletes the current item; flags must be 0. The cursor stays in its place:
   // KDB_CURRENT then answers KDB_KEYEMPTY and KDB_NEXT goes on from there
   // (in a KDB_RENUMBER database, to the record that took the number).
-  // EINVAL when it stands nowhere, KDB_KEYEMPTY when the item is gone,
-  // EACCES, KDB_LOCK_DEADLOCK.
+  // Errors: EINVAL when it stands nowhere; KDB_KEYEMPTY when the item is
+  // gone; and the errors of writes as for Database::put.
   virtual int del(uint32_t flags) = 0;
   // Makes a cursor in the same database and transaction; flags: 0 (it stands
-  // nowhere) or KDB_POSITION (it stands where this one does).
+  // nowhere) or KDB_POSITION (it stands where this one does). It closes
+  // with the database handle, like this one.
   virtual int dup(Cursor** cursorp, uint32_t flags) = 0;
   // Moves and reads. flags: an operation, optionally | KDB_RMW:
   //   KDB_FIRST, KDB_LAST; KDB_NEXT, KDB_PREV (from nowhere: the first or
@@ -552,10 +607,14 @@ class Cursor {
   //   KDB_NEXT_NODUP, KDB_PREV_NODUP: the first item of the next key, the
   //     last item of the previous key (from nowhere: first or last).
   // Fills data, and key except for KDB_SET, KDB_SET_RECNO, KDB_GET_BOTH,
-  // KDB_GET_BOTH_RANGE and KDB_GET_RECNO. KDB_NOTFOUND, and KDB_KEYEMPTY as
-  // for Database::get; EINVAL for a step from nowhere that needs a place.
-  // On a join cursor, flags are 0 or KDB_JOIN_ITEM (only the matching item,
-  // into key), optionally | KDB_RMW.
+  // KDB_GET_BOTH_RANGE and KDB_GET_RECNO. On a join cursor, flags are 0 or
+  // KDB_JOIN_ITEM (only the matching item, into key), optionally | KDB_RMW.
+  // Errors: KDB_NOTFOUND, and KDB_KEYEMPTY as for Database::get; EINVAL for
+  // KDB_CURRENT, KDB_GET_RECNO, KDB_NEXT_DUP or KDB_PREV_DUP from nowhere,
+  // for KDB_SET_RECNO and KDB_GET_RECNO outside recno and queue, and for a
+  // key as for Database::get. A join cursor answers KDB_NOTFOUND past its
+  // last item and EINVAL once a listed cursor is closed, stands nowhere or
+  // has lost its transaction.
   virtual int get(Datum* key, Datum* data, uint32_t flags) = 0;
   // Writes, then stands on the item written. flags:
   //   KDB_CURRENT: replaces the current item's data (in a KDB_DUPSORT
@@ -565,9 +624,11 @@ class Cursor {
   //     go first or last of the key's items;
   //   KDB_NOOVERWRITE, KDB_NODUPDATA: as Database::put;
   //   KDB_AFTER, KDB_BEFORE: a new item next to the current one: among
-  //     KDB_DUP items (key ignored), or in a KDB_RENUMBER database a new
-  //     record whose number comes back in key, renumbering those after it.
-  // Sizes, EACCES and KDB_LOCK_DEADLOCK as for Database::put; EINVAL for
+  //     KDB_DUP items (key ignored; KDB_KEYEMPTY when the current one was
+  //     deleted), or in a KDB_RENUMBER database a new record whose number
+  //     comes back in key, renumbering those after it (ENOSPC when the
+  //     record numbers are used up); EINVAL in other databases.
+  // Errors: sizes and the errors of writes as for Database::put; EINVAL for
   // other operations and for KDB_CURRENT, KDB_AFTER, KDB_BEFORE from nowhere.
   virtual int put(Datum* key, Datum* data, uint32_t flags) = 0;
 
@@ -580,11 +641,14 @@ class Cursor {
 
 // ---- Free functions ----
 
-// Makes an embedded environment handle, not yet open; flags must be 0.
+// Makes an embedded environment handle, not yet open; flags must be 0. The
+// caller ends it with Environment::close or remove.
 int db_env_create(Environment** envp, uint32_t flags);
 
 // Makes a database handle in env, which need not be open until the database
-// opens; flags must be 0. EINVAL for a null env.
+// opens; flags must be 0. The caller ends it with Database::close, remove or
+// rename; Environment::close ends it too.
+// Errors: EINVAL for a null env.
 inline int db_create(Database** dbp, Environment* env, uint32_t flags) {
   if (env == nullptr) return 22;  // EINVAL
   return env->create_database(dbp, flags);
@@ -592,18 +656,22 @@ inline int db_create(Database** dbp, Environment* env, uint32_t flags) {
 
 // Begins a transaction in the open env, nested in parent when parent is not
 // null (see Transaction). flags: KDB_TXN_SYNC, KDB_TXN_NOSYNC (the default
-// for its commit), KDB_TXN_NOWAIT. EINVAL for a parent that is dead, belongs
-// to another environment or already has a live nested transaction. ENOMEM
-// for a top-level transaction when the open top-level transactions of the
-// home hold all the read snapshots they may (4,096 less 128 kept for
-// operations and cursor steps without a transaction, which therefore never
-// fail for want of one); nested transactions share their parent's.
+// for its commit), KDB_TXN_NOWAIT. The caller ends it with commit or abort.
+// Errors: EINVAL for a parent that is dead, belongs to another environment
+// or already has a live nested transaction; ENOMEM for a top-level
+// transaction when the open top-level transactions of the home hold all the
+// read snapshots they may (4,096 less 128 kept for operations and cursor
+// steps without a transaction, which therefore never fail for want of one;
+// the first refusal writes one line on the error stream); ENOMEM for a
+// nested one when the copy of its parent's writes it is charged (see
+// KDB_TXN_WRITE_LIMIT) would pass a bound.
 inline int txn_begin(Environment* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
   if (env == nullptr) return 22;  // EINVAL
   return env->begin_transaction(parent, txnp, flags);
 }
 
-// Transaction::commit and abort; EINVAL for a null txn.
+// Transaction::commit and abort.
+// Errors: EINVAL for a null txn, else those of commit and abort.
 inline int txn_commit(Transaction* txn, uint32_t flags) { return txn == nullptr ? 22 : txn->commit(flags); }
 inline int txn_abort(Transaction* txn) { return txn == nullptr ? 22 : txn->abort(); }
 
@@ -623,17 +691,19 @@ inline int txn_abort(Transaction* txn) { return txn == nullptr ? 22 : txn->abort
 struct EnvCopy;
 
 // Prepares a copy of the open embedded environment env. 0 with *copyp set
-// (the caller releases it with env_copy_release); EINVAL (null argument,
-// env not open, or an environment not of this library); ENOMEM (no memory,
-// or open top-level transactions hold every snapshot they may, see
-// txn_begin).
+// (the caller releases it with env_copy_release).
+// Errors: EINVAL (null argument, env not open, or an environment not of this
+// library); ENOMEM (no memory, or open top-level transactions and copies
+// hold every snapshot they may, see txn_begin).
 int env_copy_prepare(Environment* env, EnvCopy** copyp);
 
 // Writes the copy into fd (a file, pipe or socket; written in order, never
-// sought) and blocks until it is complete. Once per copy. 0, EINVAL (null
-// copy, or written already), or the errno value or library code of the
-// step that failed (EPIPE when a pipe's reader went away; the signal
-// SIGPIPE is left to the caller's mask or disposition). fd stays open.
+// sought) and blocks until it is complete. Once per copy, even when it
+// failed. fd stays open.
+// Errors: EINVAL (null copy, or written already); the errno value of a write
+// that failed (EPIPE when a pipe's reader went away, the signal SIGPIPE left
+// to the caller's mask or disposition; ENOSPC, EIO); ENOMEM; KDB_RUNRECOVERY
+// when the store's pages are damaged.
 int env_copy_write(EnvCopy* copy, int fd);
 
 // Frees the copy and lets go of the home; null is accepted. Never while
@@ -651,15 +721,18 @@ const char* db_version(int* major, int* minor, int* patch);
 
 // Allocates size bytes with malloc (size 0 too gives a block to free) and
 // stores the block, or null on failure, at *(void**)storep. env and alloc
-// are accepted and unused. Answers 0, ENOMEM, or EINVAL for a null storep.
+// are accepted and unused.
+// Errors: ENOMEM; EINVAL for a null storep.
 int __os_malloc(kestrune::Environment* env, size_t size, void* (*alloc)(size_t), void* storep);
-// Frees a block from __os_malloc or a result the library allocated; size is
-// unused.
+// Frees a block from __os_malloc or a result the library allocated; null is
+// accepted, size is unused.
 void __os_free(void* block, size_t size);
 
 // The ceiling of every home opened later in this process by a handle that
 // set none of its own (Environment::set_map_ceiling); 0, the default: only
-// the file system limits a home.
+// the file system limits a home. Homes open already keep theirs. The value
+// is taken as it stands, with no least one: a ceiling too small for a
+// home's files makes its open answer ENOSPC.
 void kdb_set_map_ceiling(uint64_t bytes);
 
 #endif  // KESTRUNE_STORE_H
