@@ -21,14 +21,6 @@ namespace {
 constexpr u_long kProgram = 351457;
 constexpr u_long kVersion = 1;
 
-std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrune-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
 template <typename Record>
 xdrproc_t codec(bool_t (*filter)(XDR*, Record*)) {
   return reinterpret_cast<xdrproc_t>(filter);
@@ -45,50 +37,11 @@ std::string procs_server_binary() {
   return chosen != nullptr && *chosen != '\0' ? chosen : KESTRUNE_SERVER_BINARY;
 }
 
-ProcsServer::ProcsServer(const std::string& binary) : dir_(make_temp_dir()) {
-  if (dir_.empty()) return;
-  std::string home = dir_ + "/home";
-  std::filesystem::create_directory(home);
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string argv0 = binary;
-    std::string flag = "-h";
-    char* argv[] = {argv0.data(), flag.data(), home.data(), nullptr};
-    execv(binary.c_str(), argv);
-    _exit(127);
-  }
-  if (pid_ < 0) return;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    ProcsClient probe;
-    if (probe.ok() && probe.null_call()) {
-      ready_ = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-ProcsServer::~ProcsServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-}
+ProcsServer::ProcsServer(const std::string& binary)
+    : child_(binary, [] {
+        ProcsClient probe;
+        return probe.ok() && probe.null_call();
+      }) {}
 
 ProcsClient::ProcsClient() {
   RuntimeLeaksIgnored runtime_leaks;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server_child.h"
+
 namespace kestrune::bench {
 
 // The server binary: $KESTRUNE_SERVER, else the one this tree built.
@@ -22,15 +24,10 @@ class ProcsServer {
   // Starts the binary with -h <home> and its output discarded, and waits
   // until it answers a null call; ready() tells whether it did.
   explicit ProcsServer(const std::string& binary);
-  ~ProcsServer();
-  ProcsServer(const ProcsServer&) = delete;
-  ProcsServer& operator=(const ProcsServer&) = delete;
-  bool ready() const { return ready_; }
+  bool ready() const { return child_.ready(); }
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
+  ServerChild child_;
 };
 
 // A status and the data a get answered.

@@ -33,77 +33,30 @@ uint16_t announced_port() {
   return pmap_getport(&address, kProgram, kVersion, IPPROTO_TCP);
 }
 
-std::string make_temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrune-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
 }  // namespace
 
-BenchServer::BenchServer(const std::string& binary) : dir_(make_temp_dir()) {
-  if (dir_.empty()) return;
-  std::string home = dir_ + "/home";
-  std::filesystem::create_directory(home);
-  pid_ = fork();
-  if (pid_ == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string argv0 = binary;
-    std::string flag = "-h";
-    char* argv[] = {argv0.data(), flag.data(), home.data(), nullptr};
-    execv(binary.c_str(), argv);
-    _exit(127);
-  }
-  if (pid_ < 0) return;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    const uint16_t port = announced_port();
-    if (port != 0) {
-      const int fd = connect_loopback(port);
-      const bool answers = fd >= 0 && null_call(fd, 1, std::chrono::seconds(2));
-      if (fd >= 0) close(fd);
-      if (answers) {
-        port_ = port;
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+BenchServer::BenchServer(const std::string& binary)
+    : child_(binary, [this] {
+        const uint16_t port = announced_port();
+        if (port == 0) return false;
+        const int fd = connect_loopback(port);
+        const bool answers = fd >= 0 && null_call(fd, 1, std::chrono::seconds(2));
+        if (fd >= 0) close(fd);
+        if (answers) port_ = port;
+        return answers;
+      }) {}
 
 int64_t BenchServer::cpu_ns() const {
-  if (pid_ <= 0) return -1;
+  if (child_.pid() <= 0) return -1;
   int64_t total = 0;
   std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(child_.pid()) + "/task", error)) {
     std::ifstream stat(task.path() / "schedstat");
     long long run_ns = 0;
     if (!(stat >> run_ns)) return -1;
     total += run_ns;
   }
   return error ? -1 : total;
-}
-
-BenchServer::~BenchServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 }
 
 }  // namespace kestrune::bench

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "bench/support/server_child.h"
+
 namespace kestrune::bench {
 
 class BenchServer {
@@ -17,23 +19,19 @@ class BenchServer {
   // Starts `binary -h <temporary home>` with its output discarded, and
   // waits until the port mapper announces its port and it answers a null
   // call. ready() tells whether it did.
+  // The process is killed (SIGKILL) and its home removed with the object.
   explicit BenchServer(const std::string& binary);
-  // Kills the process (SIGKILL) and removes its home.
-  ~BenchServer();
-  BenchServer(const BenchServer&) = delete;
-  BenchServer& operator=(const BenchServer&) = delete;
 
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return child_.ready(); }
   uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   // The CPU time the process has used so far, all its threads, in
   // nanoseconds (the scheduler's run time); -1 when it cannot be read.
   int64_t cpu_ns() const;
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0;  // before child_: its constructor sets it
+  ServerChild child_;
 };
 
 }  // namespace kestrune::bench
