@@ -100,6 +100,7 @@ int AdminFigures::gather() {
 
   try {
     calls_.clear();
+    // NOLINTNEXTLINE(misc-redundant-expression): the bounds of two arrays, equal today, each kept
     for (unsigned number = 0; number < kCountedProcedures && number <= DB_PROC_LAST; ++number) {
       if (counted.calls[number] == 0) continue;
       calls_.push_back(admin_procedure_calls{number, encodable(kProcedureNames[number]), counted.calls[number]});

@@ -283,7 +283,7 @@ void backup_cancel_all(int wait_ms) {
   // Whatever still runs is left to the exit; its session stays allocated.
   for (SessionPtr& s : retiring()) {
     if (s->worker.joinable()) s->worker.detach();
-    s.release();
+    (void)s.release();
   }
   retiring().clear();
 }

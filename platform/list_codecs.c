@@ -44,7 +44,7 @@ encode_chain(XDR *xdrs, struct byte_node *node)
 		bool_t more = node != NULL;
 		if (!xdr_bool(xdrs, &more))
 			return FALSE;
-		if (!more)
+		if (node == NULL)
 			return TRUE;
 		if (!kestrune_xdr_bytes(xdrs, &node->bytes.val, &node->bytes.len, ~0u))
 			return FALSE;

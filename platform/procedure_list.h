@@ -85,7 +85,8 @@
 /* The number constants, DB_PROC_ENV_CACHESIZE = 1 ... DB_PROC_DBC_PUT = 38,
  * and DB_PROC_LAST, the highest number (the rows count from 1 without a
  * gap; the server's table checks that at build time). */
-#define KESTRUNE_PROCEDURE_CONSTANT(number, name, constant, msg, reply) constant = number,
+#define KESTRUNE_PROCEDURE_CONSTANT(number, name, constant, msg, reply) constant = (number),
+/* NOLINTNEXTLINE(bugprone-macro-parentheses): each row adds a term to the sum */
 #define KESTRUNE_PROCEDURE_ONE(number, name, constant, msg, reply) +1
 enum { KESTRUNE_PROCEDURES(KESTRUNE_PROCEDURE_CONSTANT) DB_PROC_LAST = 0 KESTRUNE_PROCEDURES(KESTRUNE_PROCEDURE_ONE) };
 #undef KESTRUNE_PROCEDURE_CONSTANT

@@ -75,7 +75,7 @@ void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_r
   Database* db = db_object(db_entry);
   size_t n = join_id_count(ids);
   // One slot per cursor pointer, and the null that ends the array.
-  size_t cursors_size = (n + 1) * sizeof(Cursor*);
+  size_t cursors_size = (n + 1) * sizeof(Cursor*);  // NOLINT(bugprone-sizeof-expression): an array of pointers
   void* block = nullptr;
   int ret = __os_malloc(db->db_env, cursors_size, nullptr, &block);
   if (ret != 0) {

@@ -10,8 +10,10 @@
 #include "rpc_records.h"
 
 extern "C" {
+// NOLINTBEGIN(bugprone-macro-parentheses): msg and reply are type names
 #define KESTRUNE_DECLARE_ENTRY(number, name, constant, msg, reply) \
   __attribute__((visibility("default"))) reply* __db_##name##_1(msg* request);
+// NOLINTEND(bugprone-macro-parentheses)
 KESTRUNE_PROCEDURES(KESTRUNE_DECLARE_ENTRY)
 #undef KESTRUNE_DECLARE_ENTRY
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,15 @@ ssize_t write_prefixed(void* cookie, const char* bytes, size_t size) {
 bool names_descriptor(const char* journal_stream, int fd) {
   struct stat status {};
   if (fstat(fd, &status) != 0) return false;
+  // "DEVICE:INODE" in decimal, nothing around them: a value out of range
+  // or with a sign names no descriptor.
   unsigned long long device = 0;
   unsigned long long inode = 0;
-  if (std::sscanf(journal_stream, "%llu:%llu", &device, &inode) != 2) return false;
+  const char* end = journal_stream + std::strlen(journal_stream);
+  const auto [colon, device_error] = std::from_chars(journal_stream, end, device);
+  if (device_error != std::errc{} || colon == end || *colon != ':') return false;
+  const auto [rest, inode_error] = std::from_chars(colon + 1, end, inode);
+  if (inode_error != std::errc{} || rest != end) return false;
   return device == status.st_dev && inode == status.st_ino;
 }
 

@@ -19,7 +19,7 @@ constexpr bool (*no_transaction_check())(const void*) {
 constexpr bool numbered_in_order() {
   u_long expected = 1;
 #define KESTRUNE_CHECK_NUMBER(number, name, constant, msg, reply) \
-  if (number != expected++) return false;
+  if ((number) != expected++) return false;
   KESTRUNE_PROCEDURES(KESTRUNE_CHECK_NUMBER)
 #undef KESTRUNE_CHECK_NUMBER
   return expected == DB_PROC_LAST + 1;

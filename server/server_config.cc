@@ -110,6 +110,7 @@ class ConfigReader {
       if (string == nullptr) return fault(element, name + " must hold addresses in strings");
       sockaddr_storage address{};
       std::string reason;
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once, on the way out with an error
       if (!parse_listen_address(string->get(), &address, &reason)) return fault(element, name + ": " + reason);
       addresses.push_back(string->get());
     }

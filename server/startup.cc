@@ -113,6 +113,7 @@ EarlyOptions scan_early_options(int argc, char** argv) {
 void take_listen_address(const char* text) {
   sockaddr_storage address{};
   std::string reason;
+  // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): text is --listen's optarg, which getopt_long sets
   if (!parse_listen_address(text, &address, &reason)) refuse_option("--listen", reason);
   listen_addresses.emplace_back(text);
 }
@@ -220,6 +221,7 @@ void server_main(int argc, char** argv) {
       case kVersion:
         print_versions();
       case kPort:
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): getopt_long sets optarg for every option that takes an argument
         if (std::string reason; !parse_port(optarg, &service_port, &reason)) refuse_option("--port", reason);
         break;
       case kListen:
@@ -228,11 +230,13 @@ void server_main(int argc, char** argv) {
         take_listen_address(optarg);
         break;
       case kMapCeiling:
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): getopt_long sets optarg for every option that takes an argument
         if (std::string reason; !parse_size(optarg, &map_ceiling, &reason) || !check_map_ceiling(map_ceiling, &reason)) {
           refuse_option("--map-ceiling", reason);
         }
         break;
       case kMetrics:
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): getopt_long sets optarg for every option that takes an argument
         if (std::string reason; !check_endpoint(optarg, &reason)) refuse_option("--metrics", reason);
         metrics_address = optarg;
         break;

@@ -236,23 +236,23 @@ int map_mdb_error(int rc) {
     case MDB_NOTFOUND: return KDB_NOTFOUND;
     case MDB_KEYEXIST: return KDB_KEYEXIST;
     case MDB_MAP_FULL: return ENOSPC;
-    case MDB_READERS_FULL: return ENOMEM;
-    case MDB_TXN_FULL: return ENOMEM;
-    case MDB_DBS_FULL: return ENOMEM;
-    case MDB_TLS_FULL: return ENOMEM;
-    case MDB_CURSOR_FULL: return ENOMEM;
+    case MDB_READERS_FULL:
+    case MDB_TXN_FULL:
+    case MDB_DBS_FULL:
+    case MDB_TLS_FULL:
+    case MDB_CURSOR_FULL:
     case MDB_PAGE_FULL: return ENOMEM;
-    case MDB_BAD_VALSIZE: return EINVAL;
-    case MDB_BAD_DBI: return EINVAL;
-    case MDB_BAD_TXN: return EINVAL;
-    case MDB_INCOMPATIBLE: return EINVAL;
-    case MDB_VERSION_MISMATCH: return KDB_OLD_VERSION;
-    case MDB_INVALID: return KDB_OLD_VERSION;
-    case MDB_CORRUPTED: return KDB_RUNRECOVERY;
-    case MDB_PANIC: return KDB_RUNRECOVERY;
-    case MDB_PAGE_NOTFOUND: return KDB_RUNRECOVERY;
-    case MDB_MAP_RESIZED: return KDB_RUNRECOVERY;
+    case MDB_BAD_VALSIZE:
+    case MDB_BAD_DBI:
+    case MDB_BAD_TXN:
+    case MDB_INCOMPATIBLE:
     case MDB_BAD_RSLOT: return EINVAL;
+    case MDB_VERSION_MISMATCH:
+    case MDB_INVALID: return KDB_OLD_VERSION;
+    case MDB_CORRUPTED:
+    case MDB_PANIC:
+    case MDB_PAGE_NOTFOUND:
+    case MDB_MAP_RESIZED: return KDB_RUNRECOVERY;
     default: break;
   }
   return rc > 0 ? rc : KDB_RUNRECOVERY;

@@ -207,6 +207,7 @@ class CoreOpener {
  public:
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, CoreOpener>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps CoreOpener itself out
   CoreOpener(F&& f) noexcept
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* obj, EnvCore* core) { return (*static_cast<std::remove_reference_t<F>*>(obj))(core); }) {}

@@ -45,7 +45,7 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
   if (rc != 0) return rc;
   if (op == 0 && (rc = check_datum(data)) != 0) return rc;
   for (CursorImpl* p : parts_) {
-    if ((rc = p->usable()) != 0 || !p->positioned()) return EINVAL;
+    if (p->usable() != 0 || !p->positioned()) return EINVAL;
   }
   // One read view per listed cursor: each sees the database through its
   // own transaction.
@@ -83,7 +83,7 @@ int JoinCursor::get_join(Datum* key, Datum* data, uint32_t flags) {
     DbImpl* primary = db();
     Datum pk{const_cast<char*>(item.data()), static_cast<uint32_t>(item.size()), 0, 0, 0, 0, 0};
     Bytes fk;
-    if ((rc = full_key(primary->env(), primary->layout(), &pk, &fk)) != 0) continue;
+    if (full_key(primary->env(), primary->layout(), &pk, &fk) != 0) continue;
     ViewGuard pv;
     if ((rc = pv.open(primary->env()->core(), first->txn())) != 0) return rc;
     Entry rec;

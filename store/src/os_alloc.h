@@ -29,6 +29,7 @@ struct StoreAlloc {
   StoreAlloc() noexcept = default;
   template <class U>
   StoreAlloc(const StoreAlloc<U>&) noexcept {}
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): T may be a pointer, and n of them is what is asked for
   T* allocate(size_t n) { return static_cast<T*>(alloc_or_throw(n * sizeof(T))); }
   void deallocate(T* p, size_t) noexcept { std::free(p); }
   template <class U>

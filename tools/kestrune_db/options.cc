@@ -372,6 +372,7 @@ ParseResult parse_word_list(const std::vector<std::string>& words, const Options
   std::vector<std::string> storage{"kestrune_db"};
   storage.insert(storage.end(), words.begin(), words.end());
   std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
   for (std::string& w : storage) argv.push_back(w.data());
   argv.push_back(nullptr);
   return parse(static_cast<int>(storage.size()), argv.data(), base, form, o, error);

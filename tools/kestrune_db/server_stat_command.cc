@@ -90,8 +90,8 @@ void sleep_for_interval(uint32_t seconds) {
 // One interval's line: rates over the server's own uptime between the two
 // readings, so that a slow answer does not skew them.
 std::string watch_line(const ServerStats& before, const ServerStats& now) {
-  const double seconds = now.uptime_ms > before.uptime_ms ? (now.uptime_ms - before.uptime_ms) / 1000.0 : 0;
-  const auto rate = [seconds](uint64_t from, uint64_t to) { return seconds > 0 && to > from ? (to - from) / seconds : 0.0; };
+  const double seconds = now.uptime_ms > before.uptime_ms ? static_cast<double>(now.uptime_ms - before.uptime_ms) / 1000.0 : 0;
+  const auto rate = [seconds](uint64_t from, uint64_t to) { return seconds > 0 && to > from ? static_cast<double>(to - from) / seconds : 0.0; };
   char text[128];
   std::snprintf(text, sizeof text, "%12.1f %12.1f %12" PRIu64 " %12" PRIu64, rate(before.calls_total, now.calls_total),
                 rate(before.txn_committed, now.txn_committed), now.connections_open, live_handles(now));

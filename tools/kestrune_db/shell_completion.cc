@@ -23,7 +23,7 @@ std::vector<std::string> completions_of(const std::string& before_cursor) {
   bool command_seen = false;
   bool options_ended = false;  // after "--" every word is an operand
   for (size_t i = 0; i < words.size(); ++i) {
-    if (options_ended || words[i].rfind("-", 0) != 0) {
+    if (options_ended || words[i].rfind('-', 0) != 0) {
       command_seen = true;
     } else if (words[i] == "--") {
       options_ended = true;
@@ -32,7 +32,7 @@ std::vector<std::string> completions_of(const std::string& before_cursor) {
     }
   }
   std::vector<std::string> pool;
-  if (!options_ended && current.rfind("-", 0) == 0) {
+  if (!options_ended && current.rfind('-', 0) == 0) {
     pool = option_words();
   } else if (!command_seen) {
     pool = command_words();

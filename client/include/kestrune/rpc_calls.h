@@ -202,10 +202,12 @@ int call(Connection& conn, Msg& msg, Reply<typename Procedure<Msg>::Reply>& repl
 }
 
 // One named call per procedure: env_create(conn, msg, reply) and so on.
+// NOLINTBEGIN(bugprone-macro-parentheses): msg and reply are type names
 #define KESTRUNE_RPC_NAMED(number, name, constant, msg, reply)                 \
   inline int name(Connection& conn, msg& request, Reply<reply>& answer) {      \
     return call(conn, request, answer);                                         \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 KESTRUNE_PROCEDURES(KESTRUNE_RPC_NAMED)
 #undef KESTRUNE_RPC_NAMED
 

@@ -276,25 +276,28 @@ TEST(OperatorStartup, TheServiceManagerHearsReadyAfterRegistrationAndStopping) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
-TEST(OperatorStartup, LinesToTheJournalCarryTheirPriority) {
-  // Standard output and error share one pipe, as under systemd, and
-  // JOURNAL_STREAM names it.
-  TempDir dir;
+// Runs the server with `arguments` and standard output and error sharing
+// one pipe, as under systemd, with JOURNAL_STREAM set to what `journal`
+// makes of the pipe's "DEVICE:INODE". Answers all it wrote; *exit_code is
+// its exit status.
+std::string output_on_one_pipe(const std::vector<std::string>& arguments,
+                               std::string (*journal)(const std::string& device_inode), int* exit_code) {
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  if (pipe(pipe_fds) != 0) return "pipe failed";
   struct stat status {};
-  ASSERT_EQ(fstat(pipe_fds[1], &status), 0);
-  const std::string journal = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
-  const std::string absent = dir.sub("absent");
-  const std::string same_name = dir.sub("other", true) + "/absent";
+  if (fstat(pipe_fds[1], &status) != 0) return "fstat failed";
+  const std::string value = journal(std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
   const std::string server = server_path();
+  std::vector<char*> argv{const_cast<char*>("kdb")};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fds[1], 1);
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
-    setenv("JOURNAL_STREAM", journal.c_str(), 1);
-    execl(server.c_str(), "kdb", "-h", absent.c_str(), "-h", same_name.c_str(), static_cast<char*>(nullptr));
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+    execv(server.c_str(), argv.data());
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -303,11 +306,51 @@ TEST(OperatorStartup, LinesToTheJournalCarryTheirPriority) {
   for (ssize_t size; (size = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(size));
   close(pipe_fds[0]);
   int exit_status = 0;
-  ASSERT_EQ(waitpid(pid, &exit_status, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(exit_status), 1);
+  if (waitpid(pid, &exit_status, 0) != pid) return "waitpid failed";
+  *exit_code = WEXITSTATUS(exit_status);
+  return output;
+}
+
+TEST(OperatorStartup, LinesToTheJournalCarryTheirPriority) {
+  // Standard output and error share one pipe, as under systemd, and
+  // JOURNAL_STREAM names it.
+  TempDir dir;
+  const std::string absent = dir.sub("absent");
+  const std::string same_name = dir.sub("other", true) + "/absent";
+  int exit_code = 0;
+  const std::string output = output_on_one_pipe({"-h", absent, "-h", same_name},
+                                                [](const std::string& device_inode) { return device_inode; }, &exit_code);
+  EXPECT_EQ(exit_code, 1);
   EXPECT_EQ(output, "<6>Already added home name absent, at directory " + dir.path() + "\n" +
                         "<3>kdb: DBENV->open: No such file or directory\n" +
                         "<3>kdb: the home " + absent + " does not exist; create the directory first\n");
+}
+
+TEST(OperatorStartup, AJournalStreamNotExactlyThePipesLeavesLinesPlain) {
+  // Only "DEVICE:INODE" in decimal names the pipe: anything around or
+  // instead of the numbers, and the lines go out without a priority.
+  struct Case {
+    const char* label;
+    std::string (*journal)(const std::string& device_inode);
+  };
+  const Case cases[] = {
+      {"trailing text", [](const std::string& device_inode) { return device_inode + "x"; }},
+      {"trailing colon", [](const std::string& device_inode) { return device_inode + ":"; }},
+      {"signed", [](const std::string& device_inode) { return "+" + device_inode; }},
+      {"leading space", [](const std::string& device_inode) { return " " + device_inode; }},
+      {"no inode", [](const std::string& device_inode) { return device_inode.substr(0, device_inode.find(':') + 1); }},
+      {"empty", [](const std::string&) { return std::string(); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string absent = dir.sub("absent");
+    int exit_code = 0;
+    const std::string output = output_on_one_pipe({"-h", absent}, c.journal, &exit_code);
+    EXPECT_EQ(exit_code, 1) << c.label;
+    EXPECT_NE(output.find("kdb: the home " + absent + " does not exist"), std::string::npos) << c.label << ": " << output;
+    EXPECT_EQ(output.find("<3>"), std::string::npos) << c.label << ": " << output;
+    EXPECT_EQ(output.find("<6>"), std::string::npos) << c.label << ": " << output;
+  }
 }
 
 }  // namespace
