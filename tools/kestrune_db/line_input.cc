@@ -1,5 +1,6 @@
 #include "line_input.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,10 +78,24 @@ class PromptSignals {
 
 constexpr char kCancelKey = '\x03';  // Ctrl-C
 
+// A second open of the terminal behind fd, non-blocking, or -1. Keys are
+// read through it: a Ctrl-C flushes the terminal's input, so a read that
+// blocks after the wait said a key was there could wait forever, and the
+// non-blocking flag on a description of its own leaves standard input as
+// the programs around us know it.
+int nonblocking_twin(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 class EditingInput : public LineInput {
  public:
   EditingInput(std::FILE* in, std::FILE* out, std::FILE* err, const std::string& history_file, Completer complete)
-      : history_file_(history_file), complete_(std::move(complete)), in_fd_(fileno(in)), out_(out) {
+      : history_file_(history_file),
+        complete_(std::move(complete)),
+        in_fd_(fileno(in)),
+        key_fd_(nonblocking_twin(in_fd_)),
+        out_(out) {
     HistEvent event;
     history_ = history_init();
     history(history_, &event, H_SETSIZE, 1000);
@@ -104,6 +119,7 @@ class EditingInput : public LineInput {
   }
 
   ~EditingInput() override {
+    if (key_fd_ >= 0) ::close(key_fd_);
     save_history();
     el_end(editor_);
     history_end(history_);
@@ -165,12 +181,12 @@ class EditingInput : public LineInput {
     std::mbstate_t state{};
     for (;;) {
       if (prompt_signal == 0 && window_changed == 0) {
-        pollfd key{self->in_fd_, POLLIN, 0};
+        pollfd key{self->key_fd(), POLLIN, 0};
         if (::ppoll(&key, 1, nullptr, &mask_outside_prompt) < 0 && errno != EINTR) return -1;
       }
       if (prompt_signal == 0 && window_changed == 0) {
         char byte = 0;
-        ssize_t n = ::read(self->in_fd_, &byte, 1);
+        ssize_t n = ::read(self->key_fd(), &byte, 1);
         if (n == 1) {
           size_t used = std::mbrtowc(out, &byte, 1, &state);
           if (used == static_cast<size_t>(-2)) continue;  // a character of several bytes
@@ -240,7 +256,10 @@ class EditingInput : public LineInput {
 
   std::string history_file_;
   Completer complete_;
+  int key_fd() const { return key_fd_ >= 0 ? key_fd_ : in_fd_; }
+
   int in_fd_;
+  int key_fd_;  // nonblocking_twin of in_fd_, or -1
   std::FILE* out_;
   std::string prompt_;
   bool cancelled_ = false;
