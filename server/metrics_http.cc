@@ -1,7 +1,6 @@
 #include "server/metrics_http.h"
 
 #include <microhttpd.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "server/metrics_registry.h"
+#include "server/option_values.h"
 #include "transport/rpc_transport.h"
 
 namespace kestrune {
@@ -55,75 +55,31 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
 
 void run_daemon(void*) { (void)MHD_run(g_daemon); }
 
-// A bound, listening, non-blocking socket on host:port, or -1 with errno
-// (EINVAL when the address does not resolve).
-int listen_on(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    errno = EINVAL;
+// A bound, listening, non-blocking socket on address, or -1 with errno.
+int listen_on(const sockaddr_storage& address) {
+  const socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
     return -1;
   }
-  int fd = -1;
-  int error = EINVAL;
-  for (addrinfo* at = found; at != nullptr && fd < 0; at = at->ai_next) {
-    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    const int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, 16) != 0) {
-      error = errno;
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd < 0) errno = error;
   return fd;
 }
 
 }  // namespace
 
-int metrics_split_address(const char* address, std::string* host, std::string* port) {
-  if (address == nullptr) return EINVAL;
-  const std::string text = address;
-  size_t colon;
-  if (!text.empty() && text.front() == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return EINVAL;
-    *host = text.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = text.rfind(':');
-    if (colon == std::string::npos) return EINVAL;
-    *host = text.substr(0, colon);
-    if (host->find(':') != std::string::npos) return EINVAL;  // an IPv6 address needs its brackets
-  }
-  *port = text.substr(colon + 1);
-  if (host->empty() || port->empty() || port->size() > 5 ||
-      port->find_first_not_of("0123456789") != std::string::npos) {
-    return EINVAL;
-  }
-  const long number = std::strtol(port->c_str(), nullptr, 10);
-  return number >= 1 && number <= 65535 ? 0 : EINVAL;
-}
-
 int metrics_http_start(const char* address, RpcTransport& transport, std::string* why) {
-  std::string host, port;
-  if (metrics_split_address(address, &host, &port) != 0) {
-    *why = "not HOST:PORT or [IPV6]:PORT";
-    return EINVAL;
-  }
-  const int fd = listen_on(host, port);
+  sockaddr_storage endpoint{};
+  if (address == nullptr || !parse_endpoint(address, &endpoint, why)) return EINVAL;
+  const int fd = listen_on(endpoint);
   if (fd < 0) {
     const int error = errno;
-    *why = error == EINVAL ? "the host does not resolve to an address" : std::strerror(error);
+    *why = std::strerror(error);
     return error;
   }
   int status = metrics_registry_start();

@@ -19,16 +19,10 @@ class RpcTransport;
 constexpr unsigned kMetricsConnectionTimeoutS = 10;
 constexpr unsigned kMetricsConnections = 32;
 
-// Splits "HOST:PORT" or "[IPV6]:PORT" into its host and port. 0, or
-// EINVAL when the text has no host, no port or a port that is not a
-// number from 1 to 65535.
-int metrics_split_address(const char* address, std::string* host, std::string* port);
-
-// Binds address (a numeric IPv4 or IPv6 address, or a host name that
-// resolves without the network, such as localhost), starts the endpoint and
-// lets `transport` poll it. 0, or the errno value of the step that failed
-// (EINVAL for an address that cannot be parsed or resolved), with *why
-// saying which. Call once, before the transport serves.
+// Binds address (ADDRESS:PORT with a numeric IPv4 address or a bracketed
+// IPv6 one, as parse_endpoint reads it), starts the endpoint and lets
+// `transport` poll it. 0, or the errno value of the step that failed
+// (EINVAL for an address that cannot be parsed), with *why saying which. Call once, before the transport serves.
 int metrics_http_start(const char* address, RpcTransport& transport, std::string* why);
 
 // The transport's wake_in_ms share: milliseconds until the endpoint must

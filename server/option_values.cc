@@ -90,22 +90,34 @@ bool check_map_ceiling(uint64_t bytes, std::string* reason) {
   return false;
 }
 
-bool check_endpoint(const std::string& text, std::string* reason) {
+bool parse_endpoint(const std::string& text, sockaddr_storage* address, std::string* reason) {
   const size_t colon = text.rfind(':');
   bool good = colon != std::string::npos && colon > 0;
+  sockaddr_storage result{};
+  uint16_t port = 0;
   if (good) {
     const std::string host = text.substr(0, colon);
-    sockaddr_storage address{};
-    uint16_t port = 0;
     std::string ignored;
     const bool bracketed = host.front() == '[';
-    good = parse_listen_address(host, &address, &ignored) && (address.ss_family == AF_INET6) == bracketed &&
+    good = parse_listen_address(host, &result, &ignored) && (result.ss_family == AF_INET6) == bracketed &&
            parse_port(text.substr(colon + 1), &port, &ignored) && port != 0;
   }
   if (!good) {
     *reason = "'" + text + "' is not ADDRESS:PORT (such as 127.0.0.1:9464 or [::1]:9464)";
+    return false;
   }
-  return good;
+  if (result.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&result)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&result)->sin_port = htons(port);
+  }
+  *address = result;
+  return true;
+}
+
+bool check_endpoint(const std::string& text, std::string* reason) {
+  sockaddr_storage ignored{};
+  return parse_endpoint(text, &ignored, reason);
 }
 
 std::string address_text(const sockaddr_storage& address) {

@@ -30,6 +30,8 @@ bool check_map_ceiling(uint64_t bytes, std::string* reason);
 // An endpoint ADDRESS:PORT with an IPv4 literal or a bracketed IPv6 one
 // ([::1]:9464) and a port of 1 to 65535.
 bool check_endpoint(const std::string& text, std::string* reason);
+// The same, with the socket address it names (its port set).
+bool parse_endpoint(const std::string& text, sockaddr_storage* address, std::string* reason);
 
 // The text of `address` (without its port), as inet_ntop writes it.
 std::string address_text(const sockaddr_storage& address);
