@@ -85,6 +85,7 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_leng
     : fd_(fd),
       peer_(peer),
       peer_length_(peer_length),
+      identity_(tcp_peer_identity(peer, peer_length)),
       limits_(limits),
       programs_(programs),
       hooks_(hooks),
@@ -453,6 +454,11 @@ bool_t Connection::op_reply(SVCXPRT* xprt, rpc_msg* reply) {
     reply->acpted_rply.ar_stat = SYSTEM_ERR;
   }
   return self->queue_reply(reply) ? TRUE : FALSE;
+}
+
+const PeerIdentity* transport_peer_identity(const SVCXPRT* xprt) {
+  if (xprt == nullptr || xprt->xp_ops != &Connection::kOps) return nullptr;
+  return &static_cast<const Connection*>(xprt->xp_p1)->identity_;
 }
 
 void transport_hold_reply(SVCXPRT* xprt, uint64_t ticket) {

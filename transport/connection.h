@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "transport/peer_identity.h"
 #include "transport/transport_buffer.h"
 #include "transport/transport_hooks.h"
 #include "transport/transport_limits.h"
@@ -59,6 +60,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return fd_; }
+  // Who the peer is (transport/peer_identity.h).
+  const PeerIdentity& identity() const { return identity_; }
 
   // Reads what the socket offers, at most about one MiB per call so that a
   // fast sender cannot hold the loop, and assembles it into the next
@@ -145,6 +148,7 @@ class Connection {
   static bool_t getlong_noting(XDR* xdrs, long* value);
   static const struct SVCXPRT::xp_ops kOps;
   friend void transport_hold_reply(SVCXPRT* xprt, uint64_t ticket);
+  friend const PeerIdentity* transport_peer_identity(const SVCXPRT* xprt);
   static const struct SVCXPRT::xp_ops2 kOps2;
 
   void take(const char* bytes, size_t n);
@@ -172,6 +176,7 @@ class Connection {
   int fd_;
   sockaddr_storage peer_{};
   socklen_t peer_length_;
+  PeerIdentity identity_;
   const TransportLimits& limits_;
   const ServicePrograms& programs_;
   const TransportHooks& hooks_;
