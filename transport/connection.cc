@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "record_marking.h"
 #include "transport/transport_auth.h"
@@ -102,9 +103,19 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_leng
   xprt_.xp_verf = _null_auth;
   xprt_.xp_p1 = this;
   (void)runtime_message_sink();
+  if (hooks_.peer_changed != nullptr) hooks_.peer_changed(nullptr, &identity_);
 }
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() {
+  if (hooks_.peer_changed != nullptr) hooks_.peer_changed(&identity_, nullptr);
+  ::close(fd_);
+}
+
+void Connection::set_identity(PeerIdentity identity) {
+  PeerIdentity before = std::move(identity_);
+  identity_ = std::move(identity);
+  if (hooks_.peer_changed != nullptr) hooks_.peer_changed(&before, &identity_);
+}
 
 void Connection::fail(const char* why) {
   if (closing_) return;

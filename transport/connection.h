@@ -62,6 +62,8 @@ class Connection {
   int fd() const { return fd_; }
   // Who the peer is (transport/peer_identity.h).
   const PeerIdentity& identity() const { return identity_; }
+  // Replaces it (after a TLS handshake) and tells the peer_changed hook.
+  void set_identity(PeerIdentity identity);
 
   // Reads what the socket offers, at most about one MiB per call so that a
   // fast sender cannot hold the loop, and assembles it into the next

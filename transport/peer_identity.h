@@ -36,6 +36,16 @@ struct PeerIdentity {
   uid_t uid = static_cast<uid_t>(-1);  // kLocal only
 };
 
+// Why the transport refused a peer or its call before any procedure ran.
+enum class PeerRefusal {
+  kPlainRemote,       // protected mode: plain TCP from a host that is not loopback
+  kTlsRequired,       // TLS is required and the call came over plain TCP
+  kHandshakeFailed,   // the TLS handshake failed (garbage, no shared version or cipher)
+  kBadCertificate,    // no client certificate, or one that does not verify against the CA
+  kHandshakeTimeout,  // the handshake did not finish within its deadline
+  kInjectedBytes,     // bytes followed the STARTTLS probe before the handshake
+};
+
 // The identity of a plain TCP peer at `peer` (anonymous, its host, whether
 // it is loopback).
 PeerIdentity tcp_peer_identity(const sockaddr_storage& peer, socklen_t peer_length);

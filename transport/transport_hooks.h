@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/peer_identity.h"
+
 namespace kestrune {
 
 struct TransportHooks {
@@ -54,6 +56,14 @@ struct TransportHooks {
   // unsettled at the end of a turn must make the loop wake again for them
   // (an event it waits for, or wake_in_ms).
   bool (*ticket_settled)(uint64_t ticket, int* status) = nullptr;
+  // A connection's identity came or went: (null, new) when it is accepted,
+  // (old, new) when it changes (a TLS handshake proved a certificate's
+  // name), (old, null) when the connection is freed. Lets the program count
+  // connections per principal.
+  void (*peer_changed)(const PeerIdentity* before, const PeerIdentity* after) = nullptr;
+  // The transport refused a peer, or one of its calls, before any procedure
+  // ran (the peer's line on standard error says so too, rate-limited).
+  void (*peer_refused)(const PeerIdentity& peer, PeerRefusal why) = nullptr;
 };
 
 // Holds the reply just queued on xprt (by svc_sendreply in the dispatch
