@@ -16,4 +16,12 @@ const char* metrics_address = nullptr;
 uint16_t service_port = 0;
 std::vector<std::string> listen_addresses;
 
+std::string tls_certificate;
+std::string tls_key;
+std::string tls_client_ca;
+bool tls_required = false;
+std::string local_socket_path;
+bool serve_remote_anonymous = false;
+std::string access_file;
+
 }  // namespace kestrune

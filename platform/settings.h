@@ -22,6 +22,19 @@ extern const char* metrics_address;  // --metrics ADDRESS:PORT of the metrics en
 extern uint16_t service_port;     // --port: the TCP port served (0: the system picks)
 // --listen: the IPv4 and IPv6 literals listened on (empty: every IPv4 address).
 extern std::vector<std::string> listen_addresses;
+// TLS on the TCP port (--tls-cert, --tls-key, --tls-ca; [tls] in the
+// configuration file): PEM paths; empty certificate: no TLS.
+extern std::string tls_certificate;
+extern std::string tls_key;
+extern std::string tls_client_ca;  // CA bundle that client certificates must verify against
+extern bool tls_required;          // plain TCP calls other than the null procedure are refused
+// --socket: the Unix socket's path ("": the default; "none": no socket).
+extern std::string local_socket_path;
+// --serve-remote-anonymous: plain TCP peers that are not loopback are served
+// although neither TLS nor an access file is configured.
+extern bool serve_remote_anonymous;
+// --access FILE: the access file (principals and their rights), or "".
+extern std::string access_file;
 
 }  // namespace kestrune
 

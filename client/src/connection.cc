@@ -98,6 +98,17 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
   return adopt(fd, host, timeout_ms, status);
 }
 
+std::unique_ptr<Connection> Connection::open(const RemoteOptions& options, int* status) {
+  int ignored;
+  if (status == nullptr) status = &ignored;
+  if (options.socket_path != nullptr || options.tls_ca != nullptr || options.tls_certificate != nullptr ||
+      options.tls_key != nullptr) {
+    *status = KDB_CLIENT_UNSUPPORTED;
+    return nullptr;
+  }
+  return open(options.host, options.call_timeout_ms, status);
+}
+
 std::unique_ptr<Connection> Connection::adopt(int fd, const char* host, uint32_t timeout_ms, int* status) {
   int ignored;
   if (status == nullptr) status = &ignored;

@@ -172,7 +172,7 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   int rc = 0;
   std::shared_ptr<rpc::Connection> conn;
   try {
-    conn = rpc::Connection::open(options.host, options.call_timeout_ms, &rc);
+    conn = rpc::Connection::open(options, &rc);
   } catch (const std::bad_alloc&) {
     return ENOMEM;  // the connection, if made, went with the unique_ptr
   }

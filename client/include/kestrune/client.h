@@ -130,6 +130,16 @@ struct RemoteOptions {
   uint32_t call_timeout_ms = 0;   // wait for each call (and for connecting); 0: KDB_CLIENT_DEFAULT_TIMEOUT_MS
   uint32_t server_timeout_s = 0;  // what the server's handles inherit: its transactions and cursors
                                   // end after this long unused; 0: the server's default
+  // The server's Unix socket; when set, host is only reported and the
+  // server knows the caller as its user ("uid:N").
+  const char* socket_path = nullptr;
+  // TLS on the TCP connection: set tls_ca (the CA bundle that the server's
+  // certificate must verify against) to ask for it; tls_certificate and
+  // tls_key (PEM files) are the client's own certificate, whose name is the
+  // principal the server knows the caller as.
+  const char* tls_ca = nullptr;
+  const char* tls_certificate = nullptr;
+  const char* tls_key = nullptr;
 };
 
 // Connects to the server at host (null: "localhost") and makes an

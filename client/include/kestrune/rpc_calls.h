@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrune/client.h"
 #include "rpc_records.h"
 
 namespace kestrune::rpc {
@@ -55,6 +56,9 @@ class Connection {
   // that is also the call timeout. Answers the connection, or null with
   // *status set to KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
   static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
+  // The same, reaching the server as options say (RemoteOptions in
+  // <kestrune/client.h>: host, call timeout, Unix socket, TLS).
+  static std::unique_ptr<Connection> open(const RemoteOptions& options, int* status);
   // Takes over fd, a connected stream socket to a server of the program
   // (closed by the connection, or here when the answer is null with
   // *status ENOMEM). timeout_ms 0 means the default. host is only reported.
