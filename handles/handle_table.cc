@@ -1,6 +1,7 @@
 #include "handles/handle_table.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,6 +20,9 @@ namespace {
 // pointer is the node's address.
 struct Node {
   handle_entry entry;
+  // Where the id was drawn from (see handle_new): grows with every entry
+  // made, so it orders entries by age where ids, once wrapped, do not.
+  int64_t position;
 
   // Set once the entry has been indexed by parent, owner and kind.
   bool indexed;
@@ -62,11 +66,9 @@ Node* group_heads[2] = {nullptr, nullptr};
 // See handle_idle_floor.
 int64_t idle_floor = std::numeric_limits<int64_t>::max();
 Node* fresh_head = nullptr;
-// The highest id handed out since the process (or the last table reset)
-// began; below any id when none has been. A new id always lies above it, so
-// a freed id is never handed out again and a stale id a client still holds
-// can never reach another client's handle.
-int64_t highest_issued = std::numeric_limits<int64_t>::min();
+// The position of the newest id handed out since the process (or the last
+// table reset) began; 0 when none has been. See handle_new.
+int64_t last_position = 0;
 
 std::unordered_map<int32_t, Node*>& ids() {
   // Made on first use and never destroyed, so that nothing depends on the
@@ -75,10 +77,16 @@ std::unordered_map<int32_t, Node*>& ids() {
   return *id_index;
 }
 
+constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
+
+// The id of a position: the position while it is an id; past that the
+// positions count round 1 .. kMaxId again.
+int32_t id_at(int64_t position) { return static_cast<int32_t>((position - 1) % kMaxId + 1); }
+
 Node*& group_head(HandleGroup group) { return group_heads[group == HandleGroup::kEnvironments ? 0 : 1]; }
 
-// True when a lies nearer the head than b. Ids grow towards the head.
-bool newer(const Node* a, const Node* b) { return a->entry.id > b->entry.id; }
+// True when a was made after b, so lies nearer the head.
+bool newer(const Node* a, const Node* b) { return a->position > b->position; }
 
 void pending_unlink(Node* node) {
   if (node->pending_prev != nullptr) {
@@ -296,7 +304,7 @@ void handle_table_reset() {
   group_heads[0] = group_heads[1] = nullptr;
   idle_floor = std::numeric_limits<int64_t>::max();
   fresh_head = nullptr;
-  highest_issued = std::numeric_limits<int64_t>::min();
+  last_position = 0;
 }
 
 handle_entry* handle_new(int* status) {
@@ -316,24 +324,26 @@ handle_entry* handle_new(int* status) {
     return nullptr;
   }
 
-  // Ids are 32-bit on the wire. A clock beyond that range still gives
-  // unique, growing ids, counted on from the highest one issued; counting
-  // from the head instead would hand a freed newest id out again.
-  constexpr int64_t kMaxId = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kMinId = std::numeric_limits<int32_t>::min();
-  int64_t id = now > kMaxId ? kMaxId : (now < kMinId ? kMinId : now);
-  if (highest_issued >= id) {
-    if (highest_issued == kMaxId) {
-      // No larger id is left: refuse rather than reuse or wrap.
+  // Ids are drawn from a 64-bit position that never goes back: the clock's
+  // second, or one past the last position when the clock stands behind it.
+  // The id is the position itself while that fits the positive 31-bit
+  // range, and past it wraps to the low end, skipping ids still live; so a
+  // freed id comes back only after about 2^31 newer handles, and no handle
+  // is refused while fewer than that many are live.
+  int64_t position = std::max(now, last_position + 1);
+  int32_t id = id_at(position);
+  for (int64_t tried = 1; ids().count(id) != 0; ++tried) {
+    if (tried == kMaxId) {
       free_node(node);
-      *status = ERANGE;
+      *status = ERANGE;  // every id is live
       return nullptr;
     }
-    id = highest_issued + 1;
+    id = id_at(++position);
   }
 
   handle_entry& entry = node->entry;
-  entry.id = static_cast<int32_t>(id);
+  entry.id = id;
+  node->position = position;
   entry.idle_timeout = static_cast<uint32_t>(idletimeout);
   try {
     ids().emplace(entry.id, node);
@@ -343,7 +353,7 @@ handle_entry* handle_new(int* status) {
     return nullptr;
   }
 
-  highest_issued = id;
+  last_position = position;
   entry.next = handle_list;
   if (handle_list != nullptr) handle_list->prev_link = &entry.next;
   entry.prev_link = &handle_list;

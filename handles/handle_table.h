@@ -4,7 +4,8 @@
 // ones it ends.
 //
 // The table is one list, newest entry first, linked forward by `next` and
-// backward by `prev_link`; ids only grow along it towards the head. Two
+// backward by `prev_link`; ids grow along it towards the head until they
+// wrap (handle_new). Two
 // relations hang off each entry: `parent` (whose deletion deletes this
 // entry) and `activity_owner` (the environment whose last_active a touch
 // refreshes).
@@ -97,16 +98,16 @@ void handle_table_set_release_hook(HandleReleaseHook hook);
 
 // Makes an entry of kind 0 at the head of the table with a fresh id and
 // idle_timeout from the idletimeout setting; every other field is cleared.
-// The id is the clock's second, or the highest id handed out so far + 1
+// The id is the clock's second, or one more than the id handed out last
 // when that is not below it (same second, or a clock standing behind the
-// ids already issued); a clock beyond the 32-bit range counts as its
-// largest value. Ids are never handed out twice in a process, whether or not
-// the entry that had one is still live, so an id a client kept after its
-// handle ended never names another client's handle. On failure answers
-// null, leaves no entry, uses up no id, and stores in *status the
-// allocation's error code (ENOMEM also when the id index cannot grow), -1
-// when the clock cannot be read, or ERANGE once the largest 32-bit id has
-// been handed out (ids are never reused or wrapped); *status is not written
+// ids already issued), while that fits the positive 31-bit range; past it
+// (more handles than seconds, or a clock beyond 2038) ids wrap round to 1
+// and count on, skipping every id still live. So a freed id is handed out
+// again only after about 2^31 newer ones, and no handle is refused for want
+// of an id while fewer than 2^31 are live. On failure answers null, leaves
+// no entry, uses up no id, and stores in *status the allocation's error
+// code (ENOMEM also when the id index cannot grow), -1 when the clock
+// cannot be read, or ERANGE when every id is live; *status is not written
 // on success.
 handle_entry* handle_new(int* status);
 

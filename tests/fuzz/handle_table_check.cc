@@ -65,11 +65,15 @@ const char* handle_table_fault() {
   std::unordered_map<const void*, const handle_entry*> objects;
   std::vector<const handle_entry*> environments, timed, order;
   const handle_entry* previous = nullptr;
+  int rises = 0;
   for (handle_entry* e = handle_list_head(); e != nullptr; e = e->next) {
     if (!listed.insert(e).second) return fault("the list has a cycle", e);
     if (e->prev_link == nullptr || *e->prev_link != e) return fault("a broken backward link", e);
     if (previous != nullptr && e->prev_link != &previous->next) return fault("a backward link skips an entry", e);
-    if (previous != nullptr && e->id >= previous->id) return fault("ids do not fall along the list", e);
+    // Ids fall from the head on, but for one step up where they wrapped
+    // round to the low end of their range.
+    if (previous != nullptr && e->id == previous->id) return fault("two listed entries share an id", e);
+    if (previous != nullptr && e->id > previous->id && ++rises > 1) return fault("ids do not fall along the list", e);
     if (handle_find(e->id) != e) return fault("handle_find misses a listed entry", e);
     if (e->kind < HANDLE_ENV || e->kind > HANDLE_CURSOR) return fault("an entry without a valid kind", e);
     if (e->object == nullptr) return fault("an entry without an object", e);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "fakes.h"
@@ -144,22 +145,39 @@ TEST_F(HandleTableTest, FailedAllocationOrClockLeavesNoEntry) {
   EXPECT_EQ(handle_count(), 1u);
 }
 
-TEST_F(HandleTableTest, IdSpaceExhaustedIsRefusedNotWrapped) {
-  clock_set_for_test(std::numeric_limits<int32_t>::max());
-  handle_entry* last = make_env();
-  EXPECT_EQ(last->id, std::numeric_limits<int32_t>::max());
-  int status = 0;
-  EXPECT_EQ(handle_new(&status), nullptr);
-  EXPECT_EQ(status, ERANGE);
-  EXPECT_EQ(handle_count(), 1u);
+TEST_F(HandleTableTest, IdsWrapPastTheTopOfTheRangeSkippingLiveOnes) {
+  constexpr int32_t kTop = std::numeric_limits<int32_t>::max();
+  clock_set_for_test(1);
+  handle_entry* one = make_env();
+  handle_entry* two = make_env();
+  ASSERT_EQ(one->id, 1);
+  ASSERT_EQ(two->id, 2);
+  clock_set_for_test(kTop);
+  EXPECT_EQ(make_env()->id, kTop) << "the clock's second while it fits";
+  EXPECT_EQ(make_env()->id, 3) << "past the top: round to 1, skipping the live 1 and 2";
+  handle_release(one);
+  EXPECT_EQ(make_env()->id, 4) << "a freed id is not handed out again soon";
+  EXPECT_EQ(handle_count(), 4u);
+}
 
-  // Freeing the entry that had the largest id does not give it back.
-  handle_release(last);
-  clock_set_for_test(1'700'000'000);
-  status = 0;
-  EXPECT_EQ(handle_new(&status), nullptr);
-  EXPECT_EQ(status, ERANGE) << "empty table, but the largest id was issued";
-  EXPECT_EQ(handle_count(), 0u);
+TEST_F(HandleTableTest, IdsKeepComingWithTheClockPast2038) {
+  const int64_t past_2038 = (int64_t{1} << 31) + 100;  // 19 January 2038 plus 100 s
+  clock_set_for_test(past_2038);
+  std::set<int32_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    handle_entry* entry = handle_new(&status);
+    ASSERT_NE(entry, nullptr) << "handle " << i << " refused with " << status;
+    EXPECT_GT(entry->id, 0);
+    EXPECT_TRUE(seen.insert(entry->id).second) << "id " << entry->id << " handed out twice";
+    handle_release(entry);  // freed at once: still not handed out again
+  }
+  clock_set_for_test(past_2038 + 1);
+  int status = 0;
+  handle_entry* later = handle_new(&status);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(seen.count(later->id), 0u) << "the clock moving on does not go back to freed ids";
+  handle_release(later);
 }
 
 TEST_F(HandleTableTest, TimeoutRule) {

@@ -54,8 +54,9 @@ class Model {
   std::vector<std::string> calls;
   std::string out;
   int64_t next_sweep = -1;
-  // Ids are never handed out twice: a new one lies above every one issued.
-  int64_t highest_issued = std::numeric_limits<int64_t>::min();
+  // Ids follow the clock, or count on past the last one; beyond the 31-bit
+  // range they wrap round to 1, skipping live ones.
+  int64_t last_position = 0;
 
   ModelEntry* find(int32_t id) {
     for (ModelEntry& e : list) {
@@ -64,14 +65,17 @@ class Model {
     return nullptr;
   }
 
-  // Answers the new id, or 0 when the id space is used up.
+  static int32_t id_at(int64_t position) {
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>((position - 1) % kMax + 1);
+  }
+
+  // Answers the new id.
   int32_t make(int64_t now, uint32_t kind, int32_t parent, int32_t owner) {
-    int64_t id = std::clamp<int64_t>(now, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-    if (highest_issued >= id) {
-      if (highest_issued == std::numeric_limits<int32_t>::max()) return 0;
-      id = highest_issued + 1;
-    }
-    highest_issued = id;
+    int64_t position = std::max(now, last_position + 1);
+    while (find(id_at(position)) != nullptr) ++position;
+    last_position = position;
+    const int32_t id = id_at(position);
     ModelEntry e{static_cast<int32_t>(id), kind, 0, 0, static_cast<uint32_t>(idletimeout), parent, owner};
     if (kind == HANDLE_ENV) e.owner = e.id;
     list.insert(list.begin(), e);
@@ -270,9 +274,6 @@ class ModelRun {
     int32_t expected = model_.make(now_, kind, parent, owner);
     int status = 0;
     handle_entry* entry = handle_new(&status);
-    if (expected == 0) {
-      return entry == nullptr && status == ERANGE ? "" : "handle_new did not refuse an exhausted id space";
-    }
     if (entry == nullptr || entry->id != expected) return "handle_new gave another id";
     std::string name = std::to_string(entry->id);
     // Found before the entry is filled: the table indexes a filled entry at
@@ -439,7 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, TableModelTest,
     ::testing::Values(Settings{"short", 3, 8, 12, 1'700'000'000},
                       Settings{"limits_at_the_top", 2147483647, 2147483647, 2147483647, 1'700'000'000},
-                      Settings{"ids_at_the_end_of_range", 2, 6, 9, 2147483647 - 200}),
+                      Settings{"ids_at_the_end_of_range", 2, 6, 9, 2147483647 - 200},
+                      Settings{"clock_past_2038", 3, 8, 12, int64_t{1} << 32}),
     [](const ::testing::TestParamInfo<Settings>& info) { return std::string(info.param.label); });
 
 }  // namespace
