@@ -7,12 +7,18 @@
 #include "options.h"
 #include "progress.h"
 #include "shell.h"
+#include "tool_config.h"
 
 int main(int argc, char** argv) {
   using namespace kestrune::tools;
-  Options options;
+  Options base;
   std::string error;
-  switch (parse_options(argc, argv, &options, &error)) {
+  if (load_tool_config(&base, &error) != 0) {
+    std::fprintf(stderr, "kestrune_db: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  Options options;
+  switch (parse_options(argc, argv, base, &options, &error)) {
     case ParseResult::kHelp:
       std::fputs(usage_text(), stdout);
       return kExitOk;

@@ -384,6 +384,10 @@ ParseResult parse_options(int argc, char** argv, Options* o, std::string* error)
   return parse(argc, argv, Options{}, Form::kCommandLine, o, error);
 }
 
+ParseResult parse_options(int argc, char** argv, const Options& base, Options* o, std::string* error) {
+  return parse(argc, argv, base, Form::kCommandLine, o, error);
+}
+
 ParseResult parse_words(const std::vector<std::string>& words, const Options& base, Options* o, std::string* error) {
   return parse_word_list(words, base, Form::kShellLine, o, error);
 }

@@ -47,6 +47,9 @@ enum class ParseResult { kRun, kHelp, kVersion, kUsageError };
 // leaves a one-line reason in *error. A command line without a command word
 // is a usage error, except for --help and --version.
 ParseResult parse_options(int argc, char** argv, Options* options, std::string* error);
+// The same over base (the tool's configuration file) instead of the
+// built-in defaults.
+ParseResult parse_options(int argc, char** argv, const Options& base, Options* options, std::string* error);
 
 // The same over words (no program name in front), starting from base: the
 // shell's settings. The command word is required; "shell" is refused here.

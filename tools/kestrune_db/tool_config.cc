@@ -1,0 +1,105 @@
+#include "tool_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+// Parse errors are values here, never exceptions.
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace kestrune::tools {
+
+std::string tool_config_path(bool* named) {
+  *named = false;
+  if (const char* path = std::getenv("KESTRUNE_DB_CONFIG"); path != nullptr && *path != '\0') {
+    *named = true;
+    return path;
+  }
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    return std::string(xdg) + "/kestrune/kestrune_db.toml";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::string(home) + "/.config/kestrune/kestrune_db.toml";
+  }
+  return "";
+}
+
+namespace {
+
+template <typename Located>
+int fault(const std::string& path, const Located& where, const std::string& reason, std::string* error) {
+  *error = path + ":" + std::to_string(where.source().begin.line) + ": " + reason;
+  return 1;
+}
+
+}  // namespace
+
+int read_tool_config(const std::string& path, ToolConfig* config, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    const int why = errno;
+    *error = path + ": " + std::strerror(why);
+    return why == ENOENT ? ENOENT : 1;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  const std::string text = content.str();
+  toml::parse_result result = toml::parse(text, path);
+  if (!result) {
+    *error = path + ":" + std::to_string(result.error().source().begin.line) + ": " +
+             std::string(result.error().description());
+    return 1;
+  }
+  ToolConfig read;
+  for (const auto& [key, node] : result.table()) {
+    const std::string name(key.str());
+    std::optional<std::string>* text_slot = name == "host"       ? &read.host
+                                            : name == "home"     ? &read.home
+                                            : name == "socket"   ? &read.socket
+                                            : name == "tls_cert" ? &read.tls_cert
+                                            : name == "tls_key"  ? &read.tls_key
+                                            : name == "tls_ca"   ? &read.tls_ca
+                                                                 : nullptr;
+    if (text_slot != nullptr) {
+      const auto* string = node.as_string();
+      if (string == nullptr || string->get().empty()) {
+        return fault(path, node, name + " must be a non-empty string", error);
+      }
+      *text_slot = string->get();
+    } else if (name == "timeout") {
+      const auto* number = node.as_integer();
+      if (number == nullptr || number->get() < 1 || number->get() > 0xffffffffLL) {
+        return fault(path, node, "timeout must be a positive number of milliseconds", error);
+      }
+      read.timeout_ms = static_cast<uint32_t>(number->get());
+    } else {
+      return fault(path, key, "unknown key '" + name + "'", error);
+    }
+  }
+  *config = std::move(read);
+  return 0;
+}
+
+Options options_from_config(const ToolConfig& config, Options base) {
+  if (config.host) base.host = *config.host;
+  if (config.home) base.home = *config.home;
+  if (config.timeout_ms) base.timeout_ms = *config.timeout_ms;
+  return base;
+}
+
+int load_tool_config(Options* base, std::string* error) {
+  bool named = false;
+  const std::string path = tool_config_path(&named);
+  if (path.empty()) return 0;
+  ToolConfig config;
+  const int rc = read_tool_config(path, &config, error);
+  if (rc == ENOENT && !named) return 0;
+  if (rc != 0) return 1;
+  *base = options_from_config(config, *base);
+  return 0;
+}
+
+}  // namespace kestrune::tools
