@@ -27,7 +27,7 @@ int make_socket_directory(const std::string& path) {
 std::string open_local_socket(RpcTransport& transport) {
   if (local_socket_path == "none") return "";
   const bool named = !local_socket_path.empty();
-  const std::string path = named ? local_socket_path : kDefaultLocalSocket;
+  std::string path = named ? local_socket_path : kDefaultLocalSocket;
   int status = named ? 0 : make_socket_directory(path);
   if (status == 0) status = transport.listen_local(path);
   if (status == 0) return path;

@@ -171,6 +171,7 @@ enum class NoServerReason {
   kNotRegistered,  // the port mapper answers, but the program is not registered with it
   kRefused,        // registered, but its port refuses the connection (a server gone without unregistering)
   kOther,          // anything else (a timeout, a system error)
+  kNoSocket,       // nothing listens on the Unix socket at that path (or no socket is there)
 };
 NoServerReason last_noserver_reason();
 // One sentence for a reason, without the host, e.g. "the host is unknown
