@@ -66,6 +66,9 @@ int status_of(const rpc_msg& reply) {
         return KDB_CLIENT_PROTOCOL;
     }
   }
+  // AUTH_ERROR: the server will not serve this client as it came (from a
+  // host it serves only over TLS, say).
+  if (reply.rjcted_rply.rj_stat == AUTH_ERROR) return KDB_CLIENT_REFUSED;
   return reply.rjcted_rply.rj_stat == RPC_MISMATCH ? KDB_CLIENT_UNSUPPORTED : KDB_CLIENT_PROTOCOL;
 }
 

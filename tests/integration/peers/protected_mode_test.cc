@@ -3,6 +3,7 @@
 // AUTH_TOOWEAK before any procedure runs, says so in a bounded number of
 // lines, and serves them again when told to.
 #include <gtest/gtest.h>
+#include <kestrune/rpc_calls.h>
 #include <kestrune/server_stats.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ TEST_F(ProtectedMode, OtherHostsAreRefusedBeforeAnyProcedureRunsAndLoopbackIsSer
 
   EXPECT_TRUE(served(env_create_from("127.0.0.1")));
   EXPECT_TRUE(served(call_from("127.0.0.1", kAdminProgram, kAdminFigures)));
+
+  // The client library tells a refusal from a broken stream.
+  int status = 0;
+  auto conn = rpc::Connection::adopt(connect_from(kRemote, kRemote, port_), kRemote, 0, &status);
+  ASSERT_NE(conn, nullptr) << status;
+  EXPECT_EQ(conn->ping(), 0);
+  rpc::Reply<__env_create_reply> reply;
+  __env_create_msg msg{};
+  EXPECT_EQ(rpc::call(*conn, msg, reply), KDB_CLIENT_REFUSED);
+  EXPECT_FALSE(conn->lost()) << "a refused call leaves the stream in step";
+  EXPECT_EQ(conn->ping(), 0);
 }
 
 TEST_F(ProtectedMode, RefusalsAreReportedOncePerHostAndAFewAMinute) {
