@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/un.h>
 
 #include <cctype>
 #include <cstring>
@@ -128,6 +129,23 @@ std::string address_text(const sockaddr_storage& address) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text, sizeof text);
   }
   return text;
+}
+
+bool parse_socket_path(const std::string& text, std::string* path, std::string* reason) {
+  if (text == "none") {
+    *path = text;
+    return true;
+  }
+  if (text.empty() || text.front() != '/') {
+    *reason = "'" + text + "' is not an absolute path (or none, for no socket)";
+    return false;
+  }
+  if (text.size() >= sizeof(sockaddr_un::sun_path)) {
+    *reason = "a socket's path has at most " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+    return false;
+  }
+  *path = text;
+  return true;
 }
 
 }  // namespace kestrune

@@ -33,6 +33,10 @@ bool check_endpoint(const std::string& text, std::string* reason);
 // The same, with the socket address it names (its port set).
 bool parse_endpoint(const std::string& text, sockaddr_storage* address, std::string* reason);
 
+// The Unix socket's path: "none" (no socket), or an absolute path that
+// fits a socket address (at most 107 bytes).
+bool parse_socket_path(const std::string& text, std::string* path, std::string* reason);
+
 // The text of `address` (without its port), as inet_ntop writes it.
 std::string address_text(const sockaddr_storage& address);
 

@@ -27,9 +27,11 @@ bool connects(int family, const sockaddr* address, socklen_t length) {
 
 void withdraw(rpcprog_t program, rpcvers_t version) {
   (void)pmap_unset(program, version);
-  if (netconfig* ipv6 = getnetconfigent("tcp6")) {
-    (void)rpcb_unset(program, version, ipv6);
-    freenetconfigent(ipv6);
+  for (const char* netid : {"tcp6", "local"}) {
+    if (netconfig* config = getnetconfigent(netid)) {
+      (void)rpcb_unset(program, version, config);
+      freenetconfigent(config);
+    }
   }
 }
 
@@ -48,6 +50,22 @@ bool register_program(rpcprog_t program, rpcvers_t version, const char* netid, u
   netbuf address{};
   address.buf = &any;
   address.len = address.maxlen = sizeof any;
+  const bool registered = rpcb_set(program, version, config, &address);
+  freenetconfigent(config);
+  return registered;
+}
+
+bool register_local_program(rpcprog_t program, rpcvers_t version, const std::string& path) {
+  RuntimeLeaksIgnored runtime_leaks;
+  sockaddr_un socket_address{};
+  socket_address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof socket_address.sun_path) return false;
+  std::memcpy(socket_address.sun_path, path.data(), path.size());
+  netconfig* config = getnetconfigent("local");
+  if (config == nullptr) return false;
+  netbuf address{};
+  address.buf = &socket_address;
+  address.len = address.maxlen = sizeof socket_address;
   const bool registered = rpcb_set(program, version, config, &address);
   freenetconfigent(config);
   return registered;

@@ -5,6 +5,7 @@
 #include <rpc/rpc.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune {
 
@@ -14,9 +15,15 @@ namespace kestrune {
 // port mapper took it.
 bool register_program(rpcprog_t program, rpcvers_t version, const char* netid, uint16_t port);
 
+// Announces the Unix socket at `path` for program/version over the `local`
+// netid (rpcb_set, the path as the universal address), so that rpcinfo
+// lists it and local clients of the port mapper find it. True when the port
+// mapper took it.
+bool register_local_program(rpcprog_t program, rpcvers_t version, const std::string& path);
+
 // Withdraws whatever the port mapper holds for DB_SERVERPROG version
 // DB_SERVERVERS and KESTRUNE_ADMIN_PROG version KESTRUNE_ADMIN_VERS, over
-// IPv4 and IPv6. Results are ignored.
+// IPv4, IPv6 and the local netid. Results are ignored.
 void withdraw_programs();
 
 // True when a port mapper accepts connections on this host (its local

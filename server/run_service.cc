@@ -29,11 +29,13 @@
 #include "rpc_records.h"
 #include "server/dispatch.h"
 #include "server/idle_sweep.h"
+#include "server/local_socket.h"
 #include "server/metrics_http.h"
 #include "server/metrics_registry.h"
 #include "server/option_values.h"
 #include "server/port_mapper.h"
 #include "server/service_manager.h"
+#include "server/service_mode.h"
 #include "server/shutdown.h"
 #include "server/turn_commits.h"
 #include "transport/rpc_transport.h"
@@ -206,6 +208,8 @@ void run_service() {
     }
     std::exit(1);
   }
+  transport.set_admission_rules(service_admission_rules());
+  const std::string local_path = open_local_socket(transport);
   start_metrics(transport);
   // Announced for the families listened on: a client of the other family
   // would be sent to a port where nobody listens.
@@ -223,6 +227,13 @@ void run_service() {
     withdraw_programs();
     std::fputs("unable to register (KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tcp).", stderr);
     std::exit(1);
+  }
+  // Clients that know the path reach the socket without the port mapper,
+  // so one that does not take the local netid is no reason to stop.
+  if (!local_path.empty() && (!register_local_program(DB_SERVERPROG, DB_SERVERVERS, local_path) ||
+                              !register_local_program(KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, local_path)) &&
+      __dbsrv_verbose) {
+    std::printf("%s:  The port mapper does not list the Unix socket %s\n", prog_name, local_path.c_str());
   }
   notify_ready();
   admin_figures_mark_start();

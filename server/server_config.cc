@@ -49,6 +49,14 @@ class ConfigReader {
         std::string reason;
         if (!check_endpoint(*endpoint, &reason)) return fault(node, "metrics: " + reason);
         config_->metrics = endpoint;
+      } else if (name == "socket") {
+        std::optional<std::string> path;
+        if (!text(node, name, &path)) return false;
+        std::string parsed, reason;
+        if (!parse_socket_path(*path, &parsed, &reason)) return fault(node, "socket: " + reason);
+        config_->socket = parsed;
+      } else if (name == "serve_remote_anonymous") {
+        if (!boolean(node, name, &config_->serve_remote_anonymous)) return false;
       } else if (name == "home") {
         if (!homes(node)) return false;
       } else {

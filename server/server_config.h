@@ -7,6 +7,8 @@
 //   port = 35145             # --port  listen = ["127.0.0.1", "::1"]   # --listen
 //   map_ceiling = "64G"      # --map-ceiling (or a number of bytes)
 //   metrics = "127.0.0.1:9464"  # --metrics
+//   socket = "/run/kestrune_db_svc/socket"  # --socket ("none": no socket)
+//   serve_remote_anonymous = true           # --serve-remote-anonymous
 //   [[home]]
 //   path = "/var/lib/kestrune/default"   # -h
 //   map_ceiling = "8G"                    # this home's own ceiling
@@ -39,6 +41,8 @@ struct ServerConfig {
   std::optional<std::vector<std::string>> listen;
   std::optional<uint64_t> map_ceiling;
   std::optional<std::string> metrics;
+  std::optional<std::string> socket;
+  std::optional<bool> serve_remote_anonymous;
   std::vector<ConfiguredHome> homes;  // in the file's order
 };
 

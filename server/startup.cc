@@ -24,6 +24,7 @@
 #include "server/option_values.h"
 #include "server/run_service.h"
 #include "server/server_config.h"
+#include "server/service_mode.h"
 
 namespace kestrune {
 namespace {
@@ -35,7 +36,7 @@ constexpr const char* kServerName = "kestrune_db_svc";
 constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
-enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics };
+enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kSocket, kServeRemoteAnonymous };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -45,6 +46,8 @@ const option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"map-ceiling", required_argument, nullptr, kMapCeiling},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"socket", required_argument, nullptr, kSocket},
+    {"serve-remote-anonymous", no_argument, nullptr, kServeRemoteAnonymous},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -77,6 +80,7 @@ EarlyOptions scan_early_options(int argc, char** argv) {
   std::printf(
       "usage: %s [-Vv] [-h home] [-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]\n"
       "       [-c file] [--port N] [--listen ADDRESS]... [--map-ceiling SIZE] [--metrics ADDRESS:PORT]\n"
+      "       [--socket PATH|none] [--serve-remote-anonymous]\n"
       "Serves kestrune databases over ONC RPC (program 351457 version 1, TCP).\n"
       "\n"
       "  -h HOME                 serve the environment home HOME (repeatable)\n"
@@ -91,6 +95,10 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "      --listen ADDRESS    listen on this IPv4 or IPv6 address (repeatable; default every IPv4 address)\n"
       "      --map-ceiling SIZE  largest map of each home, such as 64G (default 0: no ceiling)\n"
       "      --metrics ADDRESS:PORT  serve metrics there, such as 127.0.0.1:9464 (default off)\n"
+      "      --socket PATH       serve local clients on the Unix socket PATH, none for no socket\n"
+      "                          (default /run/kestrune_db_svc/socket)\n"
+      "      --serve-remote-anonymous  serve plain TCP clients of other hosts too; without TLS or an\n"
+      "                          access file only loopback and the Unix socket are served\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -141,6 +149,8 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.listen) listen_addresses = *config.listen;
   if (config.map_ceiling) map_ceiling = *config.map_ceiling;
   if (config.metrics) metrics_address = config.metrics->c_str();
+  if (config.socket) local_socket_path = *config.socket;
+  if (config.serve_remote_anonymous) serve_remote_anonymous = *config.serve_remote_anonymous;
 }
 
 // Ends the process when a server of this program already answers here.
@@ -240,6 +250,13 @@ void server_main(int argc, char** argv) {
         if (std::string reason; !check_endpoint(optarg, &reason)) refuse_option("--metrics", reason);
         metrics_address = optarg;
         break;
+      case kSocket:
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): getopt_long sets optarg for every option that takes an argument
+        if (std::string reason; !parse_socket_path(optarg, &local_socket_path, &reason)) refuse_option("--socket", reason);
+        break;
+      case kServeRemoteAnonymous:
+        serve_remote_anonymous = true;
+        break;
       default:
         print_usage(prog_name);
     }
@@ -250,7 +267,7 @@ void server_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (logfile != nullptr && write_log_file(kServerName, logfile) != 0) std::exit(1);
   if (recover_homes(prog_name) != 0) std::exit(1);
-  if (__dbsrv_verbose) std::printf("%s:  Ready to receive requests\n", prog_name);
+  if (__dbsrv_verbose) std::printf("%s%s:  Ready to receive requests\n", service_mode_lines().c_str(), prog_name);
   run_service();
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "record_marking.h"
+#include "transport/rpc_transport.h"
 #include "transport/transport_auth.h"
 
 namespace kestrune {
@@ -24,6 +25,7 @@ constexpr size_t kReadBudget = size_t{1} << 20;
 constexpr size_t kDirectReadAtLeast = size_t{16} << 10;
 
 char kNetid[] = "tcp";
+char kLocalNetid[] = "local";
 
 // The runtime's codecs report a failed allocation with warnx on standard
 // error, without saying whose call it was. While arguments decode,
@@ -81,20 +83,22 @@ uint32_t word_at(const char* bytes) {
 const struct SVCXPRT::xp_ops Connection::kOps = {op_recv, op_stat, op_getargs, op_reply, op_freeargs, op_destroy};
 const struct SVCXPRT::xp_ops2 Connection::kOps2 = {op_control};
 
-Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-                       const ServicePrograms& programs, RecordBudget* budget, const TransportHooks& hooks)
+Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, PeerIdentity identity,
+                       const TransportLimits& limits, const ServicePrograms& programs, RecordBudget* budget,
+                       const TransportHooks& hooks, Admission* admission)
     : fd_(fd),
       peer_(peer),
       peer_length_(peer_length),
-      identity_(tcp_peer_identity(peer, peer_length)),
+      identity_(std::move(identity)),
       limits_(limits),
       programs_(programs),
       hooks_(hooks),
+      admission_(admission),
       reader_(limits.max_record_bytes, budget) {
   xprt_.xp_fd = fd;
   xprt_.xp_ops = &kOps;
   xprt_.xp_ops2 = &kOps2;
-  xprt_.xp_netid = kNetid;
+  xprt_.xp_netid = identity_.channel == PeerChannel::kLocal ? kLocalNetid : kNetid;
   xprt_.xp_addrlen = static_cast<int>(peer_length);
   std::memcpy(&xprt_.xp_raddr, &peer_, std::min<size_t>(peer_length, sizeof xprt_.xp_raddr));
   xprt_.xp_rtaddr.buf = &peer_;
@@ -164,11 +168,17 @@ size_t Connection::sendable() const {
 }
 
 void Connection::report(const char* subject, const char* what) {
+  const char* name = hooks_.program_name != nullptr ? *hooks_.program_name : nullptr;
+  if (identity_.channel == PeerChannel::kLocal) {
+    // A Unix socket's peer has no address worth naming: its user is who it is.
+    std::fprintf(stderr, "%s: %s from %s on the local socket: %s\n", name != nullptr ? name : "kestrune_db_svc",
+                 subject, identity_.principal.c_str(), what);
+    return;
+  }
   char host[NI_MAXHOST] = "?";
   char port[NI_MAXSERV] = "?";
   (void)getnameinfo(reinterpret_cast<const sockaddr*>(&peer_), peer_length_, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
-  const char* name = hooks_.program_name != nullptr ? *hooks_.program_name : nullptr;
   std::fprintf(stderr, "%s: %s from %s port %s: %s\n", name != nullptr ? name : "kestrune_db_svc", subject, host,
                port, what);
 }
@@ -288,8 +298,11 @@ void Connection::serve_record() {
     // The order of the runtime's own service loop: credentials first, then
     // the program, then its version.
     const ServiceProgram* program = programs_.find(request.rq_prog);
+    enum auth_stat refusal = AUTH_OK;
     if (auth != AUTH_OK) {
       svcerr_auth(&xprt_, auth);
+    } else if ((refusal = admit(request.rq_proc)) != AUTH_OK) {
+      svcerr_auth(&xprt_, refusal);
     } else if (program == nullptr) {
       svcerr_noprog(&xprt_);
     } else if (request.rq_vers != program->version) {
@@ -301,6 +314,27 @@ void Connection::serve_record() {
   xdr_destroy(&call_xdr_);
   reader_.next(limits_.keep_buffer_bytes);
   if (!closing_) read_ahead();
+}
+
+enum auth_stat Connection::admit(rpcproc_t procedure) {
+  if (admission_ == nullptr) return AUTH_OK;
+  PeerRefusal why = PeerRefusal::kPlainRemote;
+  const enum auth_stat refusal = admission_->check(identity_, procedure, &why);
+  if (refusal == AUTH_OK) return AUTH_OK;
+  if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, why);
+  if (admission_->report_due(identity_.host, transport_now_ms())) {
+    switch (why) {
+      case PeerRefusal::kPlainRemote:
+        report("refusing calls",
+               "plain TCP from a host that is not loopback is not served in protected mode (the server's "
+               "--serve-remote-anonymous serves it)");
+        break;
+      default:
+        report("refusing calls", "its calls are not admitted");
+        break;
+    }
+  }
+  return refusal;
 }
 
 void Connection::answer_undecodable_header() {

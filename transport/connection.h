@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "transport/admission.h"
 #include "transport/peer_identity.h"
 #include "transport/transport_buffer.h"
 #include "transport/transport_hooks.h"
@@ -49,12 +50,15 @@ struct ServicePrograms {
 class Connection {
  public:
   // Takes ownership of `fd` (a connected, non-blocking socket) and closes it
-  // when destroyed. `limits`, `programs`, `budget` and `hooks` must outlive
-  // the connection. Its record buffer is charged to `budget`: a record that
+  // when destroyed; `identity` is who the peer at `peer` is. `limits`,
+  // `programs`, `budget`, `hooks` and `admission` must outlive the
+  // connection. Its record buffer is charged to `budget`: a record that
   // would take the budget past its limit closes the connection, with a
-  // line on standard error naming the peer.
-  Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, const TransportLimits& limits,
-             const ServicePrograms& programs, RecordBudget* budget, const TransportHooks& hooks);
+  // line on standard error naming the peer. Calls that `admission` refuses
+  // are answered AUTH_ERROR without reaching their program.
+  Connection(int fd, const sockaddr_storage& peer, socklen_t peer_length, PeerIdentity identity,
+             const TransportLimits& limits, const ServicePrograms& programs, RecordBudget* budget,
+             const TransportHooks& hooks, Admission* admission);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -161,6 +165,9 @@ class Connection {
   // One line on standard error: "<subject> from <peer>: <what>".
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
+  // AUTH_OK when the admission rules let the call through; else the
+  // refusal, told to the peer_refused hook and, bounded, on standard error.
+  enum auth_stat admit(rpcproc_t procedure);
 
   // A reply waiting for its ticket. Positions count the bytes of every
   // reply ever queued on the connection, so that sending (which consumes
@@ -182,6 +189,7 @@ class Connection {
   const TransportLimits& limits_;
   const ServicePrograms& programs_;
   const TransportHooks& hooks_;
+  Admission* admission_;
   SVCXPRT xprt_{};
   XDR call_xdr_{};  // over the record being served; arguments decode from it
   // call_xdr_'s operations with getlong replaced by one that notes the last

@@ -6,13 +6,18 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <string>
+#include <utility>
 
 namespace kestrune {
 namespace {
@@ -66,6 +71,48 @@ int open_listener(sockaddr_storage address) {
   return fd;
 }
 
+// The identity of the peer of an accepted Unix socket connection: its user
+// as the kernel saw it connect.
+PeerIdentity local_peer_identity(int fd) {
+  PeerIdentity identity;
+  identity.channel = PeerChannel::kLocal;
+  identity.host = "local";
+  identity.loopback = true;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof credentials) {
+    identity.uid = credentials.uid;
+    identity.principal = "uid:" + std::to_string(credentials.uid);
+  } else {
+    // Not known: a principal that no access rule can name.
+    identity.principal = "uid:?";
+  }
+  return identity;
+}
+
+// Whether something accepts connections on the Unix socket at `address`.
+bool local_socket_answers(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+// Binds fd to `address`, replacing a socket file that nobody answers on.
+// 0 or the errno value (EADDRINUSE: a live one; ENOTSOCK: not a socket).
+int bind_local(int fd, const sockaddr_un& address) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EADDRINUSE) return errno;
+  struct stat st{};
+  if (::lstat(address.sun_path, &st) != 0) return EADDRINUSE;
+  if (!S_ISSOCK(st.st_mode)) return ENOTSOCK;
+  if (local_socket_answers(address)) return EADDRINUSE;
+  // Left by a server that is gone: nobody listens behind it.
+  if (::unlink(address.sun_path) != 0 && errno != ENOENT) return errno;
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int64_t transport_now_ms() {
@@ -96,6 +143,63 @@ RpcTransport::~RpcTransport() {
   connections_.clear();
   for (const int fd : listen_fds_) ::close(fd);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  // The socket file goes with the server, unless a later one has put its
+  // own at the path.
+  struct stat st{};
+  if (!local_path_.empty() && ::lstat(local_path_.c_str(), &st) == 0 && st.st_dev == local_device_ &&
+      st.st_ino == local_inode_) {
+    (void)::unlink(local_path_.c_str());
+  }
+}
+
+int RpcTransport::ensure_epoll() {
+  if (epoll_fd_ >= 0) return 0;
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  return epoll_fd_ < 0 ? errno : 0;
+}
+
+int RpcTransport::add_listener(int fd) {
+  try {
+    listen_fds_.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return ENOMEM;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = &listen_fds_.back();
+  // While accepting is paused, resume_accepting adds it with the others.
+  if (accepting_ && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  return 0;
+}
+
+int RpcTransport::listen_local(const std::string& path) {
+  if (path.empty() || local_fd_ >= 0) return EINVAL;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return ENAMETOOLONG;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (const int status = ensure_epoll(); status != 0) return status;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int status = bind_local(fd, address);
+  struct stat st{};
+  // Every local user may connect and is then known by uid: what each may
+  // do is for the access rules to say, not the file's mode.
+  if (status == 0 && (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0 ||
+                      ::listen(fd, SOMAXCONN) != 0)) {
+    status = errno;
+    (void)::unlink(path.c_str());
+  }
+  if (status != 0) {
+    ::close(fd);
+    return status;
+  }
+  local_path_ = path;
+  local_device_ = st.st_dev;
+  local_inode_ = st.st_ino;
+  local_fd_ = fd;
+  return add_listener(fd);
 }
 
 int RpcTransport::listen(uint16_t port) {
@@ -107,26 +211,24 @@ int RpcTransport::listen(uint16_t port) {
 
 int RpcTransport::listen(const std::vector<sockaddr_storage>& addresses, uint16_t port, size_t* failed) {
   if (addresses.empty()) return EINVAL;
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) return errno;
-  listen_fds_.reserve(addresses.size());
+  if (const int status = ensure_epoll(); status != 0) return status;
   for (size_t i = 0; i < addresses.size(); ++i) {
     if (failed != nullptr) *failed = i;
     sockaddr_storage address = addresses[i];
     set_port(&address, port);
     const int fd = open_listener(address);
     if (fd < 0) return errno;
-    listen_fds_.push_back(fd);
     if (port == 0) {
       // The first socket's port, picked by the system, is every other's.
       socklen_t length = sizeof address;
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return errno;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+      }
       port = port_of(address);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = &listen_fds_.back();
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+    if (const int status = add_listener(fd); status != 0) return status;
   }
   port_ = port;
   return 0;
@@ -179,12 +281,17 @@ void RpcTransport::accept_connections(int listen_fd) {
       }
       return;
     }
-    // A turn's replies go out in one write per connection; without this,
-    // the replies of the next turn would wait for the client's delayed
-    // acknowledgement of the last.
-    const int on = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto connection = std::make_unique<Connection>(fd, peer, peer_length, limits_, programs_, &record_budget_, hooks_);
+    const bool local = listen_fd == local_fd_;
+    if (!local) {
+      // A turn's replies go out in one write per connection; without this,
+      // the replies of the next turn would wait for the client's delayed
+      // acknowledgement of the last.
+      const int on = 1;
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    PeerIdentity identity = local ? local_peer_identity(fd) : tcp_peer_identity(peer, peer_length);
+    auto connection = std::make_unique<Connection>(fd, peer, peer_length, std::move(identity), limits_, programs_,
+                                                   &record_budget_, hooks_, &admission_);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();

@@ -15,15 +15,18 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "transport/admission.h"
 #include "transport/connection.h"
 #include "transport/transport_hooks.h"
 #include "transport/transport_limits.h"
@@ -54,6 +57,25 @@ class RpcTransport {
   int listen(const std::vector<sockaddr_storage>& addresses, uint16_t port, size_t* failed = nullptr);
   // The port listened on (host order); 0 before listen succeeded.
   uint16_t port() const { return port_; }
+
+  // Listens on a Unix stream socket at `path` too, made readable and
+  // writable by every user (mode 0666; the directory around it decides who
+  // reaches it); its peers are known by their user id (SO_PEERCRED) and are
+  // served like those of the TCP port. A socket file left at path by a
+  // server that is gone is replaced; the file is removed when the
+  // transport goes, unless another has taken its place. 0 on success;
+  // EADDRINUSE when a server answers on the socket at path; ENOTSOCK when
+  // path is something other than a socket; ENAMETOOLONG when it does not
+  // fit a socket address; EINVAL when it is empty or a socket was listened
+  // on already; else the errno value of the step that failed (nothing is
+  // left at path then).
+  int listen_local(const std::string& path);
+  // The Unix socket's path; empty before listen_local succeeded.
+  const std::string& local_path() const { return local_path_; }
+
+  // The rules that admit calls (transport/admission.h); none until set.
+  // Applies to the calls served from then on, on every connection.
+  void set_admission_rules(const AdmissionRules& rules) { admission_.set_rules(rules); }
 
   // Serves `program` too, on the same port and under the same limits.
   // 0; EEXIST when a program of that number is served already; ENOSPC
@@ -91,6 +113,10 @@ class RpcTransport {
 
  private:
   void accept_connections(int listen_fd);
+  // Makes the epoll set when there is none yet; 0 or errno.
+  int ensure_epoll();
+  // Adds a listening socket to listen_fds_ and to the epoll set; 0 or errno.
+  int add_listener(int fd);
   // The listening socket whose epoll tag `tag` is, or -1.
   int listener_of(const void* tag) const;
   void handle_events(const epoll_event* events, int count);
@@ -117,9 +143,14 @@ class RpcTransport {
   TransportLimits limits_;
   TransportHooks hooks_;
   RecordBudget record_budget_;  // declared before connections_: it outlives them
-  // The listening sockets; an epoll event of one points at its element, so
-  // the vector is not resized once listen has begun adding them.
-  std::vector<int> listen_fds_;
+  Admission admission_;
+  // The listening sockets; an epoll event of one points at its element,
+  // which a deque keeps in place as more are added.
+  std::deque<int> listen_fds_;
+  int local_fd_ = -1;  // the Unix socket's, also in listen_fds_
+  std::string local_path_;
+  dev_t local_device_ = 0;  // the socket file's, to tell it from one made later
+  ino_t local_inode_ = 0;
   int epoll_fd_ = -1;
   uint16_t port_ = 0;
   bool accepting_ = true;

@@ -17,7 +17,7 @@
 #include "file_ops.h"
 #include "kestrune/backup.h"
 #include "kestrune/replacement_file.h"
-#include "runtime_client.h"
+#include "kestrune/rpc_calls.h"
 
 namespace kestrune {
 namespace {
@@ -53,17 +53,14 @@ int pwrite_all(int fd, const std::string& bytes, off_t at) {
 
 class Session {
  public:
-  Session(CLIENT* client, timeval timeout, uint32_t chunk_bytes)
-      : client_(client), timeout_(timeout), chunk_bytes_(chunk_bytes) {}
+  Session(rpc::Connection* conn, uint32_t chunk_bytes) : conn_(conn), chunk_bytes_(chunk_bytes) {}
   ~Session() {
     if (id_ != 0) {
       // Tells the server at once rather than leaving it to its idle sweep.
       admin_backup_end_args args{id_};
       int status = 0;
-      (void)clnt_call(client_, KESTRUNE_ADMIN_BACKUP_END, codec(xdr_admin_backup_end_args),
-                      reinterpret_cast<caddr_t>(&args), codec(xdr_int), reinterpret_cast<caddr_t>(&status), timeout_);
+      (void)conn_->call(KESTRUNE_ADMIN_BACKUP_END, codec(xdr_admin_backup_end_args), &args, codec(xdr_int), &status);
     }
-    clnt_destroy(client_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -71,31 +68,30 @@ class Session {
   int begin(const char* home, uint64_t* data_bytes) {
     admin_backup_begin_args args{const_cast<char*>(home)};
     admin_backup_begin_reply reply{};
-    const clnt_stat stat =
-        clnt_call(client_, KESTRUNE_ADMIN_BACKUP_BEGIN, codec(xdr_admin_backup_begin_args),
-                  reinterpret_cast<caddr_t>(&args), codec(xdr_admin_backup_begin_reply),
-                  reinterpret_cast<caddr_t>(&reply), timeout_);
-    if (stat != RPC_SUCCESS) return status_of_runtime_call(stat);
-    if (reply.status != 0) return reply.status;
-    id_ = reply.session;
-    *data_bytes = reply.data_bytes;
-    return 0;
+    const int rc = conn_->call(KESTRUNE_ADMIN_BACKUP_BEGIN, codec(xdr_admin_backup_begin_args), &args,
+                               codec(xdr_admin_backup_begin_reply), &reply);
+    if (rc != 0) return rc;
+    const int status = reply.status;
+    if (status == 0) {
+      id_ = reply.session;
+      *data_bytes = reply.data_bytes;
+    }
+    conn_->free_reply(codec(xdr_admin_backup_begin_reply), &reply);
+    return status;
   }
 
   // The next chunk into *reply (which the caller frees with free_chunk).
   int chunk(uint64_t offset, admin_backup_chunk_reply* reply) {
     admin_backup_chunk_args args{id_, offset, chunk_bytes_};
     *reply = admin_backup_chunk_reply{};
-    const clnt_stat stat =
-        clnt_call(client_, KESTRUNE_ADMIN_BACKUP_CHUNK, codec(xdr_admin_backup_chunk_args),
-                  reinterpret_cast<caddr_t>(&args), codec(xdr_admin_backup_chunk_reply),
-                  reinterpret_cast<caddr_t>(reply), timeout_);
-    if (stat != RPC_SUCCESS) {
-      if (stat == RPC_CANTDECODERES) free_chunk(reply);
+    const int rc = conn_->call(KESTRUNE_ADMIN_BACKUP_CHUNK, codec(xdr_admin_backup_chunk_args), &args,
+                               codec(xdr_admin_backup_chunk_reply), reply);
+    if (rc != 0) {
       // The connection is gone or in doubt: the server's idle sweep ends
       // the session instead of another call that could wait as long.
+      *reply = admin_backup_chunk_reply{};
       id_ = 0;
-      return status_of_runtime_call(stat);
+      return rc;
     }
     // A failed or finished copy ends the session on the server's side.
     if (reply->status != 0 && reply->status != EINVAL) id_ = 0;
@@ -103,12 +99,12 @@ class Session {
     return 0;
   }
   void free_chunk(admin_backup_chunk_reply* reply) {
-    clnt_freeres(client_, codec(xdr_admin_backup_chunk_reply), reinterpret_cast<caddr_t>(reply));
+    conn_->free_reply(codec(xdr_admin_backup_chunk_reply), reply);
+    *reply = admin_backup_chunk_reply{};
   }
 
  private:
-  CLIENT* client_;
-  timeval timeout_;
+  rpc::Connection* conn_;
   uint32_t chunk_bytes_;
   uint32_t id_ = 0;
 };
@@ -121,26 +117,38 @@ void say(std::string* detail, const std::string& text) {
 
 int backup_take(const char* host, const char* home, const char* path, const BackupOptions& options,
                 BackupHeader* header, std::string* detail) {
+  RemoteOptions remote;
+  remote.host = host;
+  return backup_take(remote, home, path, options, header, detail);
+}
+
+int backup_take(const RemoteOptions& remote, const char* home, const char* path, const BackupOptions& options,
+                BackupHeader* header, std::string* detail) {
   if (home == nullptr || path == nullptr || *path == '\0') return EINVAL;
   if (std::strlen(home) > detail::kBackupNameMax) return EINVAL;
-  if (host == nullptr || *host == '\0') host = "localhost";
-  const uint32_t timeout_ms = options.timeout_ms != 0 ? options.timeout_ms : KDB_CLIENT_DEFAULT_TIMEOUT_MS;
-  const timeval tv = timeval_of_ms(timeout_ms);
+  RemoteOptions reach = remote;
+  if (options.timeout_ms != 0) reach.call_timeout_ms = options.timeout_ms;
+  if (reach.call_timeout_ms == 0) reach.call_timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
+  const uint32_t timeout_ms = reach.call_timeout_ms;
   try {
-    // The runtime writes every call of the session.
-    SigpipeHold hold;
-    CLIENT* made = create_runtime_client(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tv);
-    if (made == nullptr) {
-      say(detail, std::string(host) + ": " + noserver_reason_text(last_noserver_reason()));
-      return KDB_CLIENT_NOSERVER;
+    int rc = 0;
+    std::unique_ptr<rpc::Connection> conn =
+        rpc::Connection::open(reach, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, &rc);
+    if (conn == nullptr) {
+      const char* where = reach.socket_path != nullptr && *reach.socket_path != '\0' ? reach.socket_path
+                          : reach.host != nullptr && *reach.host != '\0'             ? reach.host
+                                                                                      : "localhost";
+      say(detail, std::string(where) + ": " +
+                      (rc == KDB_CLIENT_NOSERVER ? noserver_reason_text(last_noserver_reason()) : client_strerror(rc)));
+      return rc;
     }
     uint32_t chunk_bytes = options.chunk_bytes != 0 ? options.chunk_bytes : KDB_BACKUP_DEFAULT_CHUNK_BYTES;
     if (chunk_bytes > KESTRUNE_ADMIN_CHUNK_MAX) chunk_bytes = KESTRUNE_ADMIN_CHUNK_MAX;
-    Session session(made, tv, chunk_bytes);
+    Session session(conn.get(), chunk_bytes);
     const std::string target = path;
     // A backup is as private as the home it copies.
     ReplacementFile file;
-    int rc = file.create(target, S_IRUSR | S_IWUSR);
+    rc = file.create(target, S_IRUSR | S_IWUSR);
     if (rc != 0) {
       say(detail, "cannot create a file beside " + target + ": " + std::strerror(rc));
       return rc;

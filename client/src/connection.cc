@@ -1,11 +1,13 @@
-// One connection to the server: the port mapper finds it, and then calls
-// travel on the socket as ONC RPC records of our own making, so that many
-// can be in flight at once.
+// One connection to the server: the port mapper finds it (or it is the
+// server's Unix socket, at a path the caller names), and then calls travel
+// on the socket as ONC RPC records of our own making, so that many can be
+// in flight at once.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,9 +22,10 @@
 namespace kestrune::rpc {
 namespace {
 
-// Program and version as the records define them.
-constexpr u_long kProgram = DB_SERVERPROG;
-constexpr u_long kVersion = DB_SERVERVERS;
+// The database program and version as the records define them: what a
+// connection calls unless it was opened for another program.
+constexpr uint32_t kProgram = DB_SERVERPROG;
+constexpr uint32_t kVersion = DB_SERVERVERS;
 
 // The call header: xid, CALL, RPC version 2, program, version, procedure,
 // and AUTH_NONE credentials and verifier (flavour, empty body).
@@ -63,12 +66,61 @@ int status_of(const rpc_msg& reply) {
         return KDB_CLIENT_PROTOCOL;
     }
   }
+  // AUTH_ERROR: the server will not serve this client as it came (from a
+  // host it serves only over TLS, say).
+  if (reply.rjcted_rply.rj_stat == AUTH_ERROR) return KDB_CLIENT_REFUSED;
   return reply.rjcted_rply.rj_stat == RPC_MISMATCH ? KDB_CLIENT_UNSUPPORTED : KDB_CLIENT_PROTOCOL;
+}
+
+// A connected stream socket to the Unix socket at path, made within
+// timeout_ms; -1 with errno set when none could be.
+int connect_local_socket(const char* path, uint32_t timeout_ms) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(address.sun_path, path, length);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Non-blocking, so that a server whose backlog is full makes the caller
+  // wait no longer than its timeout.
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int64_t deadline = now_ms() + timeout_ms;
+  while (rc != 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == EINTR)) {
+    pollfd p{fd, POLLOUT, 0};
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    if (::poll(&p, 1, static_cast<int>(left)) > 0) {
+      int error = 0;
+      socklen_t error_length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) break;
+      errno = error;
+      rc = error == 0 ? 0 : -1;
+    }
+  }
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_ms, int* status) {
+  return open_tcp(host, timeout_ms, kProgram, kVersion, status);
+}
+
+std::unique_ptr<Connection> Connection::open_tcp(const char* host, uint32_t timeout_ms, uint32_t program,
+                                                 uint32_t version, int* status) {
   int ignored;
   if (status == nullptr) status = &ignored;
   if (host == nullptr || *host == '\0') host = "localhost";
@@ -79,7 +131,7 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
     // A port mapper may go away while the runtime asks it. (Calls send
     // with MSG_NOSIGNAL and need no hold.)
     SigpipeHold hold;
-    client = create_runtime_client(host, kProgram, kVersion, tv);
+    client = create_runtime_client(host, program, version, tv);
   }
   if (client == nullptr) {
     *status = KDB_CLIENT_NOSERVER;
@@ -95,27 +147,51 @@ std::unique_ptr<Connection> Connection::open(const char* host, uint32_t timeout_
     *status = KDB_CLIENT_NOSERVER;
     return nullptr;
   }
-  return adopt(fd, host, timeout_ms, status);
+  return take(fd, host, timeout_ms, program, version, status);
+}
+
+std::unique_ptr<Connection> Connection::open_local(const char* path, const char* host, uint32_t timeout_ms,
+                                                   uint32_t program, uint32_t version, int* status) {
+  if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
+  const int fd = connect_local_socket(path, timeout_ms);
+  if (fd < 0) {
+    note_noserver(errno == ENOENT || errno == ECONNREFUSED ? NoServerReason::kNoSocket : NoServerReason::kOther);
+    *status = KDB_CLIENT_NOSERVER;
+    return nullptr;
+  }
+  return take(fd, host != nullptr && *host != '\0' ? host : path, timeout_ms, program, version, status);
 }
 
 std::unique_ptr<Connection> Connection::open(const RemoteOptions& options, int* status) {
+  return open(options, kProgram, kVersion, status);
+}
+
+std::unique_ptr<Connection> Connection::open(const RemoteOptions& options, uint32_t program, uint32_t version,
+                                             int* status) {
   int ignored;
   if (status == nullptr) status = &ignored;
-  if (options.socket_path != nullptr || options.tls_ca != nullptr || options.tls_certificate != nullptr ||
-      options.tls_key != nullptr) {
+  if (options.tls_ca != nullptr || options.tls_certificate != nullptr || options.tls_key != nullptr) {
     *status = KDB_CLIENT_UNSUPPORTED;
     return nullptr;
   }
-  return open(options.host, options.call_timeout_ms, status);
+  if (options.socket_path != nullptr && *options.socket_path != '\0') {
+    return open_local(options.socket_path, options.host, options.call_timeout_ms, program, version, status);
+  }
+  return open_tcp(options.host, options.call_timeout_ms, program, version, status);
 }
 
 std::unique_ptr<Connection> Connection::adopt(int fd, const char* host, uint32_t timeout_ms, int* status) {
+  return take(fd, host, timeout_ms, kProgram, kVersion, status);
+}
+
+std::unique_ptr<Connection> Connection::take(int fd, const char* host, uint32_t timeout_ms, uint32_t program,
+                                             uint32_t version, int* status) {
   int ignored;
   if (status == nullptr) status = &ignored;
   if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
   Connection* conn = nullptr;
   try {
-    conn = new Connection(fd, host == nullptr ? "" : host, timeout_ms);
+    conn = new Connection(fd, host == nullptr ? "" : host, timeout_ms, program, version);
   } catch (const std::bad_alloc&) {
   }
   if (conn == nullptr) {
@@ -127,8 +203,13 @@ std::unique_ptr<Connection> Connection::adopt(int fd, const char* host, uint32_t
   return std::unique_ptr<Connection>(conn);
 }
 
-Connection::Connection(int fd, std::string host, uint32_t timeout_ms)
-    : fd_(fd), host_(std::move(host)), timeout_ms_(timeout_ms), next_xid_(first_xid()) {}
+Connection::Connection(int fd, std::string host, uint32_t timeout_ms, uint32_t program, uint32_t version)
+    : fd_(fd),
+      host_(std::move(host)),
+      timeout_ms_(timeout_ms),
+      program_(program),
+      version_(version),
+      next_xid_(first_xid()) {}
 
 Connection::~Connection() { drop(); }
 
@@ -160,7 +241,7 @@ int Connection::encode(const PendingCall& call, uint32_t xid) {
   }
   XDR x;
   xdrmem_create(&x, out_.data() + start + kRecordMarkBytes, static_cast<u_int>(room), XDR_ENCODE);
-  uint32_t header[kHeaderWords] = {xid, CALL, RPC_MSG_VERSION, kProgram, kVersion, call.proc, AUTH_NONE, 0,
+  uint32_t header[kHeaderWords] = {xid, CALL, RPC_MSG_VERSION, program_, version_, call.proc, AUTH_NONE, 0,
                                    AUTH_NONE, 0};
   bool ok = true;
   for (uint32_t& word : header) ok = ok && xdr_u_int32_t(&x, &word);

@@ -24,6 +24,9 @@ const char* client_strerror(int error) {
     case KDB_CLIENT_NOSERVER: return "KDB_CLIENT_NOSERVER: No server answers at that host";
     case KDB_CLIENT_UNSUPPORTED: return "KDB_CLIENT_UNSUPPORTED: The server does not offer this operation";
     case KDB_CLIENT_PROTOCOL: return "KDB_CLIENT_PROTOCOL: The server refused the request or sent an unreadable reply";
+    case KDB_CLIENT_REFUSED:
+      return "KDB_CLIENT_REFUSED: The server refuses to serve this client (it serves other hosts only when its "
+             "operator lets them in)";
     case KDB_BACKUP_DAMAGED: return "KDB_BACKUP_DAMAGED: The backup file is cut off or damaged";
     case KDB_BACKUP_UNRECOGNISED: return "KDB_BACKUP_UNRECOGNISED: Not a backup file";
     case KDB_BACKUP_VERSION: return "KDB_BACKUP_VERSION: The backup file has a format version this library does not read";

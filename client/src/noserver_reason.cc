@@ -22,6 +22,8 @@ const char* noserver_reason_text(NoServerReason reason) {
     case NoServerReason::kNotRegistered: return "no kestrune_db_svc is registered with the port mapper at that host";
     case NoServerReason::kRefused:
       return "kestrune_db_svc is registered at that host but refuses connections (it may have stopped)";
+    case NoServerReason::kNoSocket:
+      return "no kestrune_db_svc listens on that Unix socket (nothing is there, or its server has stopped)";
     default: return "No server answers at that host";
   }
 }

@@ -61,21 +61,4 @@ CLIENT* create_runtime_client(const char* host, u_long program, u_long version, 
   return nullptr;
 }
 
-int status_of_runtime_call(clnt_stat stat) {
-  switch (stat) {
-    case RPC_SUCCESS: return 0;
-    case RPC_PROCUNAVAIL:
-    case RPC_PROGUNAVAIL:
-    case RPC_PROGVERSMISMATCH:
-    case RPC_VERSMISMATCH: return KDB_CLIENT_UNSUPPORTED;
-    case RPC_CANTDECODEARGS:
-    case RPC_CANTENCODEARGS:
-    case RPC_CANTDECODERES:
-    case RPC_AUTHERROR:
-    case RPC_SYSTEMERROR: return KDB_CLIENT_PROTOCOL;
-    case RPC_TIMEDOUT: return KDB_CLIENT_TIMEDOUT;
-    default: return KDB_CLIENT_DISCONNECTED;
-  }
-}
-
 }  // namespace kestrune

@@ -1,7 +1,6 @@
-// What the client's three users of the RPC runtime's own client share: the
-// main connection (which only lets the runtime find and connect to the
-// server), and the administration calls (figures, backups), which make
-// their calls through the runtime.
+// What the client takes from the RPC runtime's own client: finding the
+// server through a host's port mapper and connecting to it. Every call,
+// the administration program's too, then travels on rpc::Connection.
 #ifndef KESTRUNE_CLIENT_RUNTIME_CLIENT_H
 #define KESTRUNE_CLIENT_RUNTIME_CLIENT_H
 
@@ -59,13 +58,6 @@ void note_noserver(NoServerReason reason);
 // runtime's reason kept for last_noserver_reason. The caller owns the
 // result (clnt_destroy). Makes no SIGPIPE hold of its own.
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout);
-
-// The client's status for a runtime call's outcome: 0 for RPC_SUCCESS,
-// KDB_CLIENT_UNSUPPORTED when the server lacks the program, version or
-// procedure, KDB_CLIENT_PROTOCOL when either side could not code a message
-// or the server failed it, KDB_CLIENT_TIMEDOUT, else
-// KDB_CLIENT_DISCONNECTED.
-int status_of_runtime_call(clnt_stat stat);
 
 }  // namespace kestrune
 

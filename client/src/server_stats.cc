@@ -8,7 +8,7 @@
 #include <new>
 
 #include "admin_records.h"
-#include "runtime_client.h"
+#include "kestrune/rpc_calls.h"
 
 namespace kestrune {
 namespace {
@@ -16,20 +16,6 @@ namespace {
 static_assert(KDB_ADMIN_PROGRAM == KESTRUNE_ADMIN_PROG && KDB_ADMIN_VERSION == KESTRUNE_ADMIN_VERS);
 
 xdrproc_t void_codec() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(&xdr_void)); }
-
-class ClientHandle {
- public:
-  explicit ClientHandle(CLIENT* client) : client_(client) {}
-  ~ClientHandle() {
-    if (client_ != nullptr) clnt_destroy(client_);
-  }
-  ClientHandle(const ClientHandle&) = delete;
-  ClientHandle& operator=(const ClientHandle&) = delete;
-  CLIENT* get() const { return client_; }
-
- private:
-  CLIENT* client_;
-};
 
 std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
@@ -70,25 +56,22 @@ void copy_reply(const admin_figures_reply& r, ServerStats* out) {
 }  // namespace
 
 int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) {
+  RemoteOptions options;
+  options.host = host;
+  options.call_timeout_ms = timeout_ms;
+  return server_stats_get(options, stats);
+}
+
+int server_stats_get(const RemoteOptions& options, ServerStats* stats) {
   if (stats == nullptr) return EINVAL;
-  if (host == nullptr || *host == '\0') host = "localhost";
-  if (timeout_ms == 0) timeout_ms = KDB_CLIENT_DEFAULT_TIMEOUT_MS;
-  const timeval tv = timeval_of_ms(timeout_ms);
-  // The runtime writes the call.
-  SigpipeHold hold;
-  CLIENT* made = create_runtime_client(host, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, tv);
-  if (made == nullptr) return KDB_CLIENT_NOSERVER;
-  ClientHandle client(made);
+  int status = 0;
+  std::unique_ptr<rpc::Connection> conn =
+      rpc::Connection::open(options, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, &status);
+  if (conn == nullptr) return status;
   admin_figures_reply reply{};
   const auto reply_codec = reinterpret_cast<xdrproc_t>(xdr_admin_figures_reply);
-  const clnt_stat stat = clnt_call(client.get(), KESTRUNE_ADMIN_FIGURES, void_codec(), nullptr, reply_codec,
-                                   reinterpret_cast<caddr_t>(&reply), tv);
-  if (stat != RPC_SUCCESS) {
-    // A reply that failed to decode may hold what was decoded before.
-    if (stat == RPC_CANTDECODERES) xdr_free(reply_codec, reinterpret_cast<char*>(&reply));
-    return status_of_runtime_call(stat);
-  }
-  int status = 0;
+  status = conn->call(KESTRUNE_ADMIN_FIGURES, void_codec(), nullptr, reply_codec, &reply);
+  if (status != 0) return status;
   try {
     ServerStats copy;
     copy_reply(reply, &copy);
@@ -96,7 +79,7 @@ int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) 
   } catch (const std::bad_alloc&) {
     status = ENOMEM;
   }
-  clnt_freeres(client.get(), reply_codec, reinterpret_cast<caddr_t>(&reply));
+  conn->free_reply(reply_codec, &reply);
   return status;
 }
 

@@ -51,17 +51,18 @@ def open_env(home, flags=0, mode=0):
 
 class Server:
     """Where a kestrune_db_svc server is reached: a host (its port mapper finds
-    the server) and the waits. Each environment opened through it has a
-    connection of its own."""
+    the server) or the server's Unix socket, and the waits. Each environment
+    opened through it has a connection of its own."""
 
-    def __init__(self, host="localhost", call_timeout_ms=0, server_timeout_s=0):
+    def __init__(self, host="localhost", call_timeout_ms=0, server_timeout_s=0, socket_path=None):
         self.host = host
         self.call_timeout_ms = call_timeout_ms
         self.server_timeout_s = server_timeout_s
+        self.socket_path = socket_path
 
     def create_env(self):
         """An environment handle on the server, not yet open."""
-        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s)
+        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s, self.socket_path)
 
     def open_env(self, home="default", flags=0, mode=0):
         """An environment open on one of the server's homes (the last
@@ -69,6 +70,8 @@ class Server:
         return _opened(self.create_env(), home, flags, mode)
 
     def __repr__(self):
+        if self.socket_path is not None:
+            return f"kestrune.connect_socket({self.socket_path!r})"
         return f"kestrune.Server({self.host!r})"
 
 
@@ -80,3 +83,12 @@ def connect(host="localhost", call_timeout_ms=0, server_timeout_s=0):
     long the server keeps this client's unused transactions and cursors (0:
     the server's default)."""
     return Server(host, call_timeout_ms, server_timeout_s)
+
+
+def connect_socket(path, call_timeout_ms=0, server_timeout_s=0):
+    """The server whose Unix socket is at path (such as
+    "/run/kestrune_db_svc/socket"): no port mapper is asked, and the server
+    knows this process by its user id. Nothing is sent until an environment
+    is made: a missing socket shows as Error (KDB_CLIENT_NOSERVER) from
+    open_env. The waits are those of connect."""
+    return Server(path, call_timeout_ms, server_timeout_s, socket_path=path)

@@ -65,9 +65,11 @@ void bind_environment(py::module_& m) {
 
   m.def(
       "remote_env_create",
-      [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s) {
+      [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s,
+         std::optional<std::string> socket_path) {
         RemoteOptions options;
         options.host = host ? host->c_str() : nullptr;
+        options.socket_path = socket_path ? socket_path->c_str() : nullptr;
         options.call_timeout_ms = call_timeout_ms;
         options.server_timeout_s = server_timeout_s;
         Environment* env = nullptr;
@@ -80,7 +82,9 @@ void bind_environment(py::module_& m) {
         return std::make_shared<EnvHandle>(env, true);
       },
       py::arg("host") = py::none(), py::arg("call_timeout_ms") = 0, py::arg("server_timeout_s") = 0,
-      "An environment handle on the server at host (None: localhost), not yet open.");
+      py::arg("socket_path") = py::none(),
+      "An environment handle on the server at host (None: localhost), or on its Unix socket at socket_path, "
+      "not yet open.");
 
   cls.def(
       "open",

@@ -16,6 +16,8 @@ import kestrune
 # docs/python.md, which opens "default" on localhost, runs against it as
 # written.
 SERVER_HOME = "default"
+# Where the server started here listens for local clients: its default.
+SERVER_SOCKET = "/run/kestrune_db_svc/socket"
 ENV_FLAGS = kestrune.KDB_CREATE | kestrune.KDB_INIT_TXN
 
 
@@ -77,13 +79,16 @@ def server(tmp_path_factory):
     process.stop()
 
 
-@pytest.fixture(params=["embedded", "remote"])
+@pytest.fixture(params=["embedded", "remote", "socket"])
 def env(request, tmp_path):
     if request.param == "embedded":
         environment = kestrune.open_env(str(tmp_path), flags=ENV_FLAGS)
-    else:
+    elif request.param == "remote":
         server = request.getfixturevalue("server")
         environment = kestrune.connect("localhost").open_env(server.home_name, flags=ENV_FLAGS)
+    else:
+        server = request.getfixturevalue("server")
+        environment = kestrune.connect_socket(SERVER_SOCKET).open_env(server.home_name, flags=ENV_FLAGS)
     yield environment
     if not environment.closed:
         environment.close()

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import kestrune as k
+from conftest import SERVER_SOCKET
 
 
 def test_stalled_server_times_out_then_disconnects(server):
@@ -39,6 +40,19 @@ def test_environment_reports_remote(server, tmp_path):
         with pytest.raises(k.Error) as not_remote:
             embedded.ping()
         assert not_remote.value.code == 22
+
+
+def test_socket_and_tcp_reach_the_same_server(server, tmp_path):
+    over_socket = k.connect_socket(SERVER_SOCKET).open_env(server.home_name, flags=k.KDB_CREATE)
+    assert over_socket.is_remote
+    over_socket.open_db("socket_and_tcp.db", flags=k.KDB_CREATE)[b"k"] = b"from the socket"
+    over_tcp = k.connect().open_env(server.home_name)
+    assert over_tcp.open_db("socket_and_tcp.db")[b"k"] == b"from the socket"
+    over_tcp.close()
+    over_socket.close()
+    with pytest.raises(k.Error) as missing:
+        k.connect_socket(str(tmp_path / "no-socket")).open_env(server.home_name)
+    assert missing.value.code == k.KDB_CLIENT_NOSERVER
 
 
 def test_other_threads_run_while_a_call_waits_on_the_server(server):

@@ -59,7 +59,7 @@ int run_backup(const Options& o, std::FILE* out, std::FILE* err, bool progress) 
   options.progress_arg = &watch;
   BackupHeader header;
   std::string detail;
-  const int rc = backup_take(o.host.c_str(), o.home.c_str(), file.c_str(), options, &header, &detail);
+  const int rc = backup_take(remote_options(o), o.home.c_str(), file.c_str(), options, &header, &detail);
   if (watch.drawn) {
     std::fputc('\n', err);
     std::fflush(err);
@@ -69,7 +69,7 @@ int run_backup(const Options& o, std::FILE* out, std::FILE* err, bool progress) 
     return interrupted_status(interrupted());
   }
   if (rc != 0) {
-    const std::string what = "home " + quoted(o.home) + " at " + escape_bytes(o.host);
+    const std::string what = "home " + quoted(o.home) + " at " + escape_bytes(server_name(o));
     if (!detail.empty()) return fail(err, Command::kBackup, what + ": " + escape_bytes(detail));
     return fail_code(err, Command::kBackup, what, rc);
   }

@@ -25,8 +25,8 @@ int written(std::FILE* out, std::FILE* err, Command c) {
 
 int run_list(const Options& o, std::FILE* out, std::FILE* err) {
   ServerStats stats;
-  int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &stats);
-  if (rc != 0) return fail_code(err, Command::kList, "server at " + escape_bytes(o.host), rc);
+  int rc = server_stats_get(remote_options(o), &stats);
+  if (rc != 0) return fail_code(err, Command::kList, "server at " + escape_bytes(server_name(o)), rc);
   for (const ServerHomeFigures& h : stats.homes) {
     std::fprintf(out, "%s\t%s\n", escape_bytes(h.name).c_str(), escape_bytes(h.directory).c_str());
   }

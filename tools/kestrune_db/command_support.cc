@@ -7,6 +7,16 @@
 
 namespace kestrune::tools {
 
+RemoteOptions remote_options(const Options& o) {
+  RemoteOptions remote;
+  remote.host = o.host.c_str();
+  if (!o.socket.empty()) remote.socket_path = o.socket.c_str();
+  remote.call_timeout_ms = o.timeout_ms;
+  return remote;
+}
+
+const std::string& server_name(const Options& o) { return o.socket.empty() ? o.host : o.socket; }
+
 const char* command_name(Command c) {
   switch (c) {
     case Command::kPing: return "ping";

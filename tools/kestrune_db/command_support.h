@@ -15,6 +15,12 @@ namespace kestrune::tools {
 
 const char* command_name(Command c);
 
+// How a command reaches the server: on --socket when given, else through
+// --host's port mapper, with --timeout. Points into o, which must outlive it.
+RemoteOptions remote_options(const Options& o);
+// The server as messages name it: --socket's path when given, else --host.
+const std::string& server_name(const Options& o);
+
 // Writes "kestrune_db: COMMAND: text\n" to err and answers kExitFailed.
 // Whatever the text quotes from the user or the database must have gone
 // through quoted() first, so no raw control byte reaches a terminal.

@@ -51,15 +51,15 @@ int open_failed(std::FILE* err, Command c, const Options& o, int rc, const NewDa
 // connection of its own (ping needs no home).
 int run_ping(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
   int rc = 0;
-  if (s.connected() && s.host() == o.host) {
+  if (s.connected() && s.host() == o.host && s.socket() == o.socket) {
     rc = remote_env_ping(s.env());
   } else {
-    auto conn = rpc::Connection::open(o.host.c_str(), o.timeout_ms, &rc);
-    if (conn == nullptr) return fail_code(err, Command::kPing, escape_bytes(o.host), rc);
+    auto conn = rpc::Connection::open(remote_options(o), &rc);
+    if (conn == nullptr) return fail_code(err, Command::kPing, escape_bytes(server_name(o)), rc);
     rc = conn->ping();
   }
-  if (rc != 0) return fail_code(err, Command::kPing, escape_bytes(o.host), rc);
-  std::fprintf(out, "server at %s answers\n", escape_bytes(o.host).c_str());
+  if (rc != 0) return fail_code(err, Command::kPing, escape_bytes(server_name(o)), rc);
+  std::fprintf(out, "server at %s answers\n", escape_bytes(server_name(o)).c_str());
   std::fflush(out);
   return kExitOk;
 }
@@ -157,7 +157,7 @@ int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::F
   if (o.command == Command::kList) return run_list(o, out, err);
   int rc = s.connect(o);
   if (rc != 0) {
-    return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(o.host), rc);
+    return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(server_name(o)), rc);
   }
   switch (o.command) {
     case Command::kPut: return run_put(o, s, in, err);

@@ -33,6 +33,7 @@ enum LongOnly {
   kOptLiteral,
   kOptForce,
   kOptWatch,
+  kOptSocket,
   kOptHelp,
   kOptVersion,
 };
@@ -57,6 +58,7 @@ const option kLongOptions[] = {
     {"force", no_argument, nullptr, kOptForce},
     {"watch", required_argument, nullptr, kOptWatch},
     {"literal", no_argument, nullptr, kOptLiteral},
+    {"socket", required_argument, nullptr, kOptSocket},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -135,6 +137,8 @@ const char* usage_text() {
          "\n"
          "Options:\n"
          "  --host HOST       server host (default: localhost)\n"
+         "  --socket PATH     reach the server on its Unix socket at PATH instead (such as\n"
+         "                    /run/kestrune_db_svc/socket); the server knows you by uid\n"
          "  --home NAME       server home to use (default: default)\n"
          "  --db FILE         database file (required by put, get, del, dump, load, stat,\n"
          "                    drop)\n"
@@ -231,6 +235,7 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
     const char* arg = optarg;
     switch (c) {
       case kOptHost: o->host = arg; break;
+      case kOptSocket: o->socket = arg; break;
       case kOptHome: o->home = arg; break;
       case kOptDb: o->db = arg; break;
       case kOptSubdb: o->subdb = arg; break;

@@ -22,6 +22,7 @@ enum class Encoding { kLiteral, kEscaped, kHex };
 struct Options {
   Command command = Command::kNone;
   std::string host = "localhost";
+  std::string socket;      // --socket: the server's Unix socket, reached instead of --host's port mapper
   std::string home = "default";
   std::string db;          // file name of the database
   std::string subdb;       // database inside the file, optional

@@ -105,19 +105,19 @@ int watch_server_stats(const Options& o, std::FILE* out, std::FILE* err) {
   InterruptCatcher catcher;
   const bool terminal = isatty(fileno(out)) == 1;
   ServerStats before;
-  int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &before);
-  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+  int rc = server_stats_get(remote_options(o), &before);
+  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(server_name(o)), rc);
   std::fprintf(out, "%12s %12s %12s %12s\n", "calls/s", "commits/s", "connections", "handles");
   std::fflush(out);
   for (;;) {
     sleep_for_interval(o.watch_seconds);
     if (interrupted() != 0) break;
     ServerStats now;
-    rc = server_stats_get(o.host.c_str(), o.timeout_ms, &now);
+    rc = server_stats_get(remote_options(o), &now);
     if (interrupted() != 0) break;
     if (rc != 0) {
       if (terminal) std::fputc('\n', out);
-      return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+      return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(server_name(o)), rc);
     }
     const std::string line = watch_line(before, now);
     if (terminal) {
@@ -140,8 +140,8 @@ int watch_server_stats(const Options& o, std::FILE* out, std::FILE* err) {
 int run_server_stat(const Options& o, std::FILE* out, std::FILE* err) {
   if (o.watch_seconds != 0) return watch_server_stats(o, out, err);
   ServerStats stats;
-  const int rc = server_stats_get(o.host.c_str(), o.timeout_ms, &stats);
-  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(o.host), rc);
+  const int rc = server_stats_get(remote_options(o), &stats);
+  if (rc != 0) return fail_code(err, Command::kServerStat, "cannot read the figures of " + quoted(server_name(o)), rc);
   print_server_stats(stats, out);
   if (std::fflush(out) != 0 || std::ferror(out)) {
     return fail(err, Command::kServerStat, std::string("write error: ") + std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "command_support.h"
 #include "conflict_retry.h"
 
 namespace kestrune::tools {
@@ -14,16 +15,16 @@ void Session::disconnect() {
   if (env_ != nullptr) env_->close(0);
   env_ = nullptr;
   host_.clear();
+  socket_.clear();
   home_.clear();
 }
 
 int Session::connect(const Options& o) {
-  if (env_ != nullptr && host_ == o.host && home_ == o.home && timeout_ms_ == o.timeout_ms) return 0;
+  if (env_ != nullptr && host_ == o.host && socket_ == o.socket && home_ == o.home && timeout_ms_ == o.timeout_ms) {
+    return 0;
+  }
   disconnect();
-  RemoteOptions ro;
-  ro.host = o.host.c_str();
-  ro.call_timeout_ms = o.timeout_ms;
-  int rc = remote_env_create(&env_, ro);
+  int rc = remote_env_create(&env_, remote_options(o));
   if (rc != 0) {
     env_ = nullptr;
     return rc;
@@ -34,6 +35,7 @@ int Session::connect(const Options& o) {
     return rc;
   }
   host_ = o.host;
+  socket_ = o.socket;
   home_ = o.home;
   timeout_ms_ = o.timeout_ms;
   return 0;

@@ -38,12 +38,13 @@ class Session {
   // session left open: its transactions abort).
   ~Session();
 
-  // Opens the environment of o.home at o.host, unless it is open already for
-  // the same host, home and timeout; another one is closed first. 0 or the
+  // Opens the environment of o.home at o.host (or on o.socket), unless it is
+  // open already for the same server, home and timeout; another one is closed first. 0 or the
   // client's status (the session is then unconnected).
   int connect(const Options& o);
   bool connected() const { return env_ != nullptr; }
   const std::string& host() const { return host_; }  // of the connection; empty when unconnected
+  const std::string& socket() const { return socket_; }  // its Unix socket; empty for TCP
   void disconnect();
 
   // Opens the database named by --db and --subdb, closing the previous one;
@@ -61,7 +62,7 @@ class Session {
 
   Environment* env_ = nullptr;
   Database* db_ = nullptr;
-  std::string host_, home_;
+  std::string host_, socket_, home_;
   uint32_t timeout_ms_ = 0;
 };
 

@@ -46,6 +46,7 @@ void show_settings(const Options& o, std::FILE* out) {
   std::fprintf(out, "host %s\nhome %s\ndb %s\n", escape_bytes(o.host).c_str(), escape_bytes(o.home).c_str(),
                o.db.empty() ? "(none)" : escape_bytes(o.db).c_str());
   if (!o.subdb.empty()) std::fprintf(out, "subdb %s\n", escape_bytes(o.subdb).c_str());
+  if (!o.socket.empty()) std::fprintf(out, "socket %s\n", escape_bytes(o.socket).c_str());
   std::fprintf(out, "encoding %s\n", encoding_name(o.encoding));
   if (o.batch != 0) std::fprintf(out, "batch %u\n", o.batch);
   if (o.timeout_ms != 0) std::fprintf(out, "timeout %u\n", o.timeout_ms);

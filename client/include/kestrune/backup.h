@@ -77,6 +77,11 @@ struct BackupOptions {
 // account of a failure.
 int backup_take(const char* host, const char* home, const char* path, const BackupOptions& options,
                 BackupHeader* header, std::string* detail);
+// The same, reaching the server as `remote` says (host or Unix socket), the
+// way every other call of the client does; options.timeout_ms, when not 0,
+// replaces remote.call_timeout_ms.
+int backup_take(const RemoteOptions& remote, const char* home, const char* path, const BackupOptions& options,
+                BackupHeader* header, std::string* detail);
 
 // Reads and checks the header of the backup file at path (not the payload).
 // 0 with *header set; KDB_BACKUP_UNRECOGNISED, KDB_BACKUP_VERSION,

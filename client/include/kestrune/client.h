@@ -120,6 +120,7 @@ constexpr int KDB_CLIENT_TIMEDOUT = -30961;      // no reply within the call tim
 constexpr int KDB_CLIENT_NOSERVER = -30962;      // no server of the program answers at the host
 constexpr int KDB_CLIENT_UNSUPPORTED = -30963;   // the server does not offer this procedure or version
 constexpr int KDB_CLIENT_PROTOCOL = -30964;      // the server refused the request's encoding or sent a reply that does not decode
+constexpr int KDB_CLIENT_REFUSED = -30965;       // the server refuses to serve this client (AUTH_ERROR): a host it does not serve without TLS
 
 // The default wait for one call, in milliseconds.
 constexpr uint32_t KDB_CLIENT_DEFAULT_TIMEOUT_MS = 30000;
@@ -171,6 +172,7 @@ enum class NoServerReason {
   kNotRegistered,  // the port mapper answers, but the program is not registered with it
   kRefused,        // registered, but its port refuses the connection (a server gone without unregistering)
   kOther,          // anything else (a timeout, a system error)
+  kNoSocket,       // nothing listens on the Unix socket at that path (or no socket is there)
 };
 NoServerReason last_noserver_reason();
 // One sentence for a reason, without the host, e.g. "the host is unknown

@@ -43,8 +43,9 @@ struct PendingCall {
   int status = 0;
 };
 
-// One TCP connection to program 351457 version 1 at a host, speaking ONC
-// RPC with AUTH_NONE and record marking on a socket of its own. Not
+// One connection to program 351457 version 1 (or another program of the
+// server) at a host or on the server's Unix socket, speaking ONC RPC with
+// AUTH_NONE and record marking on a socket of its own. Not
 // copyable; single-threaded. Once lost (the peer closed, a send or receive
 // failed, a call timed out, or a reply did not decode) it stays lost: every
 // later call answers KDB_CLIENT_DISCONNECTED at once. No call raises
@@ -57,8 +58,16 @@ class Connection {
   // *status set to KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
   static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
   // The same, reaching the server as options say (RemoteOptions in
-  // <kestrune/client.h>: host, call timeout, Unix socket, TLS).
+  // <kestrune/client.h>: host, call timeout, Unix socket, TLS). With a
+  // socket_path the port mapper is not asked: the connection is to the
+  // socket there (KDB_CLIENT_NOSERVER when nothing listens on it), and host
+  // is only reported (the path when host is null). TLS is not offered yet:
+  // tls_* fields answer KDB_CLIENT_UNSUPPORTED.
   static std::unique_ptr<Connection> open(const RemoteOptions& options, int* status);
+  // The same for another program of the server (the administration
+  // program, say): every call of the connection goes to program/version.
+  static std::unique_ptr<Connection> open(const RemoteOptions& options, uint32_t program, uint32_t version,
+                                          int* status);
   // Takes over fd, a connected stream socket to a server of the program
   // (closed by the connection, or here when the answer is null with
   // *status ENOMEM). timeout_ms 0 means the default. host is only reported.
@@ -100,9 +109,18 @@ class Connection {
   // 0 is refused (keeps the old value); answers 0 or EINVAL.
   int set_timeout_ms(uint32_t ms);
   const std::string& host() const { return host_; }
+  // The program and version its calls go to.
+  uint32_t program() const { return program_; }
+  uint32_t version() const { return version_; }
 
  private:
-  Connection(int fd, std::string host, uint32_t timeout_ms);
+  Connection(int fd, std::string host, uint32_t timeout_ms, uint32_t program, uint32_t version);
+  static std::unique_ptr<Connection> open_tcp(const char* host, uint32_t timeout_ms, uint32_t program,
+                                              uint32_t version, int* status);
+  static std::unique_ptr<Connection> open_local(const char* path, const char* host, uint32_t timeout_ms,
+                                                uint32_t program, uint32_t version, int* status);
+  static std::unique_ptr<Connection> take(int fd, const char* host, uint32_t timeout_ms, uint32_t program,
+                                          uint32_t version, int* status);
   void drop();
   // Appends call's request (record mark, header, arguments) to out_.
   int encode(const PendingCall& call, uint32_t xid);
@@ -122,6 +140,8 @@ class Connection {
   int fd_;
   std::string host_;
   uint32_t timeout_ms_;
+  uint32_t program_;
+  uint32_t version_;
   uint32_t next_xid_;
   std::vector<char> out_;
   size_t out_sent_ = 0;

@@ -69,6 +69,10 @@ struct ServerStats {
 // KDB_CLIENT_PROTOCOL (an answer that does not decode, or the server could
 // not gather the figures); ENOMEM. On error *stats is left as it was.
 int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats);
+// The same, reaching the server as `options` say (host or Unix socket, and
+// the call timeout), the way every other call of the client does.
+// KDB_CLIENT_NOSERVER also when nothing listens on options.socket_path.
+int server_stats_get(const RemoteOptions& options, ServerStats* stats);
 
 }  // namespace kestrune
 

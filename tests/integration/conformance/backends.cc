@@ -6,6 +6,8 @@ namespace kestrune::conformance {
 namespace {
 
 constexpr const char* kHomeName = "conformance";
+// Where the shared server listens for local clients: its default.
+constexpr const char* kServerSocket = "/run/kestrune_db_svc/socket";
 
 class EmbeddedBackend : public Backend {
  public:
@@ -27,6 +29,17 @@ class RemoteBackend : public Backend {
   std::string home() const override { return kHomeName; }
 };
 
+class SocketBackend : public Backend {
+ public:
+  int create(Environment** env) override {
+    if (shared_server() == nullptr) return KDB_CLIENT_NOSERVER;
+    RemoteOptions options;
+    options.socket_path = kServerSocket;
+    return remote_env_create(env, options);
+  }
+  std::string home() const override { return kHomeName; }
+};
+
 struct SharedServer {
   test::TempDir dir;
   std::unique_ptr<test::ServerProcess> server;
@@ -42,6 +55,7 @@ SharedServer& shared() {
 
 std::unique_ptr<Backend> make_embedded_backend() { return std::make_unique<EmbeddedBackend>(); }
 std::unique_ptr<Backend> make_remote_backend() { return std::make_unique<RemoteBackend>(); }
+std::unique_ptr<Backend> make_socket_backend() { return std::make_unique<SocketBackend>(); }
 
 test::ServerProcess* shared_server() {
   SharedServer& s = shared();
@@ -62,11 +76,20 @@ test::ServerProcess* shared_server() {
 }
 
 std::string kind_name(const testing::TestParamInfo<Kind>& info) {
-  return info.param == Kind::kEmbedded ? "Embedded" : "Remote";
+  switch (info.param) {
+    case Kind::kEmbedded: return "Embedded";
+    case Kind::kRemote: return "Remote";
+    case Kind::kSocket: return "Socket";
+  }
+  return "Unknown";
 }
 
 void Scenario::SetUp() {
-  backend_ = GetParam() == Kind::kEmbedded ? make_embedded_backend() : make_remote_backend();
+  switch (GetParam()) {
+    case Kind::kEmbedded: backend_ = make_embedded_backend(); break;
+    case Kind::kRemote: backend_ = make_remote_backend(); break;
+    case Kind::kSocket: backend_ = make_socket_backend(); break;
+  }
   ASSERT_EQ(backend_->create(&env_), 0);
   int rc = env_->open(backend_->home().c_str(), kEnvFlags, 0);
   if (rc != 0) {

@@ -1,6 +1,7 @@
-// The two ways the conformance suite reaches a store: the embedded library
-// in this process, and a kestrune_db_svc server over RPC. A scenario gets an
-// open environment from a Backend and cannot tell which one it has.
+// The ways the conformance suite reaches a store: the embedded library in
+// this process, and a kestrune_db_svc server over RPC, on TCP through the
+// port mapper or on the server's Unix socket. A scenario gets an open
+// environment from a Backend and cannot tell which one it has.
 #ifndef KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 #define KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 
@@ -33,12 +34,14 @@ std::unique_ptr<Backend> make_embedded_backend();
 // of its own); every backend shares it, so scenarios name their databases
 // uniquely.
 std::unique_ptr<Backend> make_remote_backend();
+// The same server, reached on its Unix socket (its default path).
+std::unique_ptr<Backend> make_socket_backend();
 // The server behind make_remote_backend, started if need be (null if it
 // would not start).
 test::ServerProcess* shared_server();
 
 // The parameter of every scenario.
-enum class Kind { kEmbedded, kRemote };
+enum class Kind { kEmbedded, kRemote, kSocket };
 std::string kind_name(const testing::TestParamInfo<Kind>& info);
 
 // A fixture with an open environment on either backend, and helpers.
@@ -70,8 +73,9 @@ int put(Database* db, Transaction* txn, const std::string& k, const std::string&
 int get(Database* db, Transaction* txn, const std::string& k, std::string* v, uint32_t flags = 0);
 std::string recno(uint32_t n);
 
+// Every scenario runs on every backend: embedded, over TCP, over the socket.
 #define KESTRUNE_BOTH_BACKENDS(suite) \
-  INSTANTIATE_TEST_SUITE_P(Both, suite, testing::Values(Kind::kEmbedded, Kind::kRemote), kind_name)
+  INSTANTIATE_TEST_SUITE_P(Both, suite, testing::Values(Kind::kEmbedded, Kind::kRemote, Kind::kSocket), kind_name)
 
 }  // namespace kestrune::conformance
 

@@ -26,6 +26,13 @@ bool every_line_has_prefix(const std::string& text, const std::string& prefix) {
   return true;
 }
 
+// What a server without TLS, access file or --serve-remote-anonymous says
+// of its mode before it is ready.
+std::string protected_mode_lines(const std::string& name) {
+  return name + ":  Protected mode: serving loopback and the Unix socket only\n" + name +
+         ":  --serve-remote-anonymous (serve_remote_anonymous = true) serves other hosts as well\n";
+}
+
 const std::string kUsage =
     "usage: kestrune_db_svc [-Vv] [-h home]\n\t[-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]\n";
 
@@ -115,7 +122,7 @@ TEST(Startup, HomesAreAnnouncedRefusedAndRecoveredNewestFirst) {
   EXPECT_EQ(server.out(), "Added home two in dir " + data + "\n" +
                               "Already added home name one, at directory " + data + "\n" +
                               "Running recovery on " + two + "\n" +
-                              "Running recovery on " + one + "/\n" +
+                              "Running recovery on " + one + "/\n" + protected_mode_lines("kdb") +
                               "kdb:  Ready to receive requests\n");
   EXPECT_TRUE(every_line_has_prefix(server.err(), "kdb: ")) << server.err();
 }

@@ -37,6 +37,11 @@ std::string as_record(const std::string& message, size_t fragment = SIZE_MAX);
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 int connect_loopback(uint16_t port);
+// A blocking TCP connection from the IPv4 address `source` (one of this
+// host's) to `destination`:port, or -1.
+int connect_from(const std::string& source, const std::string& destination, uint16_t port);
+// A blocking connection to the Unix stream socket at path, or -1.
+int connect_local(const std::string& path);
 bool send_all(int fd, const std::string& bytes);
 // Reads one whole record (every fragment); nullopt on end of stream, error
 // or when nothing complete arrives within `limit`.

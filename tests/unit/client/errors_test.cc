@@ -25,6 +25,7 @@ TEST(ClientStrerror, EveryCodeHasADistinctText) {
                        KDB_CLIENT_NOSERVER,
                        KDB_CLIENT_UNSUPPORTED,
                        KDB_CLIENT_PROTOCOL,
+                       KDB_CLIENT_REFUSED,
                        EINVAL,
                        ENOENT};
   std::set<std::string> seen;
@@ -38,7 +39,7 @@ TEST(ClientStrerror, EveryCodeHasADistinctText) {
 
 TEST(ClientCodes, StayOutsideTheLibrarysAndTheServersCodes) {
   for (int code : {KDB_CLIENT_DISCONNECTED, KDB_CLIENT_TIMEDOUT, KDB_CLIENT_NOSERVER, KDB_CLIENT_UNSUPPORTED,
-                   KDB_CLIENT_PROTOCOL}) {
+                   KDB_CLIENT_PROTOCOL, KDB_CLIENT_REFUSED}) {
     EXPECT_LT(code, KDB_OLD_VERSION) << code;
     EXPECT_GT(code, KDB_SERVER_UNKNOWN_ID) << code;
   }

@@ -72,6 +72,17 @@ TEST_F(ConfigFile, EverySettingAndEveryHome) {
   EXPECT_EQ(config.homes[1].map_ceiling, 0u);
 }
 
+TEST_F(ConfigFile, TheSocketAndAnonymousRemoteService) {
+  ServerConfig config;
+  std::string error;
+  ASSERT_EQ(read("socket = \"/run/kdb/socket\"\nserve_remote_anonymous = true\n", &config, &error), 0) << error;
+  EXPECT_EQ(config.socket, "/run/kdb/socket");
+  EXPECT_EQ(config.serve_remote_anonymous, true);
+  ASSERT_EQ(read("socket = \"none\"\n", &config, &error), 0) << error;
+  EXPECT_EQ(config.socket, "none");
+  EXPECT_FALSE(config.serve_remote_anonymous.has_value());
+}
+
 TEST_F(ConfigFile, AnEmptyFileSetsNothing) {
   ServerConfig config;
   std::string error;
@@ -107,6 +118,10 @@ TEST_F(ConfigFile, BadFilesAreRefusedWithTheirLine) {
       {"[[home]]\npath = \"/srv/one\"\nmap_ceiling = \"512K\"\n", ":3: map_ceiling: a ceiling must be 0 (none) or at least 1M"},
       {"[[home]]\npath = \"/srv/one\"\nname = \"one\"\n", ":3: unknown key 'name' in [[home]]"},
       {"[tls]\ncert = \"x\"\n", ":1: unknown key 'tls'"},
+      {"\nsocket = \"run/socket\"\n", ":2: socket: 'run/socket' is not an absolute path (or none, for no socket)"},
+      {"socket = \"/run/dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd\"\n", ":1: socket: a socket's path has at most 107 bytes"},
+      {"socket = \"\"\n", ":1: socket must be a non-empty string"},
+      {"serve_remote_anonymous = \"yes\"\n", ":1: serve_remote_anonymous must be true or false"},
       {"port = 1\nport = 2\n", ":2: Error while parsing key-value pair: cannot redefine existing integer 'port'"},
       {"timeout = \n", ":1: Error while parsing key-value pair: expected value, saw '\\n'"},
   };
@@ -190,6 +205,22 @@ TEST(OptionValues, Endpoints) {
                            "[127.0.0.1]:9464"}) {
     std::string reason;
     EXPECT_FALSE(check_endpoint(text, &reason)) << text;
+  }
+}
+
+TEST(OptionValues, SocketPaths) {
+  // The longest path a socket address holds is 107 bytes and its NUL.
+  const std::string longest = "/" + std::string(106, 's');
+  for (const std::string& text : {std::string("none"), std::string("/run/kdb/socket"), longest}) {
+    std::string path, reason;
+    EXPECT_TRUE(parse_socket_path(text, &path, &reason)) << text << ": " << reason;
+    EXPECT_EQ(path, text);
+  }
+  for (const std::string& text : {std::string(""), std::string("socket"), std::string("./socket"), longest + "s"}) {
+    std::string path = "kept", reason;
+    EXPECT_FALSE(parse_socket_path(text, &path, &reason)) << text;
+    EXPECT_EQ(path, "kept");
+    EXPECT_FALSE(reason.empty());
   }
 }
 
