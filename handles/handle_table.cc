@@ -67,6 +67,8 @@ Node* fresh_head = nullptr;
 // a freed id is never handed out again and a stale id a client still holds
 // can never reach another client's handle.
 int64_t highest_issued = std::numeric_limits<int64_t>::min();
+// See handle_set_caller_owner.
+uint32_t caller_owner = 0;
 
 std::unordered_map<int32_t, Node*>& ids() {
   // Made on first use and never destroyed, so that nothing depends on the
@@ -297,6 +299,7 @@ void handle_table_reset() {
   idle_floor = std::numeric_limits<int64_t>::max();
   fresh_head = nullptr;
   highest_issued = std::numeric_limits<int64_t>::min();
+  caller_owner = 0;
 }
 
 handle_entry* handle_new(int* status) {
@@ -335,6 +338,7 @@ handle_entry* handle_new(int* status) {
   handle_entry& entry = node->entry;
   entry.id = static_cast<int32_t>(id);
   entry.idle_timeout = static_cast<uint32_t>(idletimeout);
+  entry.owner = caller_owner;
   try {
     ids().emplace(entry.id, node);
   } catch (const std::bad_alloc&) {
@@ -363,8 +367,13 @@ handle_entry* handle_find(int32_t id) {
   index_pending();
   auto& index = ids();
   auto found = index.find(id);
-  return found == index.end() ? nullptr : &found->second->entry;
+  if (found == index.end()) return nullptr;
+  handle_entry* entry = &found->second->entry;
+  return caller_owner == 0 || entry->owner == caller_owner ? entry : nullptr;
 }
+
+void handle_set_caller_owner(uint32_t owner) { caller_owner = owner; }
+uint32_t handle_caller_owner() { return caller_owner; }
 
 void handle_touch(handle_entry* entry) {
   index_pending();

@@ -10,6 +10,11 @@
 //   [[home]]
 //   path = "/var/lib/kestrune/default"   # -h
 //   map_ceiling = "8G"                    # this home's own ceiling
+//   access_file = "/etc/kestrune/access.toml"  # --access
+//   [[grant]]                             # or the grants here instead
+//   principal = "alice"                   # (server/access_grants.h)
+//   home = "orders"
+//   rights = ["read"]
 //
 // Every key is optional. Further tables may be added later beside these;
 // whatever the file holds that is not listed here is refused.
@@ -20,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "handles/caller_rights.h"
 
 namespace kestrune {
 
@@ -40,6 +47,9 @@ struct ServerConfig {
   std::optional<uint64_t> map_ceiling;
   std::optional<std::string> metrics;
   std::vector<ConfiguredHome> homes;  // in the file's order
+  std::optional<std::string> access_file;
+  // The [[grant]] tables, when the file has any; never with access_file.
+  std::optional<std::vector<AccessGrant>> grants;
 };
 
 // Reads the file at `path` into *config. 0 on success; 1 when the file

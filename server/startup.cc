@@ -18,6 +18,7 @@
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "rpc_records.h"
+#include "server/access_file.h"
 #include "server/homes.h"
 #include "server/journal_priorities.h"
 #include "server/log_file.h"
@@ -35,7 +36,7 @@ constexpr const char* kServerName = "kestrune_db_svc";
 constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
-enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics };
+enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kAccess };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -45,6 +46,7 @@ const option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"map-ceiling", required_argument, nullptr, kMapCeiling},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"access", required_argument, nullptr, kAccess},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +93,7 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "      --listen ADDRESS    listen on this IPv4 or IPv6 address (repeatable; default every IPv4 address)\n"
       "      --map-ceiling SIZE  largest map of each home, such as 64G (default 0: no ceiling)\n"
       "      --metrics ADDRESS:PORT  serve metrics there, such as 127.0.0.1:9464 (default off)\n"
+      "      --access FILE       serve the principals FILE grants rights, with those rights (default: every right)\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -118,6 +121,9 @@ void take_listen_address(const char* text) {
   listen_addresses.emplace_back(text);
 }
 
+// The configuration file's [[grant]] tables, when it has some.
+std::shared_ptr<AccessRules> configured_grants;
+
 // The file's settings, applied before the command line's. -v given
 // anywhere on the command line is on for the file's homes already.
 void apply_config_file(const char* path, bool verbose_later) {
@@ -141,6 +147,8 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.listen) listen_addresses = *config.listen;
   if (config.map_ceiling) map_ceiling = *config.map_ceiling;
   if (config.metrics) metrics_address = config.metrics->c_str();
+  if (config.access_file) access_file = *config.access_file;
+  if (config.grants) configured_grants = access_rules_from(*config.grants);
 }
 
 // Ends the process when a server of this program already answers here.
@@ -240,6 +248,9 @@ void server_main(int argc, char** argv) {
         if (std::string reason; !check_endpoint(optarg, &reason)) refuse_option("--metrics", reason);
         metrics_address = optarg;
         break;
+      case kAccess:
+        access_file = optarg;
+        break;
       default:
         print_usage(prog_name);
     }
@@ -249,6 +260,10 @@ void server_main(int argc, char** argv) {
   handle_table_reset();
   std::signal(SIGPIPE, SIG_IGN);
   if (logfile != nullptr && write_log_file(kServerName, logfile) != 0) std::exit(1);
+  if (std::string error; install_configured_access(configured_grants, &error) != 0) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
   if (recover_homes(prog_name) != 0) std::exit(1);
   if (__dbsrv_verbose) std::printf("%s:  Ready to receive requests\n", prog_name);
   run_service();
