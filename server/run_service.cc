@@ -32,7 +32,9 @@
 #include "server/metrics_http.h"
 #include "server/metrics_registry.h"
 #include "server/option_values.h"
+#include "server/owners.h"
 #include "server/port_mapper.h"
+#include "server/principals_report.h"
 #include "server/service_manager.h"
 #include "server/shutdown.h"
 #include "server/turn_commits.h"
@@ -133,6 +135,9 @@ TransportHooks service_hooks() {
   // a failed ticket's outcome replaces the status of a reply that claimed
   // success.
   hooks.ticket_settled = turn_commits_ticket_settled;
+  // Connections count for their owners, and refused peers for server-stat.
+  hooks.peer_changed = owners_peer_changed;
+  hooks.peer_refused = note_peer_refusal;
   return hooks;
 }
 
