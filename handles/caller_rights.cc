@@ -127,6 +127,10 @@ uint32_t caller_rights_on_server() {
   return caller_rights_apply() ? access_rules()->on_server(principal()) : kAllRights;
 }
 
+bool caller_has(uint32_t rights, uint32_t right) {
+  return right == 0 || !caller_rights_apply() || (rights & right) == right;
+}
+
 int caller_require(uint32_t rights, uint32_t right) {
   if (right == 0) right = caller_need();
   if (right == 0 || !caller_rights_apply() || (rights & right) == right) return 0;

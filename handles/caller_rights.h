@@ -104,6 +104,9 @@ uint32_t caller_rights_on_server();
 // EACCES, counted in the figures' refusals of that right. Always 0 when the
 // call's rights are not judged or nothing is needed.
 int caller_require(uint32_t rights, uint32_t right = 0);
+// The same question without counting a refusal: true when caller_require
+// would answer 0.
+bool caller_has(uint32_t rights, uint32_t right);
 
 // Home names as entries record them: a small number for each name, never
 // reused; 0 for a null name. home_ref_name answers the name, or null for 0

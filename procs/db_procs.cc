@@ -105,13 +105,27 @@ void db_open_body(const __db_open_msg& request, ReplyFrame<__db_open_reply>& out
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
   if (entry == nullptr) return;
   // The rights on the database it opens are recorded on the entry for every
-  // later call through it, and its cursors'.
+  // later call through it, and its cursors'. Opening needs read; emptying
+  // it on the way (KDB_TRUNCATE) write; creating it admin.
   const char* file = text_or_absent(request.file_name);
   const uint32_t rights = caller_rights_on_database(entry->home, file);
   if ((reply.status = caller_require(rights)) != 0) return;
+  if ((request.flags & KDB_TRUNCATE) != 0 && (reply.status = caller_require(rights, kRightWrite)) != 0) return;
+  uint32_t flags = request.flags;
+  const bool may_create = caller_has(rights, kRightAdmin);
+  if ((flags & KDB_CREATE) != 0 && !may_create) {
+    // Without admin, KDB_CREATE opens only a database that exists: a
+    // caller that always asks for it still opens what it may read.
+    if ((flags & KDB_EXCL) != 0) {
+      reply.status = caller_require(rights, kRightAdmin);
+      return;
+    }
+    flags &= ~KDB_CREATE;
+  }
   Database* db = db_object(entry);
-  int ret = db->open(text_or_absent(request.file_name), text_or_absent(request.sub_name), request.type,
-                     request.flags, request.mode);
+  int ret = db->open(file, text_or_absent(request.sub_name), request.type, flags, request.mode);
+  // The database is missing and the caller may not create it.
+  if (ret == ENOENT && flags != request.flags) ret = caller_require(rights, kRightAdmin);
   if (ret == 0) {
     entry->rights = rights;
     reply.type = db->get_type();

@@ -109,11 +109,11 @@ class AccessPolicyTest : public ::testing::Test {
     EXPECT_EQ(reply->status, 0);
     return reply->db_id;
   }
-  int db_open(const PeerIdentity& who, int32_t db_id, const char* file) {
+  int db_open(const PeerIdentity& who, int32_t db_id, const char* file, uint32_t flags = KDB_CREATE) {
     std::string name = file;
     std::string sub;
     ArgumentArea area{};
-    area.db_open = __db_open_msg{db_id, name.data(), sub.data(), KDB_BTREE, KDB_CREATE, 0644};
+    area.db_open = __db_open_msg{db_id, name.data(), sub.data(), KDB_BTREE, flags, 0644};
     return call(who, DB_PROC_DB_OPEN, area);
   }
   int32_t txn_begin(const PeerIdentity& who, int32_t env_id, int* status) {
@@ -277,6 +277,48 @@ TEST_F(AccessPolicyTest, EachPrincipalIsAnsweredWithinItsRightsAndRefusedWithEac
   }
   EXPECT_GT(handle_figures().access_refusals_admin, 0u);
   EXPECT_GT(handle_figures().access_refusals_write, 0u);
+}
+
+TEST_F(AccessPolicyTest, CreatingADatabaseNeedsAdminAndEmptyingItWrite) {
+  struct Case {
+    const char* principal;
+    uint32_t flags;
+    bool exists;
+    int expected;
+    uint32_t library_flags;  // what reached the library; 0xffffffff: nothing did
+  };
+  constexpr uint32_t kNothing = 0xffffffffu;
+  const Case cases[] = {
+      {"reader", KDB_CREATE, true, 0, 0},                      // always asking for CREATE still opens
+      {"reader", KDB_CREATE, false, EACCES, 0},                // but makes nothing
+      {"reader", 0, false, ENOENT, 0},                         // without CREATE: as the library answers
+      {"reader", KDB_CREATE | KDB_EXCL, true, EACCES, kNothing},
+      {"reader", KDB_TRUNCATE, true, EACCES, kNothing},
+      {"writer", KDB_TRUNCATE, true, 0, KDB_TRUNCATE},
+      {"writer", KDB_CREATE, false, EACCES, 0},
+      {"owner", KDB_CREATE | KDB_EXCL, false, 0, KDB_CREATE | KDB_EXCL},
+      {"owner", KDB_CREATE, false, 0, KDB_CREATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.principal) + " flags " + std::to_string(c.flags));
+    const PeerIdentity who = peer(c.principal);
+    const int32_t env_id = env_create(who);
+    ASSERT_EQ(env_open(who, env_id, "alpha"), 0);
+    const int32_t db_id = db_create(who, env_id);
+    const size_t opens = lib_.calls_of("db.open").size();
+    if (!c.exists && (c.flags & KDB_CREATE) == 0) lib_.fail_next("db.open", ENOENT);
+    if (!c.exists && (c.flags & KDB_CREATE) != 0 && std::string(c.principal) != "owner") {
+      lib_.fail_next("db.open", ENOENT);
+    }
+    EXPECT_EQ(db_open(who, db_id, "new.db", c.flags), c.expected);
+    const std::vector<test::FakeCall> seen = lib_.calls_of("db.open");
+    if (c.library_flags == kNothing) {
+      EXPECT_EQ(seen.size(), opens);
+    } else {
+      ASSERT_EQ(seen.size(), opens + 1);
+      EXPECT_EQ(seen.back().flags, c.library_flags);
+    }
+  }
 }
 
 TEST_F(AccessPolicyTest, AHomeKeptFromThePrincipalAnswersAsAHomeTheServerDoesNotHave) {
