@@ -16,7 +16,7 @@ std::shared_ptr<const AccessRules>* g_rules = nullptr;
 // The call being served.
 bool g_named = false;
 uint32_t g_need = 0;
-std::string* g_principal = nullptr;
+const std::string* g_principal = nullptr;
 
 // Home names by number, and numbers by name. Never destroyed, so that
 // nothing depends on the order of static destruction at exit.
@@ -28,9 +28,9 @@ std::shared_ptr<const AccessRules>& rules_slot() {
   return *g_rules;
 }
 
-std::string& principal() {
-  if (g_principal == nullptr) g_principal = new std::string();
-  return *g_principal;
+const std::string& principal() {
+  static const std::string kNone;
+  return g_principal != nullptr ? *g_principal : kNone;
 }
 
 bool home_matches(const AccessGrant& grant, const char* home) {
@@ -89,19 +89,14 @@ void access_rules_install(std::shared_ptr<const AccessRules> rules) { rules_slot
 const AccessRules* access_rules() { return rules_slot().get(); }
 
 void caller_begin(uint32_t owner, const std::string& who, uint32_t need) {
-  try {
-    principal() = who;
-  } catch (const std::bad_alloc&) {
-    // A principal that cannot be copied matches no grant: nothing is let
-    // through on a failed copy.
-    principal().clear();
-  }
+  g_principal = &who;
   g_named = true;
   g_need = need;
   handle_set_caller_owner(owner);
 }
 
 void caller_end() {
+  g_principal = nullptr;
   g_named = false;
   g_need = 0;
   handle_set_caller_owner(0);

@@ -82,7 +82,8 @@ const AccessRules* access_rules();
 
 // Names the caller of the calls that follow until caller_end: its owner
 // (which also becomes the handle table's, handle_set_caller_owner), its
-// principal, and the right its procedure needs (kRight*, 0 for none).
+// principal (not copied: it must stay as it is until caller_end), and the
+// right its procedure needs (kRight*, 0 for none).
 void caller_begin(uint32_t owner, const std::string& principal, uint32_t need);
 // No caller: every right, every handle.
 void caller_end();

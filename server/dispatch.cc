@@ -31,12 +31,13 @@ uint32_t needed_right(uint32_t flags) {
 }
 
 // Runs the row's entry as `peer`, its new handles charged to the
-// connection (fd, address); null when the peer's owner cannot be kept.
+// connection (fd, address; a connection of the transport's when fd is not
+// -1); null when the peer's owner cannot be kept.
 void* call_as(const kestrune::ProcedureTable& table, const kestrune::ProcedureRow& row, kestrune::ArgumentArea* area,
               const kestrune::PeerIdentity* peer, int fd, const netbuf* address) {
   uint32_t owner = 0;
   if (peer != nullptr) {
-    owner = kestrune::owner_of(*peer);
+    owner = fd >= 0 ? kestrune::owner_of_connection(peer) : kestrune::owner_of(*peer);
     if (owner == 0) return nullptr;
     kestrune::caller_begin(owner, peer->principal, needed_right(row.flags));
   }

@@ -17,6 +17,8 @@ struct Owners {
   std::unordered_map<std::string, uint32_t> by_key;
   std::unordered_map<uint32_t, std::string> by_number;
   uint32_t last = 0;
+  // The owner of each connection's identity, from peer_changed.
+  std::unordered_map<const PeerIdentity*, uint32_t> by_connection;
 };
 
 Owners& owners() {
@@ -70,6 +72,12 @@ uint32_t owner_of(const PeerIdentity& peer) {
   }
 }
 
+uint32_t owner_of_connection(const PeerIdentity* peer) {
+  const Owners& table = owners();
+  auto found = table.by_connection.find(peer);
+  return found != table.by_connection.end() ? found->second : owner_of(*peer);
+}
+
 const std::string* owner_name(uint32_t owner) {
   const Owners& table = owners();
   auto found = table.by_number.find(owner);
@@ -77,17 +85,28 @@ const std::string* owner_name(uint32_t owner) {
 }
 
 void owners_peer_changed(const PeerIdentity* before, const PeerIdentity* after) {
+  Owners& table = owners();
   if (before != nullptr) {
-    const uint32_t owner = owner_of(*before);
-    client_owner_connection(owner, -1);
+    client_owner_connection(owner_of(*before), -1);
+    table.by_connection.erase(before);
   }
-  if (after != nullptr) client_owner_connection(owner_of(*after), 1);
+  if (after == nullptr) return;
+  table.by_connection.erase(after);
+  const uint32_t owner = owner_of(*after);
+  if (owner == 0) return;  // no memory: each call looks the owner up
+  client_owner_connection(owner, 1);
+  try {
+    table.by_connection[after] = owner;
+  } catch (const std::bad_alloc&) {
+    // Each call looks it up by name instead.
+  }
 }
 
 void owners_reset() {
   Owners& table = owners();
   table.by_key.clear();
   table.by_number.clear();
+  table.by_connection.clear();
 }
 
 }  // namespace kestrune

@@ -25,6 +25,11 @@ std::string owner_key(const PeerIdentity& peer);
 // call: 0 names no owner, and sees every handle).
 uint32_t owner_of(const PeerIdentity& peer);
 
+// owner_of for the identity a connection of the transport holds, the one
+// the transport passes to peer_changed: remembered from that hook, so that
+// a call pays no lookup by name. Falls back on owner_of for any other.
+uint32_t owner_of_connection(const PeerIdentity* peer);
+
 // The name of owner `owner`, or null for a number not in use.
 const std::string* owner_name(uint32_t owner);
 
