@@ -15,7 +15,11 @@ constexpr size_t kOwnersKept = 4096;
 
 struct Owners {
   std::unordered_map<std::string, uint32_t> by_key;
-  std::unordered_map<uint32_t, std::string> by_number;
+  struct Named {
+    std::string name;  // owner_key
+    std::string key;   // interned_key
+  };
+  std::unordered_map<uint32_t, Named> by_number;
   uint32_t last = 0;
   // The owner of each connection's identity, from peer_changed.
   std::unordered_map<const PeerIdentity*, uint32_t> by_connection;
@@ -35,7 +39,7 @@ void forget_idle_owners() {
   for (const OwnerHoldings& held : client_owner_holdings()) holding.insert(held.owner);
   for (auto it = table.by_number.begin(); it != table.by_number.end();) {
     if (holding.count(it->first) == 0) {
-      table.by_key.erase(it->second);
+      table.by_key.erase(it->second.key);
       it = table.by_number.erase(it);
     } else {
       ++it;
@@ -43,23 +47,34 @@ void forget_idle_owners() {
   }
 }
 
+// Plain TCP peers without a proven name are told apart by host.
+bool is_anonymous(const PeerIdentity& peer) {
+  return peer.channel == PeerChannel::kTcp && peer.principal == "anonymous";
+}
+
+// The key owners are kept under: anonymous hosts and named principals in
+// separate spaces, so that no principal's name can stand for a host.
+std::string interned_key(const PeerIdentity& peer) {
+  return is_anonymous(peer) ? "h:" + peer.host : "p:" + peer.principal;
+}
+
 }  // namespace
 
 std::string owner_key(const PeerIdentity& peer) {
-  if (peer.principal == "anonymous") return "anonymous@" + peer.host;
+  if (is_anonymous(peer)) return "anonymous@" + peer.host;
   return peer.principal;
 }
 
 uint32_t owner_of(const PeerIdentity& peer) {
   Owners& table = owners();
   try {
-    std::string key = owner_key(peer);
+    std::string key = interned_key(peer);
     auto found = table.by_key.find(key);
     if (found != table.by_key.end()) return found->second;
     if (table.by_key.size() >= kOwnersKept) forget_idle_owners();
     // Numbers are never handed out twice; 2^32 owners are never seen.
     const uint32_t number = ++table.last;
-    table.by_number.emplace(number, key);
+    table.by_number.emplace(number, Owners::Named{owner_key(peer), key});
     try {
       table.by_key.emplace(std::move(key), number);
     } catch (const std::bad_alloc&) {
@@ -81,7 +96,7 @@ uint32_t owner_of_connection(const PeerIdentity* peer) {
 const std::string* owner_name(uint32_t owner) {
   const Owners& table = owners();
   auto found = table.by_number.find(owner);
-  return found == table.by_number.end() ? nullptr : &found->second;
+  return found == table.by_number.end() ? nullptr : &found->second.name;
 }
 
 void owners_peer_changed(const PeerIdentity* before, const PeerIdentity* after) {

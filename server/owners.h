@@ -17,7 +17,9 @@
 
 namespace kestrune {
 
-// The owner's name of a peer: its principal, or "anonymous@HOST".
+// The owner's name of a peer, as server-stat shows it: its principal, or
+// "anonymous@HOST". Two owners may show the same name (a certificate named
+// "anonymous@192.0.2.7"), never share a number.
 std::string owner_key(const PeerIdentity& peer);
 
 // The number of the peer's owner, made on first sight; 0 only when no

@@ -356,12 +356,14 @@ TEST_F(AccessPolicyTest, HandlesAnswerOnlyTheirOwnerAndAnyOtherGetsUnknownId) {
   const PeerIdentity bob = peer("bob");
   const PeerIdentity host2 = peer("anonymous", "127.0.0.2");
   const PeerIdentity host3 = peer("anonymous", "127.0.0.3");
+  // A certificate may carry any name, also the one a host's owner shows.
+  const PeerIdentity impostor = peer("anonymous@127.0.0.2", "127.0.0.2");
 
   struct Pair {
     const PeerIdentity* owner;
     const PeerIdentity* other;
   };
-  for (const Pair& p : {Pair{&alice, &bob}, Pair{&host2, &host3}, Pair{&alice, &host2}}) {
+  for (const Pair& p : {Pair{&alice, &bob}, Pair{&host2, &host3}, Pair{&alice, &host2}, Pair{&host2, &impostor}}) {
     SCOPED_TRACE(owner_key(*p.owner) + " against " + owner_key(*p.other));
     const int32_t env_id = env_create(*p.owner);
     ASSERT_EQ(env_open(*p.owner, env_id, "alpha"), 0);
