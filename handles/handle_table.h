@@ -103,8 +103,9 @@ void handle_table_reset();
 using HandleReleaseHook = void (*)(handle_entry* entry);
 void handle_table_set_release_hook(HandleReleaseHook hook);
 
-// Makes an entry of kind 0 at the head of the table with a fresh id and
-// idle_timeout from the idletimeout setting; every other field is cleared.
+// Makes an entry of kind 0 at the head of the table with a fresh id,
+// idle_timeout from the idletimeout setting and the caller's owner
+// (handle_set_caller_owner); every other field is cleared.
 // The id is the clock's second, or the highest id handed out so far + 1
 // when that is not below it (same second, or a clock standing behind the
 // ids already issued); a clock beyond the 32-bit range counts as its
