@@ -27,6 +27,7 @@
 #include "platform/settings.h"
 #include "procs/record_limit.h"
 #include "rpc_records.h"
+#include "server/access_reload.h"
 #include "server/dispatch.h"
 #include "server/idle_sweep.h"
 #include "server/metrics_http.h"
@@ -190,6 +191,7 @@ void run_service() {
   // Blocked before the port mapper learns of the server: a signal from then
   // on is taken by the loop, never by the default action halfway through.
   const int signal_fd = open_termination_signals();
+  const int hangup_fd = open_hangup_signal();
   withdraw_programs();
   static const ServiceProgram program{DB_SERVERPROG, DB_SERVERVERS, dispatch_request};
   // The operators' figures, on the same port: the same connection limits
@@ -202,7 +204,8 @@ void run_service() {
   int listen_status = 0;
   if (signal_fd < 0 || transport.add_program(admin) != 0 ||
       (listen_status = transport.listen(addresses, service_port, &failed_address)) != 0 ||
-      transport.stop_when_readable(signal_fd) != 0) {
+      transport.stop_when_readable(signal_fd) != 0 || hangup_fd < 0 ||
+      reload_access_on_hangup(transport, hangup_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);
     if (listen_status != 0) {
       std::fprintf(stderr, "\n%s: cannot listen on %s port %u: %s\n", prog_name,

@@ -12,7 +12,11 @@
 
 #include <kestrune/store.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -238,6 +242,49 @@ TEST(AccessFileRights, ReadOnlyAnonymousCallersReadTheirHomeAndNothingMore) {
   const ProgramResult stat = run_program(KESTRUNE_DB_CLI, {"server-stat"});
   EXPECT_EQ(stat.status, 1);
   EXPECT_NE(stat.err.find("Permission denied"), std::string::npos) << stat.err;
+}
+
+// SIGHUP reads the access file again: handles opened after take the new
+// rights, those opened before keep theirs, and a file that does not read
+// leaves the rules in force.
+TEST(AccessFileRights, HangupReadsTheAccessFileAgainForHandlesOpenedAfter) {
+  TempDir dir;
+  const std::string access = dir.sub("access.toml");
+  const auto grant = [&access](const char* rights) {
+    std::ofstream(access) << "[[grant]]\nprincipal = \"anonymous\"\nhome = \"one\"\nrights = " << rights << "\n";
+  };
+  grant("[\"admin\"]");
+  ServerProcess server({"-v", "-h", dir.sub("one", true), "--access", access});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  BoundClient client("127.0.0.2");
+  ASSERT_TRUE(client.ok());
+  int status = 0;
+  const int32_t before = client.env_create(&status);
+  ASSERT_EQ(client.env_open(before, "one"), 0);
+  const int32_t old_db = client.db_open(before, "t.db", &status);
+  ASSERT_EQ(status, 0);
+
+  grant("[\"read\"]");
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.wait_for_out("read again: 1 grants")) << server.out();
+  const int32_t after = client.env_create(&status);
+  ASSERT_EQ(client.env_open(after, "one"), 0);
+  const int32_t new_db = client.db_open(after, "t.db", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(client.put(new_db, 0, "k", "v"), EACCES) << "the new rules";
+  EXPECT_EQ(client.put(old_db, 0, "k", "v"), 0) << "a handle opened before keeps its rights";
+
+  std::ofstream(access) << "[[grant]]\nprincipal = \"anonymous\"\n";
+  ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.err().find("the rights in force stay") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(server.err().find(access + ":1: [[grant]] without a home"), std::string::npos) << server.err();
+  const int32_t last = client.env_create(&status);
+  EXPECT_EQ(client.env_open(last, "one"), 0) << "the read right stays";
+  EXPECT_TRUE(server.running());
 }
 
 TEST(AccessFileRights, AnAccessFileThatDoesNotReadStopsTheStartWithItsLine) {
