@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +18,12 @@
 #include "handles/handle_figures.h"
 #include "handles/handle_table.h"
 #include "platform/clock.h"
+#include "admin/server_figures.h"
 #include "platform/library.h"
 #include "server/dispatch.h"
 #include "server/homes.h"
 #include "server/owners.h"
+#include "server/principals_report.h"
 
 namespace kestrune {
 namespace {
@@ -439,6 +442,50 @@ TEST_F(AccessPolicyTest, CallsOfNoPeerAndServersWithoutAnAccessFileBehaveAsBefor
   EXPECT_EQ(record_call(stranger, DB_PROC_DB_PUT, db_id), 0);
   area.env_remove = __env_remove_msg{other_env, home.data(), 0};
   EXPECT_EQ(call(stranger, DB_PROC_ENV_REMOVE, area), 0);
+}
+
+TEST_F(AccessPolicyTest, PrincipalsListsOwnersAndCountsRefusalsByReason) {
+  const PeerIdentity reader = peer("reader");
+  const PeerIdentity root = peer("root");
+  server_figures_reset();
+  owners_peer_changed(nullptr, &reader);  // one connection of reader's
+  const int32_t env_id = env_create(reader);
+  ASSERT_EQ(env_open(reader, env_id, "alpha"), 0);
+  const int32_t db_id = db_create(reader, env_id);
+  ASSERT_EQ(db_open(reader, db_id, "t.db"), 0);
+  EXPECT_EQ(record_call(reader, DB_PROC_DB_PUT, db_id), EACCES);
+  EXPECT_EQ(record_call(reader, DB_PROC_DB_DEL, db_id), EACCES);
+  note_peer_refusal(reader, PeerRefusal::kTlsRequired);
+  note_peer_refusal(reader, PeerRefusal::kInjectedBytes);
+  note_peer_refusal(reader, PeerRefusal::kInjectedBytes);
+
+  ArgumentArea area{};
+  auto* refused =
+      static_cast<admin_principals_reply*>(dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &reader));
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, EACCES) << "only admin on \"*\" sees the principals";
+  EXPECT_EQ(refused->owners.owners_len, 0u);
+
+  auto* reply =
+      static_cast<admin_principals_reply*>(dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &root));
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(reply->status, 0);
+  ASSERT_EQ(reply->owners_total, 1u) << "root holds nothing and is not listed";
+  ASSERT_EQ(reply->owners.owners_len, 1u);
+  EXPECT_STREQ(reply->owners.owners_val[0].name, "reader");
+  EXPECT_EQ(reply->owners.owners_val[0].connections, 1u);
+  EXPECT_EQ(reply->owners.owners_val[0].handles, 2u);
+  std::map<std::string, uint64_t> counts;
+  for (u_int i = 0; i < reply->refusals.refusals_len; ++i) {
+    counts[reply->refusals.refusals_val[i].reason] = reply->refusals.refusals_val[i].count;
+  }
+  const std::map<std::string, uint64_t> expected = {
+      {"right:read", 0},        {"right:write", 2},       {"right:admin", 1},      {"quota", 0},
+      {"plain-remote", 0},      {"tls-required", 1},      {"handshake-failed", 0}, {"bad-certificate", 0},
+      {"handshake-timeout", 0}, {"injected-bytes", 2},
+  };
+  EXPECT_EQ(counts, expected) << "the refused principals call itself counts as an admin refusal";
+  owners_peer_changed(&reader, nullptr);
 }
 
 }  // namespace
