@@ -186,7 +186,8 @@ void report_refusal(ClientAccount* account, uint32_t kind, QuotaRefusal why, uin
     default:
       std::snprintf(cause, sizeof cause,
                     "%s %u handles and the server's last %u are kept for clients holding fewer than %u",
-                    account->owner != 0 ? "its owner holds" : "it holds", judged_total, g_limits.shared_reserve, g_limits.light_client_handles);
+                    account->owner != 0 ? "its owner holds" : "it holds", judged_total, g_limits.shared_reserve,
+                    g_limits.light_client_handles);
       break;
   }
   char held_back[64] = "";

@@ -62,9 +62,7 @@ void release_join_ids(int32_t* ids) { __os_free(ids, (join_id_count(ids) + 1) * 
 
 // The prologue of every dbc_ procedure: the cursor's entry, touched, when
 // the caller may do what the procedure does through it.
-handle_entry* find_cursor(int32_t cursor_id, int* status) {
-  return find_target(cursor_id, HANDLE_CURSOR, status);
-}
+handle_entry* find_cursor(int32_t cursor_id, int* status) { return find_target(cursor_id, HANDLE_CURSOR, status); }
 
 // The join itself, on the id array of the request's list.
 void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_reply* reply) {

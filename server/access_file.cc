@@ -23,7 +23,9 @@ bool fault(const toml::source_region& where, const std::string& path, const std:
 bool grant_text(const toml::node& node, const std::string& path, const std::string& name, std::string* value,
                 std::string* error) {
   const auto* text = node.as_string();
-  if (text == nullptr || text->get().empty()) return fault(node.source(), path, name + " must be a non-empty string", error);
+  if (text == nullptr || text->get().empty()) {
+    return fault(node.source(), path, name + " must be a non-empty string", error);
+  }
   *value = text->get();
   return true;
 }
@@ -80,7 +82,9 @@ bool read_grant_tables(const toml::node& node, const std::string& path, std::vec
       }
     }
     if (grant.principal.empty()) return fault(table.source(), path, "[[grant]] without a principal", error);
-    if (grant.home.empty()) return fault(table.source(), path, "[[grant]] without a home (a home's name or \"*\")", error);
+    if (grant.home.empty()) {
+      return fault(table.source(), path, "[[grant]] without a home (a home's name or \"*\")", error);
+    }
     if (!has_rights) return fault(table.source(), path, "[[grant]] without rights", error);
     grants->push_back(std::move(grant));
   }

@@ -11,8 +11,8 @@ namespace {
 
 const ProcedureRow kAdminRows[] = {
     ProcedureRow{nullptr, nullptr, nullptr, "null", KPROC_ADMIN, nullptr},
-    ProcedureRow{void_codec(), codec_of(xdr_admin_figures_reply), &call_entry<void, admin_figures_reply, admin_figures_entry>,
-                 "figures", KPROC_ADMIN, nullptr},
+    ProcedureRow{void_codec(), codec_of(xdr_admin_figures_reply),
+                 &call_entry<void, admin_figures_reply, admin_figures_entry>, "figures", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_begin_args), codec_of(xdr_admin_backup_begin_reply),
                  &call_entry<admin_backup_begin_args, admin_backup_begin_reply, admin_backup_begin_entry>,
                  "backup_begin", KPROC_ADMIN, nullptr},

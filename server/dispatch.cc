@@ -68,7 +68,7 @@ extern "C" void admin_dispatch_request(struct svc_req* request, SVCXPRT* transpo
 }
 
 void* kestrune::dispatch_call_as(const ProcedureTable& table, u_long number, ArgumentArea* area,
-                                  const PeerIdentity* peer) {
+                                 const PeerIdentity* peer) {
   const ProcedureRow* row = table.row(number);
   if (row == nullptr) return nullptr;
   return call_as(table, *row, area, peer, -1, nullptr);

@@ -14,7 +14,7 @@ namespace kestrune {
 namespace {
 
 constexpr PeerRefusal kRefusals[] = {
-    PeerRefusal::kPlainRemote,     PeerRefusal::kTlsRequired,      PeerRefusal::kHandshakeFailed,
+    PeerRefusal::kPlainRemote,    PeerRefusal::kTlsRequired,      PeerRefusal::kHandshakeFailed,
     PeerRefusal::kBadCertificate, PeerRefusal::kHandshakeTimeout, PeerRefusal::kInjectedBytes,
 };
 static_assert(std::size(kRefusals) == kPeerRefusalReasons, "every reason of the transport is counted");

@@ -77,7 +77,7 @@ struct ServerStats {
   // Owners and refusals; principals_known is false (and both lists empty)
   // for a server that does not report them.
   bool principals_known = false;
-  uint64_t owners_total = 0;          // owners holding something; owners lists at most 4,096, heaviest first
+  uint64_t owners_total = 0;  // owners holding something; owners lists at most 4,096, heaviest first
   std::vector<ServerOwner> owners;
   std::vector<ServerRefusal> refusals;  // every reason the server counts, also those at 0
 };

@@ -16,10 +16,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,8 +69,7 @@ class BoundClient {
 
   // One call; its reply's status, or -1 when the call itself failed.
   template <typename Msg, typename Reply>
-  int call(u_long proc, bool_t (*msg_codec)(XDR*, Msg*), Msg msg, bool_t (*reply_codec)(XDR*, Reply*),
-           Reply* reply) {
+  int call(u_long proc, bool_t (*msg_codec)(XDR*, Msg*), Msg msg, bool_t (*reply_codec)(XDR*, Reply*), Reply* reply) {
     *reply = Reply{};
     timeval timeout{10, 0};
     if (clnt_call(client_, proc, reinterpret_cast<xdrproc_t>(msg_codec), reinterpret_cast<caddr_t>(&msg),
@@ -103,13 +102,14 @@ class BoundClient {
     std::string sub;
     __db_open_reply opened;
     *status = call(DB_PROC_DB_OPEN, xdr___db_open_msg,
-                   __db_open_msg{created.db_id, name.data(), sub.data(), KDB_BTREE, KDB_CREATE, 0},
-                   xdr___db_open_reply, &opened);
+                   __db_open_msg{created.db_id, name.data(), sub.data(), KDB_BTREE, KDB_CREATE, 0}, xdr___db_open_reply,
+                   &opened);
     return created.db_id;
   }
   int32_t txn_begin(int32_t env_id, int* status) {
     __txn_begin_reply reply;
-    *status = call(DB_PROC_TXN_BEGIN, xdr___txn_begin_msg, __txn_begin_msg{env_id, 0, 0}, xdr___txn_begin_reply, &reply);
+    *status =
+        call(DB_PROC_TXN_BEGIN, xdr___txn_begin_msg, __txn_begin_msg{env_id, 0, 0}, xdr___txn_begin_reply, &reply);
     return reply.txn_id;
   }
   int txn_commit(int32_t txn_id) {

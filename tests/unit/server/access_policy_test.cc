@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "admin/server_figures.h"
 #include "fake_library.h"
 #include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 #include "handles/handle_figures.h"
 #include "handles/handle_table.h"
 #include "platform/clock.h"
-#include "admin/server_figures.h"
 #include "platform/library.h"
 #include "server/dispatch.h"
 #include "server/homes.h"
@@ -161,7 +161,7 @@ class AccessPolicyTest : public ::testing::Test {
 enum class Op { kGet, kCursor, kStat, kPut, kDel, kCommit, kDbRemove, kDbRename, kEnvRemove, kFigures };
 
 const char* op_name(Op op) {
-  constexpr const char* kNames[] = {"db_get", "db_cursor", "db_stat", "db_put", "db_del",
+  constexpr const char* kNames[] = {"db_get",     "db_cursor", "db_stat",   "db_put",     "db_del",
                                     "txn_commit", "db_remove", "db_rename", "env_remove", "figures"};
   return kNames[static_cast<int>(op)];
 }
@@ -292,9 +292,9 @@ TEST_F(AccessPolicyTest, CreatingADatabaseNeedsAdminAndEmptyingItWrite) {
   };
   constexpr uint32_t kNothing = 0xffffffffu;
   const Case cases[] = {
-      {"reader", KDB_CREATE, true, 0, 0},                      // always asking for CREATE still opens
-      {"reader", KDB_CREATE, false, EACCES, 0},                // but makes nothing
-      {"reader", 0, false, ENOENT, 0},                         // without CREATE: as the library answers
+      {"reader", KDB_CREATE, true, 0, 0},        // always asking for CREATE still opens
+      {"reader", KDB_CREATE, false, EACCES, 0},  // but makes nothing
+      {"reader", 0, false, ENOENT, 0},           // without CREATE: as the library answers
       {"reader", KDB_CREATE | KDB_EXCL, true, EACCES, kNothing},
       {"reader", KDB_TRUNCATE, true, EACCES, kNothing},
       {"writer", KDB_TRUNCATE, true, 0, KDB_TRUNCATE},
@@ -336,9 +336,8 @@ TEST_F(AccessPolicyTest, AHomeKeptFromThePrincipalAnswersAsAHomeTheServerDoesNot
   };
   const Case cases[] = {
       {&reader, "nowhere", unknown},  // what an unserved home answers
-      {&stranger, "alpha", unknown},  {&stranger, "beta", unknown},
-      {&reader, "beta", unknown},     {&anonymous, "alpha", unknown},
-      {&reader, "alpha", 0},          {&anonymous, "beta", 0},
+      {&stranger, "alpha", unknown},  {&stranger, "beta", unknown}, {&reader, "beta", unknown},
+      {&anonymous, "alpha", unknown}, {&reader, "alpha", 0},        {&anonymous, "beta", 0},
   };
   for (const Case& c : cases) {
     const int32_t env_id = env_create(*c.who);
@@ -460,14 +459,14 @@ TEST_F(AccessPolicyTest, PrincipalsListsOwnersAndCountsRefusalsByReason) {
   note_peer_refusal(reader, PeerRefusal::kInjectedBytes);
 
   ArgumentArea area{};
-  auto* refused =
-      static_cast<admin_principals_reply*>(dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &reader));
+  auto* refused = static_cast<admin_principals_reply*>(
+      dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &reader));
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->status, EACCES) << "only admin on \"*\" sees the principals";
   EXPECT_EQ(refused->owners.owners_len, 0u);
 
-  auto* reply =
-      static_cast<admin_principals_reply*>(dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &root));
+  auto* reply = static_cast<admin_principals_reply*>(
+      dispatch_call_as(admin_procedures(), KESTRUNE_ADMIN_PRINCIPALS, &area, &root));
   ASSERT_NE(reply, nullptr);
   ASSERT_EQ(reply->status, 0);
   ASSERT_EQ(reply->owners_total, 1u) << "root holds nothing and is not listed";
@@ -480,8 +479,8 @@ TEST_F(AccessPolicyTest, PrincipalsListsOwnersAndCountsRefusalsByReason) {
     counts[reply->refusals.refusals_val[i].reason] = reply->refusals.refusals_val[i].count;
   }
   const std::map<std::string, uint64_t> expected = {
-      {"right:read", 0},        {"right:write", 2},       {"right:admin", 1},      {"quota", 0},
-      {"plain-remote", 0},      {"tls-required", 1},      {"handshake-failed", 0}, {"bad-certificate", 0},
+      {"right:read", 0},        {"right:write", 2},    {"right:admin", 1},      {"quota", 0},
+      {"plain-remote", 0},      {"tls-required", 1},   {"handshake-failed", 0}, {"bad-certificate", 0},
       {"handshake-timeout", 0}, {"injected-bytes", 2},
   };
   EXPECT_EQ(counts, expected) << "the refused principals call itself counts as an admin refusal";

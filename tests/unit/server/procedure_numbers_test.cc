@@ -59,7 +59,8 @@ TEST(ProcedureNumbers, EachProgramsTableServesItsWireNumbers) {
   struct {
     u_long number;
     const char* name;
-  } const kAdminWire[] = {{1, "figures"}, {2, "backup_begin"}, {3, "backup_chunk"}, {4, "backup_end"}, {5, "principals"}};
+  } const kAdminWire[] = {
+      {1, "figures"}, {2, "backup_begin"}, {3, "backup_chunk"}, {4, "backup_end"}, {5, "principals"}};
   for (const auto& expected : kAdminWire) {
     const ProcedureRow* row = admin.row(expected.number);
     ASSERT_NE(row, nullptr) << expected.name;
