@@ -23,6 +23,10 @@ namespace kestrune {
 // Procedures of the database program counted one by one: 0 (null) to 38.
 constexpr unsigned kCountedProcedures = 39;
 
+// Reasons the transport refuses a peer, counted one by one: the values of
+// its PeerRefusal (transport/peer_identity.h), which the server maps here.
+constexpr unsigned kPeerRefusalReasons = 6;
+
 struct ServerFigures {
   uint64_t connections_accepted;
   uint64_t connections_open;
@@ -34,6 +38,7 @@ struct ServerFigures {
   uint64_t txn_committed;  // txn_commit answered 0, and db_put and db_del outside a transaction answered 0
   uint64_t txn_aborted;    // txn_abort answered 0 (with handle_figures().txn_expired: all aborted)
   uint64_t txn_conflicts;  // KDB_LOCK_DEADLOCK answers of db_put, db_del, dbc_put, dbc_del and txn_commit
+  uint64_t peer_refusals[kPeerRefusalReasons];  // peers or calls the transport refused, by reason
 };
 
 // The live figures; writable by the places that count.

@@ -23,6 +23,7 @@ struct ClientAccount {
   uint32_t held[5];  // by kind (index 0 unused)
   uint32_t total;
   uint32_t reported;  // one bit per limit already reported (report_refusal)
+  uint32_t owner;     // 0: none
 };
 
 namespace {
@@ -32,13 +33,22 @@ namespace {
 // many such accounts the idle ones are dropped.
 constexpr size_t kIdleAccountsKept = 4096;
 
+// What one owner's connections hold together; kept while it has a
+// connection or a handle.
+struct OwnerAccount {
+  uint32_t connections;
+  uint32_t handles;
+};
+
 ClientLimits g_limits = kDefaultClientLimits;
+std::unordered_map<uint32_t, OwnerAccount>* g_owners = nullptr;
 std::unordered_map<std::string, ClientAccount>* g_accounts = nullptr;
 size_t g_idle_accounts = 0;
 uint64_t g_server_total = 0;
 
 // The current caller's identity, as given by the dispatcher.
-char g_caller_key[sizeof(int) + sizeof(sockaddr_storage)];
+char g_caller_key[sizeof(int) + sizeof(uint32_t) + sizeof(sockaddr_storage)];
+uint32_t g_caller_owner = 0;
 size_t g_caller_key_length = 0;
 sockaddr_storage g_caller_peer;
 socklen_t g_caller_peer_length = 0;
@@ -54,6 +64,27 @@ std::unordered_map<std::string, ClientAccount>& accounts() {
   // destruction at exit.
   if (g_accounts == nullptr) g_accounts = new std::unordered_map<std::string, ClientAccount>();
   return *g_accounts;
+}
+
+std::unordered_map<uint32_t, OwnerAccount>& owners() {
+  if (g_owners == nullptr) g_owners = new std::unordered_map<uint32_t, OwnerAccount>();
+  return *g_owners;
+}
+
+// The owner's account, made when missing; null for owner 0 or when it
+// cannot be allocated.
+OwnerAccount* owner_account(uint32_t owner) {
+  if (owner == 0) return nullptr;
+  try {
+    return &owners().try_emplace(owner, OwnerAccount{0, 0}).first->second;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void forget_owner_when_idle(uint32_t owner) {
+  auto found = owners().find(owner);
+  if (found != owners().end() && found->second.connections == 0 && found->second.handles == 0) owners().erase(found);
 }
 
 uint32_t kind_limit(const ClientLimits& limits, uint32_t kind) {
@@ -102,6 +133,7 @@ ClientAccount* caller_account() {
       std::memset(&a, 0, sizeof a);
       std::memcpy(&a.peer, &g_caller_peer, g_caller_peer_length);
       a.peer_length = g_caller_peer_length;
+      a.owner = g_caller_owner;
       ++g_idle_accounts;
     }
     g_caller_account = &it->second;
@@ -126,7 +158,7 @@ bool report_allowed() {
   return true;
 }
 
-void report_refusal(ClientAccount* account, uint32_t kind, QuotaRefusal why) {
+void report_refusal(ClientAccount* account, uint32_t kind, QuotaRefusal why, uint32_t judged_total) {
   // One bit per limit: each kind's own, then the two server-wide ones.
   unsigned limit = why == QuotaRefusal::kClientKind ? kind : 4 + static_cast<unsigned>(why);
   uint32_t bit = 1u << limit;
@@ -153,8 +185,9 @@ void report_refusal(ClientAccount* account, uint32_t kind, QuotaRefusal why) {
       break;
     default:
       std::snprintf(cause, sizeof cause,
-                    "it holds %u handles and the server's last %u are kept for clients holding fewer than %u",
-                    account->total, g_limits.shared_reserve, g_limits.light_client_handles);
+                    "%s %u handles and the server's last %u are kept for clients holding fewer than %u",
+                    account->owner != 0 ? "its owner holds" : "it holds", judged_total, g_limits.shared_reserve,
+                    g_limits.light_client_handles);
       break;
   }
   char held_back[64] = "";
@@ -181,11 +214,13 @@ QuotaRefusal quota_decide(const ClientLimits& limits, uint32_t kind, uint32_t he
 void client_limits_set(const ClientLimits& limits) { g_limits = limits; }
 const ClientLimits& client_limits() { return g_limits; }
 
-void client_set_caller(int fd, const void* peer, size_t peer_length) {
+void client_set_caller(int fd, const void* peer, size_t peer_length, uint32_t owner) {
   if (peer == nullptr || peer_length > sizeof(sockaddr_storage)) peer_length = 0;
   std::memcpy(g_caller_key, &fd, sizeof fd);
-  if (peer_length != 0) std::memcpy(g_caller_key + sizeof fd, peer, peer_length);
-  g_caller_key_length = sizeof fd + peer_length;
+  std::memcpy(g_caller_key + sizeof fd, &owner, sizeof owner);
+  if (peer_length != 0) std::memcpy(g_caller_key + sizeof fd + sizeof owner, peer, peer_length);
+  g_caller_key_length = sizeof fd + sizeof owner + peer_length;
+  g_caller_owner = owner;
   // Only its first g_caller_peer_length bytes are ever read.
   if (peer_length != 0) std::memcpy(&g_caller_peer, peer, peer_length);
   g_caller_peer_length = static_cast<socklen_t>(peer_length);
@@ -199,10 +234,16 @@ int client_quota_admit(uint32_t kind) {
   ClientAccount* account = caller_account();
   if (account == nullptr) return ENOMEM;
   uint32_t held = valid_kind(kind) ? account->held[kind] : 0;
-  QuotaRefusal why = quota_decide(g_limits, kind, held, account->total, g_server_total);
+  // An owner's connections are light or heavy together.
+  uint32_t judged_total = account->total;
+  if (account->owner != 0) {
+    auto found = owners().find(account->owner);
+    judged_total = found != owners().end() ? found->second.handles : 0;
+  }
+  QuotaRefusal why = quota_decide(g_limits, kind, held, judged_total, g_server_total);
   if (why == QuotaRefusal::kNone) return 0;
   ++handle_figures().quota_refusals;
-  report_refusal(account, kind, why);
+  report_refusal(account, kind, why, judged_total);
   return ENOMEM;
 }
 
@@ -210,6 +251,10 @@ void client_quota_charge(handle_entry* entry) {
   if (entry == nullptr || entry->client != nullptr || !valid_kind(entry->kind)) return;
   ClientAccount* account = caller_account();
   if (account == nullptr) return;
+  OwnerAccount* owner = owner_account(account->owner);
+  // An owner's handles that cannot be counted would let it pass for light.
+  if (account->owner != 0 && owner == nullptr) return;
+  if (owner != nullptr) ++owner->handles;
   if (account->total == 0 && g_idle_accounts > 0) --g_idle_accounts;
   ++account->held[entry->kind];
   ++account->total;
@@ -227,6 +272,35 @@ void client_quota_discharge(handle_entry* entry) {
   --account->total;
   --g_server_total;
   if (account->total == 0) ++g_idle_accounts;
+  if (account->owner != 0) {
+    auto found = owners().find(account->owner);
+    if (found != owners().end() && found->second.handles > 0) --found->second.handles;
+    forget_owner_when_idle(account->owner);
+  }
+}
+
+void client_owner_connection(uint32_t owner, int delta) {
+  if (owner == 0) return;
+  if (delta > 0) {
+    OwnerAccount* account = owner_account(owner);
+    if (account != nullptr) ++account->connections;
+    return;
+  }
+  auto found = owners().find(owner);
+  if (found == owners().end()) return;
+  if (found->second.connections > 0) --found->second.connections;
+  forget_owner_when_idle(owner);
+}
+
+std::vector<OwnerHoldings> client_owner_holdings() {
+  std::vector<OwnerHoldings> list;
+  try {
+    list.reserve(owners().size());
+    for (const auto& [owner, account] : owners()) list.push_back({owner, account.connections, account.handles});
+  } catch (const std::bad_alloc&) {
+    list.clear();
+  }
+  return list;
 }
 
 uint32_t client_quota_held(uint32_t kind) {
@@ -239,6 +313,7 @@ uint64_t client_quota_server_total() { return g_server_total; }
 
 void client_quota_reset() {
   if (g_accounts != nullptr) g_accounts->clear();
+  if (g_owners != nullptr) g_owners->clear();
   g_idle_accounts = 0;
   g_server_total = 0;
   g_limits = kDefaultClientLimits;

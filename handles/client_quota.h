@@ -17,6 +17,18 @@
 // the shared room and is then refused, while a client that holds only a few
 // handles can still make its own.
 //
+// Owners. A connection whose calls come from a known peer belongs to an
+// owner (the dispatcher names it: a principal, or an anonymous peer's
+// host), and then the reserve judges the owner, not the connection: an
+// owner is light while all its connections together hold fewer than
+// light_client_handles. So one host's many connections, each holding a
+// few handles, are one heavy owner, and the reserve stays for the owners
+// that hold few handles whatever the others hold. That also bounds each
+// owner's share: no owner holding light_client_handles or more grows past
+// all_handles - shared_reserve while anyone else holds the rest. The
+// limits by kind stay per connection. Connections without an owner (0:
+// the server's own, tests) are judged one by one, as above.
+//
 // A refused creation answers ENOMEM (the status a creating procedure answers
 // when the server cannot allocate a handle), creates nothing and calls no
 // library. The first refusal of each limit for each client writes one line
@@ -30,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "handles/handle_table.h"
 
@@ -81,7 +94,8 @@ const ClientLimits& client_limits();
 // its socket descriptor and the peer address (peer_length bytes; null or 0
 // for a client without one). The dispatcher names each call's client
 // before running its procedure. Nothing is allocated.
-void client_set_caller(int fd, const void* peer, size_t peer_length);
+// `owner` (0: none) is the connection's owner.
+void client_set_caller(int fd, const void* peer, size_t peer_length, uint32_t owner = 0);
 // No client: calls made by the server itself and by tests.
 void client_clear_caller();
 
@@ -102,6 +116,22 @@ void client_quota_charge(handle_entry* entry);
 // it as the handle table's release hook, so the table calls it for every
 // entry it releases. Nothing for an uncharged entry.
 void client_quota_discharge(handle_entry* entry);
+
+// Counts one more (delta 1) or one fewer (-1) connection of owner (not 0),
+// for the figures; the transport tells the server as connections come and
+// go. The count never goes below 0.
+void client_owner_connection(uint32_t owner, int delta);
+
+// What one owner holds now: its connections and its handles, all kinds
+// together.
+struct OwnerHoldings {
+  uint32_t owner;
+  uint32_t connections;
+  uint32_t handles;
+};
+// Every owner with a connection or a handle now, in no particular order.
+// Empty when the list cannot be allocated.
+std::vector<OwnerHoldings> client_owner_holdings();
 
 // Handles of kind charged to the current client, and all handles charged to
 // anyone (tests and benchmarks).

@@ -69,6 +69,8 @@ Node* fresh_head = nullptr;
 // The position of the newest id handed out since the process (or the last
 // table reset) began; 0 when none has been. See handle_new.
 int64_t last_position = 0;
+// See handle_set_caller_owner.
+uint32_t caller_owner = 0;
 
 std::unordered_map<int32_t, Node*>& ids() {
   // Made on first use and never destroyed, so that nothing depends on the
@@ -305,6 +307,7 @@ void handle_table_reset() {
   idle_floor = std::numeric_limits<int64_t>::max();
   fresh_head = nullptr;
   last_position = 0;
+  caller_owner = 0;
 }
 
 handle_entry* handle_new(int* status) {
@@ -345,6 +348,7 @@ handle_entry* handle_new(int* status) {
   entry.id = id;
   node->position = position;
   entry.idle_timeout = static_cast<uint32_t>(idletimeout);
+  entry.owner = caller_owner;
   try {
     ids().emplace(entry.id, node);
   } catch (const std::bad_alloc&) {
@@ -373,8 +377,13 @@ handle_entry* handle_find(int32_t id) {
   index_pending();
   auto& index = ids();
   auto found = index.find(id);
-  return found == index.end() ? nullptr : &found->second->entry;
+  if (found == index.end()) return nullptr;
+  handle_entry* entry = &found->second->entry;
+  return caller_owner == 0 || entry->owner == caller_owner ? entry : nullptr;
 }
+
+void handle_set_caller_owner(uint32_t owner) { caller_owner = owner; }
+uint32_t handle_caller_owner() { return caller_owner; }
 
 void handle_touch(handle_entry* entry) {
   index_pending();

@@ -78,6 +78,14 @@ struct handle_entry {
   handle_entry* parent;             // deleting the parent deletes this entry
   handle_entry* activity_owner;     // environment refreshed by every touch, or null
   ClientAccount* client;            // the client it is charged to (client_quota.h), or null
+  // Who may find it (handle_set_caller_owner): the owner named when it was
+  // made, 0 when none was. Written only by handle_new.
+  uint32_t owner;
+  // What its owner may do through it and where (handles/caller_rights.h):
+  // the rights recorded when it was opened or inherited from the handle it
+  // was made from, and the home it lives in. The procedures write them.
+  uint32_t rights;
+  uint32_t home;
 };
 
 // The head of the table: the newest entry, or null.
@@ -96,8 +104,9 @@ void handle_table_reset();
 using HandleReleaseHook = void (*)(handle_entry* entry);
 void handle_table_set_release_hook(HandleReleaseHook hook);
 
-// Makes an entry of kind 0 at the head of the table with a fresh id and
-// idle_timeout from the idletimeout setting; every other field is cleared.
+// Makes an entry of kind 0 at the head of the table with a fresh id,
+// idle_timeout from the idletimeout setting and the caller's owner
+// (handle_set_caller_owner); every other field is cleared.
 // The id is the clock's second, or one more than the id handed out last
 // when that is not below it (same second, or a clock standing behind the
 // ids already issued), while that fits the positive 31-bit range; past it
@@ -112,8 +121,18 @@ void handle_table_set_release_hook(HandleReleaseHook hook);
 handle_entry* handle_new(int* status);
 
 // The live entry with that id, whatever its kind (an entry still being made
-// included), or null. Constant time.
+// included), or null. While an owner is named (handle_set_caller_owner), an
+// entry of another owner is answered as null too, exactly as an id that
+// names nothing. Constant time.
 handle_entry* handle_find(int32_t id);
+
+// Names the owner of the calls that follow (the dispatcher, for each call
+// from a known peer): handle_new stamps it on every entry and handle_find
+// sees only its entries. 0, the default, names none: every entry is seen
+// and new entries belong to no one, as for the server's own work (the
+// timeout sweep, shutdown) and tests.
+void handle_set_caller_owner(uint32_t owner);
+uint32_t handle_caller_owner();
 
 // Sets entry's last_active, and its activity owner's, to now. Does nothing
 // for null or when the clock cannot be read. Never writes a released entry:

@@ -60,14 +60,13 @@ size_t join_id_count(const int32_t* ids) {
 
 void release_join_ids(int32_t* ids) { __os_free(ids, (join_id_count(ids) + 1) * sizeof(int32_t)); }
 
-// The prologue of every dbc_ procedure: the cursor's entry, touched.
-handle_entry* find_cursor(int32_t cursor_id, int* status) {
-  return find_and_touch(cursor_id, HANDLE_CURSOR, status);
-}
+// The prologue of every dbc_ procedure: the cursor's entry, touched, when
+// the caller may do what the procedure does through it.
+handle_entry* find_cursor(int32_t cursor_id, int* status) { return find_target(cursor_id, HANDLE_CURSOR, status); }
 
 // The join itself, on the id array of the request's list.
 void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_reply* reply) {
-  handle_entry* db_entry = find_and_touch(db_id, HANDLE_DB, &reply->status);
+  handle_entry* db_entry = find_target(db_id, HANDLE_DB, &reply->status);
   if (db_entry == nullptr) return;
   if ((reply->status = client_quota_admit(HANDLE_CURSOR)) != 0) return;
   handle_entry* entry = handle_new(&reply->status);
@@ -113,7 +112,7 @@ void join_cursors(int32_t db_id, const int32_t* ids, uint32_t flags, __db_join_r
 
 void db_cursor_body(const __db_cursor_msg& request, ReplyFrame<__db_cursor_reply>& out) {
   __db_cursor_reply& reply = out.reply;
-  handle_entry* db_entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
+  handle_entry* db_entry = find_target(request.db_id, HANDLE_DB, &reply.status);
   if (db_entry == nullptr) return;
   Transaction* txn = nullptr;
   if (!find_optional_txn(request.txn_id, &txn, &reply.status)) return;

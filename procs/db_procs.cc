@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 #include "procs/bodies.h"
 #include "procs/record_common.h"
@@ -14,11 +15,14 @@ namespace {
 
 // The three ending procedures: the library frees the handle and its cursors
 // whatever it answers, so the entry and its cursors' entries go with it.
-template <typename Call>
-int end_database(int32_t db_id, Call call) {
+// A call the caller has no right to make (the status `allowed` answers for
+// the entry, when not 0) changes nothing.
+template <typename Call, typename Allowed>
+int end_database(int32_t db_id, Call call, Allowed allowed) {
   int status = 0;
   handle_entry* entry = find_and_touch(db_id, HANDLE_DB, &status);
   if (entry == nullptr) return status;
+  if ((status = allowed(entry)) != 0) return status;
   status = call(db_object(entry));
   handle_delete(entry);
   return status;
@@ -100,10 +104,30 @@ void db_open_body(const __db_open_msg& request, ReplyFrame<__db_open_reply>& out
   __db_open_reply& reply = out.reply;
   handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
   if (entry == nullptr) return;
+  // The rights on the database it opens are recorded on the entry for every
+  // later call through it, and its cursors'. Opening needs read; emptying
+  // it on the way (KDB_TRUNCATE) write; creating it admin.
+  const char* file = text_or_absent(request.file_name);
+  const uint32_t rights = caller_rights_on_database(entry->home, file);
+  if ((reply.status = caller_require(rights)) != 0) return;
+  if ((request.flags & KDB_TRUNCATE) != 0 && (reply.status = caller_require(rights, kRightWrite)) != 0) return;
+  uint32_t flags = request.flags;
+  const bool may_create = caller_has(rights, kRightAdmin);
+  if ((flags & KDB_CREATE) != 0 && !may_create) {
+    // Without admin, KDB_CREATE opens only a database that exists: a
+    // caller that always asks for it still opens what it may read.
+    if ((flags & KDB_EXCL) != 0) {
+      reply.status = caller_require(rights, kRightAdmin);
+      return;
+    }
+    flags &= ~KDB_CREATE;
+  }
   Database* db = db_object(entry);
-  int ret = db->open(text_or_absent(request.file_name), text_or_absent(request.sub_name), request.type,
-                     request.flags, request.mode);
+  int ret = db->open(file, text_or_absent(request.sub_name), request.type, flags, request.mode);
+  // The database is missing and the caller may not create it.
+  if (ret == ENOENT && flags != request.flags) ret = caller_require(rights, kRightAdmin);
   if (ret == 0) {
+    entry->rights = rights;
     reply.type = db->get_type();
     reply.db_flags = db->db_flags;
   }
@@ -112,14 +136,19 @@ void db_open_body(const __db_open_msg& request, ReplyFrame<__db_open_reply>& out
 
 void db_close_body(const __db_close_msg& request, ReplyFrame<__db_close_reply>& out) {
   uint32_t flags = request.flags;
-  out.reply.status = end_database(request.db_id, [flags](Database* db) { return db->close(flags); });
+  out.reply.status = end_database(
+      request.db_id, [flags](Database* db) { return db->close(flags); }, [](const handle_entry*) { return 0; });
 }
 
 void db_remove_body(const __db_remove_msg& request, ReplyFrame<__db_remove_reply>& out) {
   const char* file = text_or_absent(request.file_name);
   const char* sub = text_or_absent(request.sub_name);
   uint32_t flags = request.flags;
-  out.reply.status = end_database(request.db_id, [&](Database* db) { return db->remove(file, sub, flags); });
+  // Removing needs admin on the database it names, whatever the handle was
+  // opened on.
+  out.reply.status = end_database(
+      request.db_id, [&](Database* db) { return db->remove(file, sub, flags); },
+      [&](const handle_entry* entry) { return caller_require(caller_rights_on_database(entry->home, file)); });
 }
 
 void db_rename_body(const __db_rename_msg& request, ReplyFrame<__db_rename_reply>& out) {
@@ -127,13 +156,21 @@ void db_rename_body(const __db_rename_msg& request, ReplyFrame<__db_rename_reply
   const char* sub = text_or_absent(request.sub_name);
   const char* new_name = text_or_absent(request.new_name);
   uint32_t flags = request.flags;
-  out.reply.status =
-      end_database(request.db_id, [&](Database* db) { return db->rename(file, sub, new_name, flags); });
+  // Renaming needs admin on the database it names and on the one it names it
+  // into: otherwise a rename could replace a database out of the caller's
+  // reach.
+  out.reply.status = end_database(
+      request.db_id, [&](Database* db) { return db->rename(file, sub, new_name, flags); },
+      [&](const handle_entry* entry) {
+        int status = caller_require(caller_rights_on_database(entry->home, file));
+        if (status == 0 && sub == nullptr) status = caller_require(caller_rights_on_database(entry->home, new_name));
+        return status;
+      });
 }
 
 void db_stat_body(const __db_stat_msg& request, ReplyFrame<__db_stat_reply>& out) {
   __db_stat_reply& reply = out.reply;
-  handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, &reply.status);
+  handle_entry* entry = find_target(request.db_id, HANDLE_DB, &reply.status);
   if (entry == nullptr) return;
   Database* db = db_object(entry);
   void* block = nullptr;

@@ -2,6 +2,11 @@
 // env_cachesize configures it, env_open opens it in a registered home, and
 // env_close and env_remove end it together with the entries of its
 // databases and their cursors. Clients name homes, never directories.
+//
+// A home in which the caller has no right at all is answered as a home the
+// server does not serve (ERR_UNKNOWN_HOME), so that a caller learns nothing
+// of the homes kept from it.
+#include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 #include "handles/handle_objects.h"
 #include "platform/home_lookup.h"
@@ -46,8 +51,12 @@ void env_close_body(const __env_close_msg& request, ReplyFrame<__env_close_reply
 void env_open_body(const __env_open_msg& request, ReplyFrame<__env_open_reply>& out) {
   handle_entry* entry = find_and_touch(request.env_id, HANDLE_ENV, &out.reply.status);
   if (entry == nullptr) return;
-  const char* home_dir = lookup_home(text_or_absent(request.home));
-  if (home_dir == nullptr) {
+  const char* home = text_or_absent(request.home);
+  const char* home_dir = lookup_home(home);
+  // Rights anywhere in the home: a caller granted only some of its
+  // databases opens the home to reach them, and its transactions there.
+  const uint32_t rights = caller_rights_anywhere_in(home);
+  if (home_dir == nullptr || caller_require(rights) != 0) {
     out.reply.status = ERR_UNKNOWN_HOME;
     return;
   }
@@ -57,16 +66,23 @@ void env_open_body(const __env_open_msg& request, ReplyFrame<__env_open_reply>& 
   if (ceiling == 0) ceiling = map_ceiling;
   if (ceiling != 0 && (out.reply.status = env_object(entry)->set_map_ceiling(ceiling)) != 0) return;
   out.reply.status = env_object(entry)->open(home_dir, request.flags, static_cast<int>(request.mode));
+  if (out.reply.status == 0) {
+    entry->rights = rights;
+    entry->home = home_ref(home);
+  }
 }
 
 void env_remove_body(const __env_remove_msg& request, ReplyFrame<__env_remove_reply>& out) {
   handle_entry* entry = find_and_touch(request.env_id, HANDLE_ENV, &out.reply.status);
   if (entry == nullptr) return;
-  const char* home_dir = lookup_home(text_or_absent(request.home));
-  if (home_dir == nullptr) {
+  const char* home = text_or_absent(request.home);
+  const char* home_dir = lookup_home(home);
+  if (home_dir == nullptr || caller_rights_anywhere_in(home) == 0) {
     out.reply.status = ERR_UNKNOWN_HOME;
     return;
   }
+  // Removing a home needs admin on all of it.
+  if ((out.reply.status = caller_require(caller_rights_on_home(home))) != 0) return;
   // The library frees the handle whatever remove answers.
   int ret = env_object(entry)->remove(home_dir, request.flags);
   handle_delete(entry);

@@ -4,6 +4,7 @@
 
 #include <kestrune/internal/commit_groups.h>
 
+#include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 
 namespace kestrune {
@@ -27,6 +28,11 @@ void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_ent
   entry->object = object;
   entry->parent = parent;
   entry->activity_owner = activity_owner;
+  entry->home = activity_owner != nullptr && activity_owner != entry ? activity_owner->home : 0;
+  if (kind == HANDLE_TXN || kind == HANDLE_CURSOR) {
+    const handle_entry* from = parent != nullptr ? parent : activity_owner;
+    entry->rights = from != nullptr ? from->rights : 0;
+  }
   client_quota_charge(entry);
 }
 
@@ -41,6 +47,13 @@ handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status) {
     *status = ERR_UNKNOWN_ID;
     return nullptr;
   }
+  return entry;
+}
+
+handle_entry* find_target(int32_t id, uint32_t kind, int* status) {
+  handle_entry* entry = find_and_touch(id, kind, status);
+  if (entry == nullptr) return nullptr;
+  if ((*status = caller_require(entry->rights)) != 0) return nullptr;
   return entry;
 }
 

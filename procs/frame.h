@@ -84,7 +84,10 @@ Reply* serve_procedure(Msg* request) {
 }
 
 // Fills a new entry once the library call that made its object has
-// succeeded, and charges it to the calling client (client_quota_charge).
+// succeeded, and charges it to the calling client (client_quota_charge). It
+// lives in its activity owner's home, and inherits the rights of its parent
+// (a transaction without one: its environment's); an environment's and a
+// database's rights are recorded when they are opened.
 void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_entry* parent,
                     handle_entry* activity_owner);
 
@@ -92,6 +95,13 @@ void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_ent
 // is `kind`; otherwise answers null and stores ERR_UNKNOWN_ID in *status (an
 // entry of another kind is touched but never used).
 handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status);
+
+// find_and_touch for the handle a call works on: also answers null, with
+// EACCES in *status, when the rights recorded on the entry lack the right
+// the call's procedure needs (handles/caller_rights.h). The other handles
+// a call names (its optional transaction, a parent) need only be the
+// caller's.
+handle_entry* find_target(int32_t id, uint32_t kind, int* status);
 
 // The empty-text rule: an empty text reaches the body as absent.
 inline const char* text_or_absent(const char* text) {

@@ -21,7 +21,7 @@ namespace {
 // id names no live handle of the right kind.
 template <typename Msg>
 bool find_db_and_txn(const Msg& request, Database** db, Transaction** txn, int* status) {
-  handle_entry* entry = find_and_touch(request.db_id, HANDLE_DB, status);
+  handle_entry* entry = find_target(request.db_id, HANDLE_DB, status);
   if (entry == nullptr) return false;
   *db = db_object(entry);
   return find_optional_txn(request.txn_id, txn, status);

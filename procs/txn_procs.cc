@@ -15,7 +15,7 @@ namespace {
 template <typename End>
 int end_transaction(int32_t txn_id, End end, Environment** home = nullptr) {
   int status = 0;
-  handle_entry* entry = find_and_touch(txn_id, HANDLE_TXN, &status);
+  handle_entry* entry = find_target(txn_id, HANDLE_TXN, &status);
   if (entry == nullptr) return status;
   if (home != nullptr && entry->activity_owner != nullptr) {
     *home = env_object(entry->activity_owner);
@@ -29,7 +29,7 @@ int end_transaction(int32_t txn_id, End end, Environment** home = nullptr) {
 
 void txn_begin_body(const __txn_begin_msg& request, ReplyFrame<__txn_begin_reply>& out) {
   __txn_begin_reply& reply = out.reply;
-  handle_entry* env_entry = find_and_touch(request.env_id, HANDLE_ENV, &reply.status);
+  handle_entry* env_entry = find_target(request.env_id, HANDLE_ENV, &reply.status);
   if (env_entry == nullptr) return;
   handle_entry* parent_entry = nullptr;
   if (request.parent_txn_id != 0) {

@@ -3,6 +3,7 @@
 // for the administrator's right.
 #include "admin/admin_entries.h"
 #include "platform/codec.h"
+#include "server/principals_report.h"
 #include "server/procedure_table.h"
 
 namespace kestrune {
@@ -10,8 +11,8 @@ namespace {
 
 const ProcedureRow kAdminRows[] = {
     ProcedureRow{nullptr, nullptr, nullptr, "null", KPROC_ADMIN, nullptr},
-    ProcedureRow{void_codec(), codec_of(xdr_admin_figures_reply), &call_entry<void, admin_figures_reply, admin_figures_entry>,
-                 "figures", KPROC_ADMIN, nullptr},
+    ProcedureRow{void_codec(), codec_of(xdr_admin_figures_reply),
+                 &call_entry<void, admin_figures_reply, admin_figures_entry>, "figures", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_begin_args), codec_of(xdr_admin_backup_begin_reply),
                  &call_entry<admin_backup_begin_args, admin_backup_begin_reply, admin_backup_begin_entry>,
                  "backup_begin", KPROC_ADMIN, nullptr},
@@ -20,12 +21,14 @@ const ProcedureRow kAdminRows[] = {
                  "backup_chunk", KPROC_ADMIN, nullptr},
     ProcedureRow{codec_of(xdr_admin_backup_end_args), codec_of(xdr_int),
                  &call_entry<admin_backup_end_args, int, admin_backup_end_entry>, "backup_end", KPROC_ADMIN, nullptr},
+    ProcedureRow{void_codec(), codec_of(xdr_admin_principals_reply),
+                 &call_entry<void, admin_principals_reply, admin_principals_entry>, "principals", KPROC_ADMIN, nullptr},
 };
 static_assert(KESTRUNE_ADMIN_FIGURES == 1 && KESTRUNE_ADMIN_BACKUP_BEGIN == 2 && KESTRUNE_ADMIN_BACKUP_CHUNK == 3 &&
-                  KESTRUNE_ADMIN_BACKUP_END == 4,
+                  KESTRUNE_ADMIN_BACKUP_END == 4 && KESTRUNE_ADMIN_PRINCIPALS == 5,
               "the rows are placed by procedure number");
 
-const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_BACKUP_END, false};
+const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_PRINCIPALS, false};
 
 }  // namespace
 

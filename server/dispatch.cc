@@ -6,16 +6,50 @@
 #include <ctime>
 
 #include "admin/server_figures.h"
+#include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 #include "handles/timeout_sweep.h"
 #include "platform/codec.h"
 #include "procs/frame.h"
 #include "server/metrics_registry.h"
+#include "server/owners.h"
 #include "server/procedure_table.h"
 #include "server/turn_commits.h"
 #include "transport/transport_hooks.h"
 
 namespace {
+
+// The right a row asks for, as the rights of handles/caller_rights.h name it.
+uint32_t needed_right(uint32_t flags) {
+  switch (kestrune::procedure_access(flags)) {
+    case kestrune::ProcedureAccess::kAdmin: return kestrune::kRightAdmin;
+    case kestrune::ProcedureAccess::kWrite: return kestrune::kRightWrite;
+    case kestrune::ProcedureAccess::kRead: return kestrune::kRightRead;
+    case kestrune::ProcedureAccess::kNone: break;
+  }
+  return 0;
+}
+
+// Runs the row's entry as `peer`, its new handles charged to the
+// connection (fd, address; a connection of the transport's when fd is not
+// -1); null when the peer's owner cannot be kept.
+void* call_as(const kestrune::ProcedureTable& table, const kestrune::ProcedureRow& row, kestrune::ArgumentArea* area,
+              const kestrune::PeerIdentity* peer, int fd, const netbuf* address) {
+  uint32_t owner = 0;
+  if (peer != nullptr) {
+    owner = fd >= 0 ? kestrune::owner_of_connection(peer) : kestrune::owner_of(*peer);
+    if (owner == 0) return nullptr;
+    kestrune::caller_begin(owner, peer->principal, needed_right(row.flags));
+  }
+  if (table.works_on_handles) {
+    kestrune::client_set_caller(fd, address != nullptr ? address->buf : nullptr, address != nullptr ? address->len : 0,
+                                owner);
+  }
+  void* reply = row.call(area);
+  if (table.works_on_handles) kestrune::client_clear_caller();
+  kestrune::caller_end();
+  return reply;
+}
 
 double monotonic_seconds() {
   timespec now{};
@@ -31,6 +65,13 @@ extern "C" void dispatch_request(struct svc_req* request, SVCXPRT* transport) {
 
 extern "C" void admin_dispatch_request(struct svc_req* request, SVCXPRT* transport) {
   kestrune::dispatch_from_table(kestrune::admin_procedures(), request, transport);
+}
+
+void* kestrune::dispatch_call_as(const ProcedureTable& table, u_long number, ArgumentArea* area,
+                                 const PeerIdentity* peer) {
+  const ProcedureRow* row = table.row(number);
+  if (row == nullptr) return nullptr;
+  return call_as(table, *row, area, peer, -1, nullptr);
 }
 
 void kestrune::dispatch_from_table(const ProcedureTable& table, struct svc_req* request, SVCXPRT* transport) {
@@ -65,12 +106,7 @@ void kestrune::dispatch_from_table(const ProcedureTable& table, struct svc_req* 
 
   // Handles made by this call are charged to the connection it came on.
   const netbuf* caller = counted ? svc_getrpccaller(transport) : nullptr;
-  if (counted) {
-    kestrune::client_set_caller(transport->xp_fd, caller != nullptr ? caller->buf : nullptr,
-                                caller != nullptr ? caller->len : 0);
-  }
-  void* reply = row->call(&area);
-  if (counted) kestrune::client_clear_caller();
+  void* reply = call_as(table, *row, &area, kestrune::transport_peer_identity(transport), transport->xp_fd, caller);
   // A reply that claims a commit, or reports state a commit not yet
   // settled made, leaves only once the turn's commits have settled it.
   uint64_t held_for = 0;

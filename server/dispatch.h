@@ -7,6 +7,7 @@
 #include <rpc/rpc.h>
 
 #include "server/procedure_table.h"
+#include "transport/peer_identity.h"
 
 namespace kestrune {
 
@@ -19,7 +20,21 @@ namespace kestrune {
 // first three runs the sweep. Ends the process with status 1, after "unable
 // to free arguments" on standard error, when decoded arguments cannot be
 // released.
+//
+// Every call is made as its peer (transport_peer_identity): its owner
+// (server/owners.h) is the only one whose handles it finds and the one its
+// new handles belong to, and its principal's rights judge it against the
+// right the row's flags ask for (procedure_access). A call from no known
+// peer is made as no one: it sees every handle and has every right.
 void dispatch_from_table(const ProcedureTable& table, struct svc_req* request, SVCXPRT* transport);
+
+// Runs the entry of procedure `number` of `table` on decoded arguments as
+// `peer` (null: no one), exactly as dispatch_from_table runs it between
+// decoding and replying, charging new handles to a connection of that
+// peer's without a descriptor; for tests that drive the policy without a
+// socket. Answers the entry's reply, or null when the number is not served
+// or the peer's owner cannot be kept.
+void* dispatch_call_as(const ProcedureTable& table, u_long number, ArgumentArea* area, const PeerIdentity* peer);
 
 }  // namespace kestrune
 

@@ -64,13 +64,15 @@ const ProcedureTable& database_procedures();
 const ProcedureTable& admin_procedures();
 
 // The access a procedure needs, derived from its flags: the strongest of
-// administration (KPROC_ADMIN), writing (writes, commits or aborts), reading,
-// or none (it only sets up, reports or ends handles).
+// administration (KPROC_ADMIN), writing records, reading (reads, and
+// commits: every write a transaction holds needed the write right when it
+// was made, so a reader may commit the snapshot it read in), or none (it
+// only sets up, reports or ends handles: aborting a transaction included).
 enum class ProcedureAccess { kNone, kRead, kWrite, kAdmin };
 constexpr ProcedureAccess procedure_access(uint32_t flags) {
   if ((flags & KPROC_ADMIN) != 0) return ProcedureAccess::kAdmin;
-  if ((flags & (KPROC_WRITES | KPROC_COMMITS | KPROC_ABORTS)) != 0) return ProcedureAccess::kWrite;
-  if ((flags & KPROC_READS) != 0) return ProcedureAccess::kRead;
+  if ((flags & KPROC_WRITES) != 0) return ProcedureAccess::kWrite;
+  if ((flags & (KPROC_READS | KPROC_COMMITS)) != 0) return ProcedureAccess::kRead;
   return ProcedureAccess::kNone;
 }
 

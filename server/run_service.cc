@@ -27,13 +27,16 @@
 #include "platform/settings.h"
 #include "procs/record_limit.h"
 #include "rpc_records.h"
+#include "server/access_reload.h"
 #include "server/dispatch.h"
 #include "server/idle_sweep.h"
 #include "server/local_socket.h"
 #include "server/metrics_http.h"
 #include "server/metrics_registry.h"
 #include "server/option_values.h"
+#include "server/owners.h"
 #include "server/port_mapper.h"
+#include "server/principals_report.h"
 #include "server/service_manager.h"
 #include "server/service_mode.h"
 #include "server/shutdown.h"
@@ -135,6 +138,9 @@ TransportHooks service_hooks() {
   // a failed ticket's outcome replaces the status of a reply that claimed
   // success.
   hooks.ticket_settled = turn_commits_ticket_settled;
+  // Connections count for their owners, and refused peers for server-stat.
+  hooks.peer_changed = owners_peer_changed;
+  hooks.peer_refused = note_peer_refusal;
   return hooks;
 }
 
@@ -187,6 +193,7 @@ void run_service() {
   // Blocked before the port mapper learns of the server: a signal from then
   // on is taken by the loop, never by the default action halfway through.
   const int signal_fd = open_termination_signals();
+  const int hangup_fd = open_hangup_signal();
   withdraw_programs();
   static const ServiceProgram program{DB_SERVERPROG, DB_SERVERVERS, dispatch_request};
   // The operators' figures, on the same port: the same connection limits
@@ -199,7 +206,8 @@ void run_service() {
   int listen_status = 0;
   if (signal_fd < 0 || transport.add_program(admin) != 0 ||
       (listen_status = transport.listen(addresses, service_port, &failed_address)) != 0 ||
-      transport.stop_when_readable(signal_fd) != 0) {
+      transport.stop_when_readable(signal_fd) != 0 || hangup_fd < 0 ||
+      reload_access_on_hangup(transport, hangup_fd) != 0) {
     std::fputs("cannot create tcp service.", stderr);
     if (listen_status != 0) {
       std::fprintf(stderr, "\n%s: cannot listen on %s port %u: %s\n", prog_name,

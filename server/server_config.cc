@@ -12,6 +12,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "server/access_grants.h"
 #include "server/option_values.h"
 
 namespace kestrune {
@@ -59,6 +60,14 @@ class ConfigReader {
         if (!boolean(node, name, &config_->serve_remote_anonymous)) return false;
       } else if (name == "home") {
         if (!homes(node)) return false;
+      } else if (name == "access_file") {
+        if (!text(node, name, &config_->access_file)) return false;
+        if (config_->grants) return fault(node, "access_file and [[grant]] tables: give the grants in one place");
+      } else if (name == "grant") {
+        std::vector<AccessGrant> grants;
+        if (!read_grant_tables(node, path_, &grants, &error_)) return false;
+        if (config_->access_file) return fault(node, "access_file and [[grant]] tables: give the grants in one place");
+        config_->grants = std::move(grants);
       } else {
         return fault(key, "unknown key '" + name + "'");
       }

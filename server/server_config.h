@@ -12,6 +12,11 @@
 //   [[home]]
 //   path = "/var/lib/kestrune/default"   # -h
 //   map_ceiling = "8G"                    # this home's own ceiling
+//   access_file = "/etc/kestrune/access.toml"  # --access
+//   [[grant]]                             # or the grants here instead
+//   principal = "alice"                   # (server/access_grants.h)
+//   home = "orders"
+//   rights = ["read"]
 //
 // Every key is optional. Further tables may be added later beside these;
 // whatever the file holds that is not listed here is refused.
@@ -22,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "handles/caller_rights.h"
 
 namespace kestrune {
 
@@ -44,6 +51,9 @@ struct ServerConfig {
   std::optional<std::string> socket;
   std::optional<bool> serve_remote_anonymous;
   std::vector<ConfiguredHome> homes;  // in the file's order
+  std::optional<std::string> access_file;
+  // The [[grant]] tables, when the file has any; never with access_file.
+  std::optional<std::vector<AccessGrant>> grants;
 };
 
 // Reads the file at `path` into *config. 0 on success; 1 when the file

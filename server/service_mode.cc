@@ -1,10 +1,18 @@
 #include "server/service_mode.h"
 
+#include "handles/caller_rights.h"
 #include "platform/settings.h"
 
 namespace kestrune {
 
-bool protected_mode() { return tls_certificate.empty() && access_file.empty() && !serve_remote_anonymous; }
+namespace {
+
+// An access file, or [[grant]] tables in the configuration file.
+bool access_configured() { return !access_file.empty() || access_rules() != nullptr; }
+
+}  // namespace
+
+bool protected_mode() { return tls_certificate.empty() && !access_configured() && !serve_remote_anonymous; }
 
 AdmissionRules service_admission_rules() {
   AdmissionRules rules;
@@ -18,7 +26,7 @@ std::string service_mode_lines() {
     return name + ":  Protected mode: serving loopback and the Unix socket only\n" + name +
            ":  --serve-remote-anonymous (serve_remote_anonymous = true) serves other hosts as well\n";
   }
-  if (serve_remote_anonymous && tls_certificate.empty() && access_file.empty()) {
+  if (serve_remote_anonymous && tls_certificate.empty() && !access_configured()) {
     return name + ":  Serving anonymous clients of every host (--serve-remote-anonymous)\n";
   }
   return name + ":  Serving the clients that TLS and the access file admit\n";

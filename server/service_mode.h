@@ -12,9 +12,10 @@
 namespace kestrune {
 
 // True when plain TCP calls from hosts that are not loopback are refused:
-// neither TLS (tls_certificate) nor an access file (access_file) is
-// configured and serve_remote_anonymous is off. Read from the settings, so
-// call it once they are final (after the command line).
+// neither TLS (tls_certificate) nor access rules (an access file, or
+// [[grant]] tables in the configuration file) are configured and
+// serve_remote_anonymous is off. Read from the settings and the installed
+// rules, so call it once both are final (start-up done).
 bool protected_mode();
 
 // The transport's admission rules for the settings.

@@ -18,6 +18,7 @@
 #include "platform/runtime_leaks.h"
 #include "platform/settings.h"
 #include "rpc_records.h"
+#include "server/access_file.h"
 #include "server/homes.h"
 #include "server/journal_priorities.h"
 #include "server/log_file.h"
@@ -36,7 +37,8 @@ constexpr const char* kServerName = "kestrune_db_svc";
 constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
-enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kSocket, kServeRemoteAnonymous };
+enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kSocket, kServeRemoteAnonymous,
+                      kAccess };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -48,6 +50,7 @@ const option kLongOptions[] = {
     {"metrics", required_argument, nullptr, kMetrics},
     {"socket", required_argument, nullptr, kSocket},
     {"serve-remote-anonymous", no_argument, nullptr, kServeRemoteAnonymous},
+    {"access", required_argument, nullptr, kAccess},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -99,6 +102,7 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "                          (default /run/kestrune_db_svc/socket)\n"
       "      --serve-remote-anonymous  serve plain TCP clients of other hosts too; without TLS or an\n"
       "                          access file only loopback and the Unix socket are served\n"
+      "      --access FILE       serve the principals FILE grants rights, with those rights (default: every right)\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -126,6 +130,9 @@ void take_listen_address(const char* text) {
   listen_addresses.emplace_back(text);
 }
 
+// The configuration file's [[grant]] tables, when it has some.
+std::shared_ptr<AccessRules> configured_grants;
+
 // The file's settings, applied before the command line's. -v given
 // anywhere on the command line is on for the file's homes already.
 void apply_config_file(const char* path, bool verbose_later) {
@@ -151,6 +158,8 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.metrics) metrics_address = config.metrics->c_str();
   if (config.socket) local_socket_path = *config.socket;
   if (config.serve_remote_anonymous) serve_remote_anonymous = *config.serve_remote_anonymous;
+  if (config.access_file) access_file = *config.access_file;
+  if (config.grants) configured_grants = access_rules_from(*config.grants);
 }
 
 // Ends the process when a server of this program already answers here.
@@ -257,6 +266,9 @@ void server_main(int argc, char** argv) {
       case kServeRemoteAnonymous:
         serve_remote_anonymous = true;
         break;
+      case kAccess:
+        access_file = optarg;
+        break;
       default:
         print_usage(prog_name);
     }
@@ -266,6 +278,10 @@ void server_main(int argc, char** argv) {
   handle_table_reset();
   std::signal(SIGPIPE, SIG_IGN);
   if (logfile != nullptr && write_log_file(kServerName, logfile) != 0) std::exit(1);
+  if (std::string error; install_configured_access(configured_grants, &error) != 0) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(1);
+  }
   if (recover_homes(prog_name) != 0) std::exit(1);
   if (__dbsrv_verbose) std::printf("%s%s:  Ready to receive requests\n", service_mode_lines().c_str(), prog_name);
   run_service();

@@ -53,6 +53,43 @@ void copy_reply(const admin_figures_reply& r, ServerStats* out) {
   }
 }
 
+void copy_principals(const admin_principals_reply& r, ServerStats* out) {
+  out->principals_known = true;
+  out->owners_total = r.owners_total;
+  out->owners.clear();
+  out->owners.reserve(r.owners.owners_len);
+  for (u_int i = 0; i < r.owners.owners_len; ++i) {
+    const admin_owner_figures& o = r.owners.owners_val[i];
+    out->owners.push_back(ServerOwner{text(o.name), o.connections, o.handles});
+  }
+  out->refusals.clear();
+  out->refusals.reserve(r.refusals.refusals_len);
+  for (u_int i = 0; i < r.refusals.refusals_len; ++i) {
+    const admin_refusal_figures& f = r.refusals.refusals_val[i];
+    out->refusals.push_back(ServerRefusal{text(f.reason), f.count});
+  }
+}
+
+// The owners and refusals into *copy: 0 (also from a server without the
+// procedure, which leaves principals_known false), or the call's status.
+int get_principals(rpc::Connection& conn, ServerStats* copy) {
+  admin_principals_reply reply{};
+  const auto reply_codec = reinterpret_cast<xdrproc_t>(xdr_admin_principals_reply);
+  int status = conn.call(KESTRUNE_ADMIN_PRINCIPALS, void_codec(), nullptr, reply_codec, &reply);
+  if (status == KDB_CLIENT_UNSUPPORTED) return 0;
+  if (status != 0) return status;
+  status = reply.status;
+  if (status == 0) {
+    try {
+      copy_principals(reply, copy);
+    } catch (const std::bad_alloc&) {
+      status = ENOMEM;
+    }
+  }
+  conn.free_reply(reply_codec, &reply);
+  return status;
+}
+
 }  // namespace
 
 int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats) {
@@ -72,14 +109,18 @@ int server_stats_get(const RemoteOptions& options, ServerStats* stats) {
   const auto reply_codec = reinterpret_cast<xdrproc_t>(xdr_admin_figures_reply);
   status = conn->call(KESTRUNE_ADMIN_FIGURES, void_codec(), nullptr, reply_codec, &reply);
   if (status != 0) return status;
-  try {
-    ServerStats copy;
-    copy_reply(reply, &copy);
-    *stats = std::move(copy);
-  } catch (const std::bad_alloc&) {
-    status = ENOMEM;
+  status = reply.status;
+  ServerStats copy;
+  if (status == 0) {
+    try {
+      copy_reply(reply, &copy);
+    } catch (const std::bad_alloc&) {
+      status = ENOMEM;
+    }
   }
   conn->free_reply(reply_codec, &reply);
+  if (status == 0) status = get_principals(*conn, &copy);
+  if (status == 0) *stats = std::move(copy);
   return status;
 }
 

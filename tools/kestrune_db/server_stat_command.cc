@@ -72,6 +72,18 @@ void print_server_stats(const ServerStats& s, std::FILE* out) {
   if (s.homes.size() < s.homes_total) {
     std::fprintf(out, "home.*\t%" PRIu64 " more not listed\n", s.homes_total - s.homes.size());
   }
+  if (!s.principals_known) return;
+  line(out, "principals", s.owners_total);
+  for (const ServerOwner& o : s.owners) {
+    std::fprintf(out, "principal.%s\t%" PRIu64 " connections, %" PRIu64 " handles\n", escape_bytes(o.name).c_str(),
+                 o.connections, o.handles);
+  }
+  if (s.owners.size() < s.owners_total) {
+    std::fprintf(out, "principal.*\t%" PRIu64 " more not listed\n", s.owners_total - s.owners.size());
+  }
+  for (const ServerRefusal& r : s.refusals) {
+    std::fprintf(out, "refused.%s\t%" PRIu64 "\n", escape_bytes(r.reason).c_str(), r.count);
+  }
 }
 
 namespace {

@@ -35,6 +35,24 @@ struct ServerHomeFigures {
   int status = 0;            // 0, or the errno value that kept the server from reading the directory
 };
 
+// One owner of handles on the server now: a principal (a certificate's
+// name, "uid:N"), or "anonymous@HOST" for the anonymous peers of one host.
+struct ServerOwner {
+  std::string name;
+  uint64_t connections = 0;  // open now
+  uint64_t handles = 0;      // live now, all kinds
+};
+
+// Calls or peers the server refused since it started, for one reason:
+// "right:read", "right:write", "right:admin" (a call lacked that right),
+// "quota" (a handle refused by a quota), or one of the transport's:
+// "plain-remote", "tls-required", "handshake-failed", "bad-certificate",
+// "handshake-timeout", "injected-bytes". A newer server may name more.
+struct ServerRefusal {
+  std::string reason;
+  uint64_t count = 0;
+};
+
 struct ServerStats {
   std::string server_version;  // "kestrune_db_svc 1.0.0"
   std::string store_version;   // "kestrune store 1.0.0"
@@ -56,6 +74,12 @@ struct ServerStats {
   uint64_t quota_refusals = 0; // handle creations refused by a client quota or the server-wide cap
   uint64_t homes_total = 0;    // homes the server has; homes lists at most 1,024 of them
   std::vector<ServerHomeFigures> homes;  // in command-line order
+  // Owners and refusals; principals_known is false (and both lists empty)
+  // for a server that does not report them.
+  bool principals_known = false;
+  uint64_t owners_total = 0;  // owners holding something; owners lists at most 4,096, heaviest first
+  std::vector<ServerOwner> owners;
+  std::vector<ServerRefusal> refusals;  // every reason the server counts, also those at 0
 };
 
 // Asks the server at host (null or "": "localhost", found through its port
@@ -67,7 +91,8 @@ struct ServerStats {
 // KDB_CLIENT_UNSUPPORTED (the server offers the program without this
 // procedure or version); KDB_CLIENT_TIMEDOUT; KDB_CLIENT_DISCONNECTED;
 // KDB_CLIENT_PROTOCOL (an answer that does not decode, or the server could
-// not gather the figures); ENOMEM. On error *stats is left as it was.
+// not gather the figures); EACCES (the server's access file grants this
+// client no admin on home "*"); ENOMEM. On error *stats is left as it was.
 int server_stats_get(const char* host, uint32_t timeout_ms, ServerStats* stats);
 // The same, reaching the server as `options` say (host or Unix socket, and
 // the call timeout), the way every other call of the client does.

@@ -167,6 +167,70 @@ TEST_F(ClientQuotaTest, ReconnectingClientsFillTheServerButLightClientsKeepTheRe
   EXPECT_EQ(create(HANDLE_ENV, &status), nullptr) << "the server-wide cap holds for everyone";
 }
 
+// The reserve judges owners: one host's many connections, each holding
+// fewer than light_client_handles, are one heavy owner, kept out of the
+// reserve, while another owner holding a few handles still makes its
+// environment, transaction and cursor. Counted per connection, every one
+// of the host's connections passed for light and ate the reserve.
+TEST_F(ClientQuotaTest, ManyLightConnectionsOfOneOwnerLeaveTheReserveToALightOwner) {
+  ClientLimits limits = kSmall;
+  limits.all_handles = 40;
+  limits.shared_reserve = 10;
+  limits.light_client_handles = 3;
+  limits.cursors = 100;
+  client_limits_set(limits);
+  constexpr uint32_t kCrowd = 1;
+  constexpr uint32_t kLight = 2;
+  sockaddr_in crowd_host{};
+  crowd_host.sin_family = AF_INET;
+  crowd_host.sin_addr.s_addr = htonl(0x7f000002);
+  int status = 0;
+  // Connection after connection, two handles each, until refused.
+  int connection = 0;
+  uint64_t crowd_total = 0;
+  for (; connection < 100; ++connection) {
+    crowd_host.sin_port = htons(static_cast<uint16_t>(41000 + connection));
+    client_set_caller(200 + connection, &crowd_host, sizeof crowd_host, kCrowd);
+    if (create(HANDLE_CURSOR, &status) == nullptr) break;
+    ++crowd_total;
+    if (create(HANDLE_CURSOR, &status) == nullptr) break;
+    ++crowd_total;
+  }
+  EXPECT_EQ(status, ENOMEM);
+  EXPECT_EQ(crowd_total, 30u) << "the crowd's share ends where the reserve begins";
+
+  sockaddr_in light_host = crowd_host;
+  light_host.sin_addr.s_addr = htonl(0x7f000003);
+  light_host.sin_port = htons(42000);
+  client_set_caller(500, &light_host, sizeof light_host, kLight);
+  handle_entry* env = create(HANDLE_ENV, &status);
+  ASSERT_NE(env, nullptr) << "env_create of a light owner";
+  EXPECT_NE(create(HANDLE_TXN, &status, env), nullptr) << "txn_begin";
+  EXPECT_NE(create(HANDLE_CURSOR, &status, env), nullptr) << "db_cursor";
+  EXPECT_EQ(create(HANDLE_CURSOR, &status, env), nullptr) << "three handles make it heavy";
+
+  // A new connection of the crowd's host is its owner's too: refused.
+  crowd_host.sin_port = htons(43000);
+  client_set_caller(900, &crowd_host, sizeof crowd_host, kCrowd);
+  EXPECT_EQ(create(HANDLE_ENV, &status), nullptr);
+  EXPECT_EQ(client_quota_held(HANDLE_ENV), 0u);
+
+  // The owners' figures add their connections' handles up.
+  client_owner_connection(kCrowd, 1);
+  bool crowd_listed = false;
+  for (const OwnerHoldings& held : client_owner_holdings()) {
+    if (held.owner == kCrowd) {
+      crowd_listed = true;
+      EXPECT_EQ(held.handles, 30u);
+      EXPECT_EQ(held.connections, 1u);
+    } else {
+      EXPECT_EQ(held.owner, kLight);
+      EXPECT_EQ(held.handles, 3u);
+    }
+  }
+  EXPECT_TRUE(crowd_listed);
+}
+
 TEST_F(ClientQuotaTest, EachRefusalIsReportedOncePerClientAndLimitNamingThePeer) {
   ClientLimits limits = kSmall;
   limits.all_handles = 100;
