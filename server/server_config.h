@@ -7,6 +7,11 @@
 //   port = 35145             # --port  listen = ["127.0.0.1", "::1"]   # --listen
 //   map_ceiling = "64G"      # --map-ceiling (or a number of bytes)
 //   metrics = "127.0.0.1:9464"  # --metrics
+//   [tls]
+//   certificate = "/etc/kestrune/server.crt"  # --tls-cert
+//   key = "/etc/kestrune/server.key"          # --tls-key
+//   client_ca = "/etc/kestrune/ca.crt"        # --tls-ca
+//   required = true   # plain TCP calls refused (default true with a certificate)
 //   [[home]]
 //   path = "/var/lib/kestrune/default"   # -h
 //   map_ceiling = "8G"                    # this home's own ceiling
@@ -39,6 +44,10 @@ struct ServerConfig {
   std::optional<std::vector<std::string>> listen;
   std::optional<uint64_t> map_ceiling;
   std::optional<std::string> metrics;
+  std::optional<std::string> tls_certificate;
+  std::optional<std::string> tls_key;
+  std::optional<std::string> tls_client_ca;
+  std::optional<bool> tls_required;
   std::vector<ConfiguredHome> homes;  // in the file's order
 };
 

@@ -35,7 +35,7 @@ constexpr const char* kServerName = "kestrune_db_svc";
 constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
-enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics };
+enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kTlsCert, kTlsKey, kTlsCa };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -45,6 +45,9 @@ const option kLongOptions[] = {
     {"listen", required_argument, nullptr, kListen},
     {"map-ceiling", required_argument, nullptr, kMapCeiling},
     {"metrics", required_argument, nullptr, kMetrics},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
+    {"tls-ca", required_argument, nullptr, kTlsCa},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +94,9 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "      --listen ADDRESS    listen on this IPv4 or IPv6 address (repeatable; default every IPv4 address)\n"
       "      --map-ceiling SIZE  largest map of each home, such as 64G (default 0: no ceiling)\n"
       "      --metrics ADDRESS:PORT  serve metrics there, such as 127.0.0.1:9464 (default off)\n"
+      "      --tls-cert FILE     offer RPC over TLS with this PEM certificate (plain TCP calls are then refused)\n"
+      "      --tls-key FILE      the PEM private key of --tls-cert\n"
+      "      --tls-ca FILE       clients must present a certificate that verifies against this CA bundle\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -118,6 +124,9 @@ void take_listen_address(const char* text) {
   listen_addresses.emplace_back(text);
 }
 
+// The configuration file said whether TLS is required.
+bool tls_required_given = false;
+
 // The file's settings, applied before the command line's. -v given
 // anywhere on the command line is on for the file's homes already.
 void apply_config_file(const char* path, bool verbose_later) {
@@ -141,6 +150,25 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.listen) listen_addresses = *config.listen;
   if (config.map_ceiling) map_ceiling = *config.map_ceiling;
   if (config.metrics) metrics_address = config.metrics->c_str();
+  if (config.tls_certificate) tls_certificate = *config.tls_certificate;
+  if (config.tls_key) tls_key = *config.tls_key;
+  if (config.tls_client_ca) tls_client_ca = *config.tls_client_ca;
+  if (config.tls_required) tls_required = *config.tls_required;
+  tls_required_given = config.tls_required.has_value();
+}
+
+// TLS takes a certificate and its key together; with a certificate, plain
+// TCP calls are refused unless the configuration file says otherwise.
+void settle_tls_settings() {
+  if (tls_certificate.empty() != tls_key.empty()) {
+    refuse_option(tls_certificate.empty() ? "--tls-key" : "--tls-cert",
+                  "TLS needs both a certificate (--tls-cert) and its key (--tls-key)");
+  }
+  if (tls_certificate.empty() && !tls_client_ca.empty()) {
+    refuse_option("--tls-ca", "client certificates are checked only over TLS: give --tls-cert and --tls-key too");
+  }
+  if (!tls_certificate.empty() && !tls_required_given) tls_required = true;
+  if (tls_certificate.empty()) tls_required = false;
 }
 
 // Ends the process when a server of this program already answers here.
@@ -240,12 +268,22 @@ void server_main(int argc, char** argv) {
         if (std::string reason; !check_endpoint(optarg, &reason)) refuse_option("--metrics", reason);
         metrics_address = optarg;
         break;
+      case kTlsCert:
+        tls_certificate = optarg;
+        break;
+      case kTlsKey:
+        tls_key = optarg;
+        break;
+      case kTlsCa:
+        tls_client_ca = optarg;
+        break;
       default:
         print_usage(prog_name);
     }
   }
 
   if (def_timeout > maxtimeout) def_timeout = maxtimeout;
+  settle_tls_settings();
   handle_table_reset();
   std::signal(SIGPIPE, SIG_IGN);
   if (logfile != nullptr && write_log_file(kServerName, logfile) != 0) std::exit(1);

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ class RpcTransport {
   int listen(const std::vector<sockaddr_storage>& addresses, uint16_t port, size_t* failed = nullptr);
   // The port listened on (host order); 0 before listen succeeded.
   uint16_t port() const { return port_; }
+
+  // Offers RPC over TLS on the TCP port under `context` (which must outlive
+  // the transport): see Connection::offer_tls. With `required`, plain TCP
+  // calls other than the null procedure are refused. Call before listen.
+  void offer_tls(const TlsServerContext* context, bool required) {
+    tls_context_ = context;
+    tls_required_ = required;
+  }
 
   // Serves `program` too, on the same port and under the same limits.
   // 0; EEXIST when a program of that number is served already; ENOSPC
@@ -136,6 +145,10 @@ class RpcTransport {
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline
+  std::set<std::pair<int64_t, Connection*>> handshaking_;  // by deadline
+  const TlsServerContext* tls_context_ = nullptr;
+  bool tls_required_ = false;
+  ReportRate refusal_lines_;  // lines about refused peers, all connections together
   std::vector<char> scratch_;
   std::vector<std::unique_ptr<Watch>> watches_;  // few: told apart by a walk
 };
