@@ -13,14 +13,14 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || 
 
 int socket_write(BIO* bio, const char* bytes, int length) {
   BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(fd_of(bio), bytes, static_cast<size_t>(length), MSG_NOSIGNAL);
+  const ssize_t sent = ::send(fd_of(bio), bytes, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && would_block(errno)) BIO_set_retry_write(bio);
   return static_cast<int>(sent);
 }
 
 int socket_read(BIO* bio, char* bytes, int length) {
   BIO_clear_retry_flags(bio);
-  const ssize_t got = ::recv(fd_of(bio), bytes, static_cast<size_t>(length), 0);
+  const ssize_t got = ::recv(fd_of(bio), bytes, static_cast<size_t>(length), MSG_DONTWAIT);
   if (got < 0 && would_block(errno)) BIO_set_retry_read(bio);
   return static_cast<int>(got);
 }

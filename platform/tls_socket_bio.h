@@ -1,4 +1,4 @@
-// OpenSSL's I/O over a connected, non-blocking stream socket, for the
+// OpenSSL's I/O over a connected stream socket, never blocking, for the
 // transport's TLS sessions and the client's. OpenSSL's own socket BIO
 // writes with write(2), which raises SIGPIPE when the peer has gone; this
 // one sends with MSG_NOSIGNAL, as the plain paths do, so that neither the
@@ -10,9 +10,10 @@
 
 namespace kestrune {
 
-// A BIO that reads and writes `fd` and never closes it (the caller keeps
-// ownership of the descriptor). Would-block is a retry, as for OpenSSL's
-// own socket BIO. Null when memory runs out; free with BIO_free (or hand
+// A BIO that reads and writes `fd` without waiting (MSG_DONTWAIT, whether
+// or not the descriptor is non-blocking) and never closes it (the caller
+// keeps ownership of the descriptor). Would-block is a retry, as for
+// OpenSSL's own socket BIO. Null when memory runs out; free with BIO_free (or hand
 // it to SSL_set_bio, which then owns it).
 BIO* tls_socket_bio(int fd);
 

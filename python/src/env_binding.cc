@@ -65,11 +65,16 @@ void bind_environment(py::module_& m) {
 
   m.def(
       "remote_env_create",
-      [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s) {
+      [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s,
+         std::optional<std::string> tls_ca, std::optional<std::string> tls_certificate,
+         std::optional<std::string> tls_key) {
         RemoteOptions options;
         options.host = host ? host->c_str() : nullptr;
         options.call_timeout_ms = call_timeout_ms;
         options.server_timeout_s = server_timeout_s;
+        options.tls_ca = tls_ca ? tls_ca->c_str() : nullptr;
+        options.tls_certificate = tls_certificate ? tls_certificate->c_str() : nullptr;
+        options.tls_key = tls_key ? tls_key->c_str() : nullptr;
         Environment* env = nullptr;
         int rc;
         {
@@ -80,7 +85,9 @@ void bind_environment(py::module_& m) {
         return std::make_shared<EnvHandle>(env, true);
       },
       py::arg("host") = py::none(), py::arg("call_timeout_ms") = 0, py::arg("server_timeout_s") = 0,
-      "An environment handle on the server at host (None: localhost), not yet open.");
+      py::arg("tls_ca") = py::none(), py::arg("tls_certificate") = py::none(), py::arg("tls_key") = py::none(),
+      "An environment handle on the server at host (None: localhost), not yet open; over TLS when any of\n"
+      "tls_ca, tls_certificate and tls_key (PEM file paths) is given.");
 
   cls.def(
       "open",

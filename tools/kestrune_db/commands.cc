@@ -54,7 +54,7 @@ int run_ping(const Options& o, Session& s, std::FILE* out, std::FILE* err) {
   if (s.connected() && s.host() == o.host) {
     rc = remote_env_ping(s.env());
   } else {
-    auto conn = rpc::Connection::open(o.host.c_str(), o.timeout_ms, &rc);
+    auto conn = rpc::Connection::open(remote_options(o), &rc);
     if (conn == nullptr) return fail_code(err, Command::kPing, escape_bytes(o.host), rc);
     rc = conn->ping();
   }

@@ -7,6 +7,24 @@
 
 namespace kestrune::tools {
 
+namespace {
+
+const char* unless_empty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+std::string tls_files(const Options& o) { return o.tls_ca + '\n' + o.tls_certificate + '\n' + o.tls_key; }
+
+}  // namespace
+
+RemoteOptions remote_options(const Options& o) {
+  RemoteOptions ro;
+  ro.host = o.host.c_str();
+  ro.call_timeout_ms = o.timeout_ms;
+  ro.tls_ca = unless_empty(o.tls_ca);
+  ro.tls_certificate = unless_empty(o.tls_certificate);
+  ro.tls_key = unless_empty(o.tls_key);
+  return ro;
+}
+
 Session::~Session() { disconnect(); }
 
 void Session::disconnect() {
@@ -18,12 +36,11 @@ void Session::disconnect() {
 }
 
 int Session::connect(const Options& o) {
-  if (env_ != nullptr && host_ == o.host && home_ == o.home && timeout_ms_ == o.timeout_ms) return 0;
+  if (env_ != nullptr && host_ == o.host && home_ == o.home && timeout_ms_ == o.timeout_ms && tls_ == tls_files(o)) {
+    return 0;
+  }
   disconnect();
-  RemoteOptions ro;
-  ro.host = o.host.c_str();
-  ro.call_timeout_ms = o.timeout_ms;
-  int rc = remote_env_create(&env_, ro);
+  int rc = remote_env_create(&env_, remote_options(o));
   if (rc != 0) {
     env_ = nullptr;
     return rc;
@@ -36,6 +53,7 @@ int Session::connect(const Options& o) {
   host_ = o.host;
   home_ = o.home;
   timeout_ms_ = o.timeout_ms;
+  tls_ = tls_files(o);
   return 0;
 }
 

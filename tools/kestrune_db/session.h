@@ -13,6 +13,9 @@
 
 namespace kestrune::tools {
 
+// How o reaches the server (host, timeout, TLS); its texts point into o.
+RemoteOptions remote_options(const Options& o);
+
 // How a command uses its database.
 enum class Access {
   kRead,    // it must exist; opened read-only
@@ -39,7 +42,7 @@ class Session {
   ~Session();
 
   // Opens the environment of o.home at o.host, unless it is open already for
-  // the same host, home and timeout; another one is closed first. 0 or the
+  // the same host, home, timeout and TLS files; another one is closed first. 0 or the
   // client's status (the session is then unconnected).
   int connect(const Options& o);
   bool connected() const { return env_ != nullptr; }
@@ -63,6 +66,7 @@ class Session {
   Database* db_ = nullptr;
   std::string host_, home_;
   uint32_t timeout_ms_ = 0;
+  std::string tls_;  // the TLS files it was made with, side by side
 };
 
 // The record length and pad byte of an open database, from its statistics

@@ -120,6 +120,8 @@ constexpr int KDB_CLIENT_TIMEDOUT = -30961;      // no reply within the call tim
 constexpr int KDB_CLIENT_NOSERVER = -30962;      // no server of the program answers at the host
 constexpr int KDB_CLIENT_UNSUPPORTED = -30963;   // the server does not offer this procedure or version
 constexpr int KDB_CLIENT_PROTOCOL = -30964;      // the server refused the request's encoding or sent a reply that does not decode
+constexpr int KDB_CLIENT_NOTLS = -30965;         // TLS was asked for and the server does not offer it (no STARTTLS)
+constexpr int KDB_CLIENT_TLS = -30966;           // the TLS handshake failed: a certificate not trusted, refused or misnamed, or unusable files
 
 // The default wait for one call, in milliseconds.
 constexpr uint32_t KDB_CLIENT_DEFAULT_TIMEOUT_MS = 30000;

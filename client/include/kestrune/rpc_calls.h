@@ -49,6 +49,8 @@ struct PendingCall {
 // failed, a call timed out, or a reply did not decode) it stays lost: every
 // later call answers KDB_CLIENT_DISCONNECTED at once. No call raises
 // SIGPIPE.
+class TlsSession;
+
 class Connection {
  public:
   // Connects through the port mapper of host (null or "": "localhost"),
@@ -57,7 +59,10 @@ class Connection {
   // *status set to KDB_CLIENT_NOSERVER or ENOMEM (status may be null).
   static std::unique_ptr<Connection> open(const char* host, uint32_t timeout_ms, int* status);
   // The same, reaching the server as options say (RemoteOptions in
-  // <kestrune/client.h>: host, call timeout, Unix socket, TLS).
+  // <kestrune/client.h>: host, call timeout, Unix socket, TLS). Over TLS
+  // (any of tls_ca, tls_certificate, tls_key set) also KDB_CLIENT_NOTLS,
+  // KDB_CLIENT_TLS, KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED or EINVAL
+  // as TlsSession::start answers (client/src/tls_session.h).
   static std::unique_ptr<Connection> open(const RemoteOptions& options, int* status);
   // Takes over fd, a connected stream socket to a server of the program
   // (closed by the connection, or here when the answer is null with
@@ -104,6 +109,9 @@ class Connection {
  private:
   Connection(int fd, std::string host, uint32_t timeout_ms);
   void drop();
+  // True when the next receive_some has bytes without waiting: the TLS
+  // session holds some that poll(2) cannot see.
+  bool readable_now() const;
   // Appends call's request (record mark, header, arguments) to out_.
   int encode(const PendingCall& call, uint32_t xid);
   // Sends what out_ holds from out_sent_ on, without blocking: 1 when bytes
@@ -129,6 +137,7 @@ class Connection {
   size_t in_begin_ = 0;  // first byte not yet consumed
   size_t in_end_ = 0;    // one past the last byte received
   std::vector<char> assembled_;  // a record that came in several fragments
+  std::unique_ptr<TlsSession> tls_;  // the records go through it once set
 };
 
 // What each procedure sends, answers and is numbered.

@@ -1,6 +1,7 @@
-// The two ways the conformance suite reaches a store: the embedded library
-// in this process, and a kestrune_db_svc server over RPC. A scenario gets an
-// open environment from a Backend and cannot tell which one it has.
+// The ways the conformance suite reaches a store: the embedded library in
+// this process, and a kestrune_db_svc server over RPC, on plain TCP and over
+// TLS with a client certificate. A scenario gets an open environment from a
+// Backend and cannot tell which one it has.
 #ifndef KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 #define KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 
@@ -33,12 +34,14 @@ std::unique_ptr<Backend> make_embedded_backend();
 // of its own); every backend shares it, so scenarios name their databases
 // uniquely.
 std::unique_ptr<Backend> make_remote_backend();
+// The same server, reached over TLS (certificates made by the test).
+std::unique_ptr<Backend> make_remote_tls_backend();
 // The server behind make_remote_backend, started if need be (null if it
 // would not start).
 test::ServerProcess* shared_server();
 
 // The parameter of every scenario.
-enum class Kind { kEmbedded, kRemote };
+enum class Kind { kEmbedded, kRemote, kRemoteTls };
 std::string kind_name(const testing::TestParamInfo<Kind>& info);
 
 // A fixture with an open environment on either backend, and helpers.
@@ -71,7 +74,7 @@ int get(Database* db, Transaction* txn, const std::string& k, std::string* v, ui
 std::string recno(uint32_t n);
 
 #define KESTRUNE_BOTH_BACKENDS(suite) \
-  INSTANTIATE_TEST_SUITE_P(Both, suite, testing::Values(Kind::kEmbedded, Kind::kRemote), kind_name)
+  INSTANTIATE_TEST_SUITE_P(Both, suite, testing::Values(Kind::kEmbedded, Kind::kRemote, Kind::kRemoteTls), kind_name)
 
 }  // namespace kestrune::conformance
 
