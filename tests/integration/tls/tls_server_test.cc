@@ -1,0 +1,195 @@
+// The server with TLS required on a test host of its own: a client with a
+// good certificate is served, over the library and over kestrune_db; one
+// without a certificate, with one of another CA, with an expired one or
+// over plain TCP is refused, and the good client is served on meanwhile.
+// The operator's certificates come from examples/tls/make-certificates, run
+// here as the manual says.
+#include <gtest/gtest.h>
+#include <kestrune/client.h>
+#include <kestrune/store.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "server_process.h"
+#include "test_certificates.h"
+
+namespace kestrune::test {
+namespace {
+
+std::string script() {
+  const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/examples/tls/make-certificates";
+}
+
+// A record put and read back through env, on the home "tls".
+int put_and_get(Environment* env, const std::string& file) {
+  Database* db = nullptr;
+  int rc = db_create(&db, env, 0);
+  if (rc != 0) return rc;
+  rc = db->open(file.c_str(), nullptr, KDB_BTREE, KDB_CREATE, 0);
+  char key_bytes[] = "k";
+  char value_bytes[] = "over tls";
+  Datum key{key_bytes, 1, 0, 0, 0, 0, 0};
+  Datum value{value_bytes, 8, 0, 0, 0, 0, 0};
+  Datum got{};
+  if (rc == 0) rc = db->put(nullptr, &key, &value, 0);
+  if (rc == 0) rc = db->get(nullptr, &key, &got, 0);
+  if (rc == 0 && std::string(static_cast<char*>(got.data), got.size) != "over tls") rc = -1;
+  db->close(0);
+  return rc;
+}
+
+// An environment open on "tls", or the status that refused it.
+int open_env(const RemoteOptions& options, Environment** env) {
+  int rc = remote_env_create(env, options);
+  if (rc != 0) return rc;
+  rc = (*env)->open("tls", KDB_CREATE | KDB_INIT_MPOOL | KDB_INIT_TXN, 0);
+  if (rc != 0) {
+    (*env)->close(0);
+    *env = nullptr;
+  }
+  return rc;
+}
+
+TEST(TlsServer, ClientsOfTheRightCaAreServedAndEveryOtherKindIsRefused) {
+  TempDir dir;
+  TestTls tls(dir.path(), "app.example.org");
+  TestCa other(dir.path(), "other-ca");
+  const CertificateFiles stranger = other.issue("stranger", "stranger", "DNS:app.example.org");
+  const CertificateFiles expired = tls.ca.issue("expired", "old", "DNS:app.example.org", -7200, -3600);
+  ServerProcess server({"-h", dir.sub("tls", true), "--tls-cert", tls.server.certificate, "--tls-key", tls.server.key,
+                        "--tls-ca", tls.ca.certificate_file()});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+
+  RemoteOptions good;
+  good.host = "localhost";
+  good.tls_ca = tls.ca.certificate_file().c_str();
+  good.tls_certificate = tls.client.certificate.c_str();
+  good.tls_key = tls.client.key.c_str();
+  Environment* served = nullptr;
+  ASSERT_EQ(open_env(good, &served), 0);
+  ASSERT_EQ(put_and_get(served, "first.db"), 0);
+
+  struct Case {
+    const char* label;
+    RemoteOptions options;
+    int status;
+  };
+  auto with = [&](const char* ca, const CertificateFiles* client) {
+    RemoteOptions o;
+    o.host = "localhost";
+    o.tls_ca = ca;
+    o.tls_certificate = client != nullptr ? client->certificate.c_str() : nullptr;
+    o.tls_key = client != nullptr ? client->key.c_str() : nullptr;
+    return o;
+  };
+  RemoteOptions plain;
+  plain.host = "localhost";
+  RemoteOptions by_address = good;
+  by_address.host = "127.0.0.1";  // the server's certificate names it too
+  const Case cases[] = {
+      {"no client certificate", with(tls.ca.certificate_file().c_str(), nullptr), KDB_CLIENT_TLS},
+      {"a certificate of another CA", with(tls.ca.certificate_file().c_str(), &stranger), KDB_CLIENT_TLS},
+      {"an expired certificate", with(tls.ca.certificate_file().c_str(), &expired), KDB_CLIENT_TLS},
+      {"a server the client's CA did not sign", with(other.certificate_file().c_str(), &tls.client), KDB_CLIENT_TLS},
+      {"plain TCP", plain, KDB_CLIENT_PROTOCOL},  // AUTH_ERROR / AUTH_TOOWEAK
+      {"the server's address", by_address, 0},
+  };
+  for (const Case& c : cases) {
+    Environment* env = nullptr;
+    const int rc = open_env(c.options, &env);
+    EXPECT_EQ(rc, c.status) << c.label << ": " << client_strerror(rc);
+    if (env != nullptr) env->close(0);
+    EXPECT_EQ(put_and_get(served, "first.db"), 0) << "the good client after " << c.label;
+  }
+  served->close(0);
+  const std::string err = server.err();
+  EXPECT_NE(err.find("no client certificate"), std::string::npos) << err;
+  EXPECT_NE(err.find("certificate has expired"), std::string::npos) << err;
+  EXPECT_NE(err.find("TLS is required"), std::string::npos) << err;
+}
+
+TEST(TlsServer, OperatorsCertificatesFromTheScriptServeKestruneDbWithinTls) {
+  TempDir dir;
+  const std::string certs = dir.sub("certs");
+  ProgramResult made = run_program("/bin/sh", {script(), certs, "localhost", "app.example.org"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ServerProcess server({"-h", dir.sub("tls", true), "--tls-cert", certs + "/server.crt", "--tls-key",
+                        certs + "/server.key", "--tls-ca", certs + "/ca.crt"});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  const std::vector<std::string> tls_options = {"--home", "tls", "--tls-ca", certs + "/ca.crt", "--tls-cert",
+                                                certs + "/app.example.org.crt", "--tls-key",
+                                                certs + "/app.example.org.key"};
+  auto tool = [&](std::vector<std::string> args, bool over_tls) {
+    if (over_tls) args.insert(args.begin(), tls_options.begin(), tls_options.end());
+    return run_program(KESTRUNE_DB_CLI, args);
+  };
+  ProgramResult r = tool({"ping"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = tool({"--db", "tool.db", "put", "greeting", "hello"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = tool({"--db", "tool.db", "get", "greeting"}, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello\n");
+  // Without TLS the server refuses the call; with only the CA, the
+  // handshake.
+  r = tool({"--home", "tls", "--db", "tool.db", "get", "greeting"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  r = tool({"--home", "tls", "--tls-ca", certs + "/ca.crt", "--db", "tool.db", "get", "greeting"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("KDB_CLIENT_TLS"), std::string::npos) << r.err;
+  // The script's server certificate names localhost alone: reached by its
+  // address, the server is not the one the client asked for.
+  r = tool({"--host", "127.0.0.1", "ping"}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("KDB_CLIENT_TLS"), std::string::npos) << r.err;
+  // A certificate without its key is a usage the client refuses itself.
+  r = tool({"--tls-cert", certs + "/app.example.org.crt", "ping"}, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+}
+
+TEST(TlsServer, AServerWithoutTlsIsToldApartAndFilesThatCannotServeStopTheStart) {
+  TempDir dir;
+  TestTls tls(dir.path());
+  {
+    ServerProcess server({"-h", dir.sub("tls", true)});
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    RemoteOptions options;
+    options.tls_ca = tls.ca.certificate_file().c_str();
+    Environment* env = nullptr;
+    EXPECT_EQ(remote_env_create(&env, options), KDB_CLIENT_NOTLS);
+    EXPECT_EQ(env, nullptr);
+    RemoteOptions plain;
+    ASSERT_EQ(remote_env_create(&env, plain), 0) << "the probe left the server serving";
+    env->close(0);
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"a key of another certificate",
+       {"--tls-cert", tls.server.certificate, "--tls-key", tls.client.key},
+       tls.client.key + ": the key does not match the certificate"},
+      {"a missing CA bundle",
+       {"--tls-cert", tls.server.certificate, "--tls-key", tls.server.key, "--tls-ca", dir.sub("none.crt")},
+       dir.sub("none.crt") + ": No such file or directory"},
+      {"a certificate without its key", {"--tls-cert", tls.server.certificate}, "--tls-cert: TLS needs both"},
+      {"a CA without TLS", {"--tls-ca", tls.ca.certificate_file()}, "--tls-ca: client certificates are checked only"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-h", dir.sub("tls")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ServerProcess server(args);
+    EXPECT_EQ(server.wait_exit(), 1) << c.label;
+    EXPECT_NE(server.err().find(c.says), std::string::npos) << c.label << ": " << server.err();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test
