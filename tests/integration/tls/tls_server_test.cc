@@ -9,6 +9,8 @@
 #include <kestrune/store.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,29 @@
 namespace kestrune::test {
 namespace {
 
-std::string script() {
+std::string source_dir() {
   const char* source = std::getenv("KESTRUNE_SOURCE_DIR");
-  return std::string(source != nullptr ? source : ".") + "/examples/tls/make-certificates";
+  return source != nullptr ? source : ".";
+}
+
+std::string script() { return source_dir() + "/examples/tls/make-certificates"; }
+
+// The commands of the server manual's TLS section, as a shell reads them:
+// the lines of its example block with roff's escapes undone.
+std::string manual_certificate_commands() {
+  const std::string page = read_file(source_dir() + "/man/kestrune_db_svc.8");
+  const size_t section = page.find("\n.SH TLS\n");
+  const size_t begin = page.find("\n.nf\n", section);
+  const size_t end = page.find("\n.fi\n", begin);
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos) return "";
+  std::string roff = page.substr(begin + 5, end - begin - 4);
+  const std::pair<std::string, std::string> escapes[] = {{"\\-", "-"}, {"\\(aq", "'"}, {"\\e", "\\"}};
+  for (const auto& [from, to] : escapes) {
+    for (size_t at = roff.find(from); at != std::string::npos; at = roff.find(from, at + to.size())) {
+      roff.replace(at, from.size(), to);
+    }
+  }
+  return roff;
 }
 
 // A record put and read back through env, on the home "tls".
@@ -151,6 +173,34 @@ TEST(TlsServer, OperatorsCertificatesFromTheScriptServeKestruneDbWithinTls) {
   r = tool({"--tls-cert", certs + "/app.example.org.crt", "ping"}, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+}
+
+// The manual's commands, run as they stand, make what a server and a client
+// need: the client, reaching the server by the name its certificate
+// carries, is served. (This test host's own /etc/hosts gives that name.)
+TEST(TlsServer, TheManualsOpensslCommandsMakeCertificatesThatServe) {
+  TempDir dir;
+  const std::string commands = manual_certificate_commands();
+  ASSERT_NE(commands.find("openssl req -x509"), std::string::npos) << commands;
+  ProgramResult made = run_program("/bin/sh", {"-euc", "cd \"$0\" && " + commands, dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err << "\n" << commands;
+  const std::string hosts = dir.sub("hosts");
+  std::ofstream(hosts) << "127.0.0.1 localhost db.example.org\n::1 localhost\n";
+  ASSERT_EQ(std::system(("mount --bind " + hosts + " /etc/hosts").c_str()), 0);
+  ServerProcess server({"-h", dir.sub("tls", true), "--tls-cert", dir.sub("server.crt"), "--tls-key",
+                        dir.sub("server.key"), "--tls-ca", dir.sub("ca.crt")});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  RemoteOptions options;
+  options.host = "db.example.org";
+  const std::string ca = dir.sub("ca.crt"), cert = dir.sub("app.example.org.crt"), key = dir.sub("app.example.org.key");
+  options.tls_ca = ca.c_str();
+  options.tls_certificate = cert.c_str();
+  options.tls_key = key.c_str();
+  Environment* env = nullptr;
+  ASSERT_EQ(open_env(options, &env), 0);
+  EXPECT_EQ(put_and_get(env, "manual.db"), 0);
+  env->close(0);
+  (void)std::system("umount /etc/hosts");
 }
 
 TEST(TlsServer, AServerWithoutTlsIsToldApartAndFilesThatCannotServeStopTheStart) {
