@@ -81,8 +81,8 @@ class Server:
         self.host = host
         self.call_timeout_ms = call_timeout_ms
         self.server_timeout_s = server_timeout_s
-        self.tls = dict(tls) if tls is not None else None
         self._tls_files = _tls_files(tls)
+        self.tls = dict(tls) if tls is not None else None
 
     def create_env(self):
         """An environment handle on the server, not yet open."""
