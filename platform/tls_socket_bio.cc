@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 
 namespace kestrune {
 namespace {
 
-int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// The descriptor lives in an int of the BIO's own, made with it.
+int fd_of(BIO* bio) { return *static_cast<int*>(BIO_get_data(bio)); }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -32,7 +34,16 @@ long socket_control(BIO*, int command, long, void*) {
 }
 
 int socket_create(BIO* bio) {
+  int* fd = new (std::nothrow) int(-1);
+  if (fd == nullptr) return 0;
+  BIO_set_data(bio, fd);
   BIO_set_init(bio, 1);
+  return 1;
+}
+
+int socket_destroy(BIO* bio) {
+  delete static_cast<int*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
   return 1;
 }
 
@@ -44,6 +55,7 @@ const BIO_METHOD* socket_method() {
     BIO_meth_set_read(m, socket_read);
     BIO_meth_set_ctrl(m, socket_control);
     BIO_meth_set_create(m, socket_create);
+    BIO_meth_set_destroy(m, socket_destroy);
     return m;
   }();
   return method;
@@ -55,7 +67,7 @@ BIO* tls_socket_bio(int fd) {
   const BIO_METHOD* method = socket_method();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (bio != nullptr) *static_cast<int*>(BIO_get_data(bio)) = fd;
   return bio;
 }
 

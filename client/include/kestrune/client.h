@@ -137,8 +137,11 @@ struct RemoteOptions {
   const char* socket_path = nullptr;
   // TLS on the TCP connection: set tls_ca (the CA bundle that the server's
   // certificate must verify against) to ask for it; tls_certificate and
-  // tls_key (PEM files) are the client's own certificate, whose name is the
-  // principal the server knows the caller as.
+  // tls_key (PEM files, both or neither) are the client's own certificate,
+  // whose name is the principal the server knows the caller as. Setting
+  // either of those alone also asks for TLS, with the server's certificate
+  // checked against the system's trusted CAs. The server's certificate
+  // must name host (a DNS name, or an IP address among its IP names).
   const char* tls_ca = nullptr;
   const char* tls_certificate = nullptr;
   const char* tls_key = nullptr;
@@ -149,7 +152,10 @@ struct RemoteOptions {
 // and, in the end, close or remove (which frees it). Errors: EINVAL (flags,
 // null envp), KDB_CLIENT_NOSERVER (no port mapper or no server at host),
 // KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED, ENOMEM, or the server's
-// status for env_create. On error *envp is null.
+// status for env_create; over TLS also KDB_CLIENT_NOTLS (the server offers
+// no TLS), KDB_CLIENT_TLS (the handshake failed, or the server refused the
+// client's certificate) and EINVAL (a certificate without its key, or a
+// key without its certificate). On error *envp is null.
 int remote_env_create(Environment** envp, const char* host, uint32_t flags);
 int remote_env_create(Environment** envp, const RemoteOptions& options);
 

@@ -26,6 +26,7 @@
 #include "raw_rpc.h"
 #include "record_marking.h"
 #include "test_certificates.h"
+#include "transport/report_rate.h"
 #include "transport/rpc_transport.h"
 #include "transport/tls_server_context.h"
 
@@ -416,6 +417,28 @@ TEST_F(TlsLoop, StalledGarbledOrInjectedHandshakesAreClosedAndCostTheOthersNothi
                                                 PeerRefusal::kHandshakeFailed, PeerRefusal::kInjectedBytes}));
   EXPECT_NE(err.find("TLS handshake not finished after 300 ms"), std::string::npos) << err;
   EXPECT_NE(err.find("bytes followed its STARTTLS probe"), std::string::npos) << err;
+}
+
+// A peer that fails its handshake again and again gets a few lines a
+// minute, not one each time; the hook still hears of every refusal.
+TEST_F(TlsLoop, RefusalLinesAreBoundedToAFewAMinute) {
+  start();
+  testing::internal::CaptureStderr();
+  const size_t attempts = ReportRate::kLinesPerMinute + 3;
+  for (size_t i = 0; i < attempts; ++i) {
+    const int fd = connect();
+    expect_starttls(fd);
+    ASSERT_TRUE(send_all(fd, echo_call(1, 1)));
+    EXPECT_TRUE(closed_by_server(fd));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = err.find("refusing the connection"); at != std::string::npos;
+       at = err.find("refusing the connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, ReportRate::kLinesPerMinute) << err;
+  EXPECT_EQ(refusals.size(), attempts);
 }
 
 TEST_F(TlsLoop, ProbeWithoutTlsOfferedIsRejectedAsAnUnknownFlavorAndRequiredTlsRefusesPlainCalls) {
