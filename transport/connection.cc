@@ -130,23 +130,22 @@ void Connection::offer_tls(const TlsServerContext* context, bool required, Repor
   refusal_lines_ = refusal_lines;
 }
 
-bool Connection::refusal_line_allowed(uint64_t* left_out) {
-  *left_out = 0;
-  return refusal_lines_ == nullptr || refusal_lines_->allow(monotonic_ms(), left_out);
+void Connection::report_refusal(const char* subject, const std::string& what) {
+  uint64_t left_out = 0;
+  if (refusal_lines_ != nullptr && !refusal_lines_->allow(monotonic_ms(), &left_out)) return;
+  if (left_out == 0) {
+    report(subject, what.c_str());
+    return;
+  }
+  const std::string line = what + " (" + std::to_string(left_out) + " more such lines left out)";
+  report(subject, line.c_str());
 }
 
 void Connection::refuse(PeerRefusal why, const std::string& what) {
   if (closing_) return;
   fail(nullptr);
   if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, why);
-  uint64_t left_out = 0;
-  if (!refusal_line_allowed(&left_out)) return;
-  if (left_out == 0) {
-    report("refusing the connection", what.c_str());
-    return;
-  }
-  const std::string line = what + " (" + std::to_string(left_out) + " more such lines left out)";
-  report("refusing the connection", line.c_str());
+  report_refusal("refusing the connection", what);
 }
 
 void Connection::set_identity(PeerIdentity identity) {
@@ -369,10 +368,7 @@ void Connection::serve_record() {
     } else if (tls_required_refuses(identity_, tls_required_, request.rq_proc)) {
       svcerr_auth(&xprt_, AUTH_TOOWEAK);
       if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, PeerRefusal::kTlsRequired);
-      uint64_t left_out = 0;
-      if (refusal_line_allowed(&left_out)) {
-        report("refusing a call", "TLS is required and the call came over plain TCP");
-      }
+      report_refusal("refusing a call", "TLS is required and the call came over plain TCP");
     } else if (program == nullptr) {
       svcerr_noprog(&xprt_);
     } else if (request.rq_vers != program->version) {

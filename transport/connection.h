@@ -203,9 +203,9 @@ class Connection {
   // One line on standard error: "<subject> from <peer>: <what>".
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
-  // True when refusal_lines_ lets a line go out now; *left_out as
-  // ReportRate::allow says.
-  bool refusal_line_allowed(uint64_t* left_out);
+  // report(subject, what) as far as refusal_lines_ lets such lines go out,
+  // with the count of those left out since the last one.
+  void report_refusal(const char* subject, const std::string& what);
 
   // A reply waiting for its ticket. Positions count the bytes of every
   // reply ever queued on the connection, so that sending (which consumes

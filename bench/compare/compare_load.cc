@@ -36,7 +36,7 @@ const char kUsage[] =
     "         [--home NAME] [--nosync]       (rpc: the environment of gets and puts)\n"
     "         [--preload]                    (put every key once, report the time)\n"
     "         [--idle-envs N]                (rpc get: without, with N idle environments, without)\n"
-    "         [--tls-ca F --tls-cert F --tls-key F]  (rpc: every connection over TLS)\n"
+    "         [--tls-ca F --tls-cert F --tls-key F [--tls-groups LIST]]  (rpc: every connection over TLS)\n"
     "  --op connect: new connections one after another, each with one null call, and closed\n";
 
 struct Options {
@@ -47,7 +47,7 @@ struct Options {
   bool preload = false;
   int idle_envs = 0;
   bool connect_rate = false;  // --op connect
-  std::string tls_ca, tls_certificate, tls_key;
+  std::string tls_ca, tls_certificate, tls_key, tls_groups;
 };
 
 const char* op_name(const Options& o) {
@@ -109,6 +109,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->tls_certificate = value;
     } else if (flag == "--tls-key") {
       o->tls_key = value;
+    } else if (flag == "--tls-groups") {
+      o->tls_groups = value;
     } else {
       return false;
     }
@@ -198,7 +200,7 @@ LoadResult connect_rate(const Options& o) {
 int run(Options& o) {
   if (!o.tls_ca.empty()) {
     std::string error;
-    if (!kestrune::bench::stream_use_tls(o.tls_ca, o.tls_certificate, o.tls_key, &error)) {
+    if (!kestrune::bench::stream_use_tls(o.tls_ca, o.tls_certificate, o.tls_key, o.tls_groups, &error)) {
       std::fprintf(stderr, "compare_load: TLS: %s\n", error.c_str());
       return 1;
     }

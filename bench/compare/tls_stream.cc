@@ -58,12 +58,13 @@ bool probe(int fd) {
 }  // namespace
 
 bool stream_use_tls(const std::string& ca, const std::string& certificate, const std::string& key,
-                    std::string* error) {
+                    const std::string& groups, std::string* error) {
   context = SSL_CTX_new(TLS_client_method());
   const bool ready = context != nullptr && SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1 &&
                      SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) == 1 &&
                      SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) == 1 &&
-                     SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1;
+                     SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                     (groups.empty() || SSL_CTX_set1_groups_list(context, groups.c_str()) == 1);
   if (!ready) {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);

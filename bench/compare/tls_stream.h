@@ -17,8 +17,10 @@ namespace kestrune::bench {
 // Connections made from now on use TLS: the server's certificate must
 // verify against `ca`, and `certificate` / `key` are presented. Call before
 // any connection is made. false with *error set when a file cannot be used.
+// `groups` ("" for the system's) are the key exchange groups offered, in
+// order of preference (such as "X25519:P-256").
 bool stream_use_tls(const std::string& ca, const std::string& certificate, const std::string& key,
-                    std::string* error);
+                    const std::string& groups, std::string* error);
 
 // A blocking connection to 127.0.0.1:port, after its handshake when TLS is
 // in use; -1 on failure (with *error set when not null).
