@@ -162,10 +162,13 @@ void apply_config_file(const char* path, bool verbose_later) {
 void settle_tls_settings() {
   if (tls_certificate.empty() != tls_key.empty()) {
     refuse_option(tls_certificate.empty() ? "--tls-key" : "--tls-cert",
-                  "TLS needs both a certificate (--tls-cert) and its key (--tls-key)");
+                  "TLS needs both a certificate (--tls-cert, or certificate in [tls]) and its key (--tls-key, or key "
+                  "in [tls])");
   }
   if (tls_certificate.empty() && !tls_client_ca.empty()) {
-    refuse_option("--tls-ca", "client certificates are checked only over TLS: give --tls-cert and --tls-key too");
+    refuse_option("--tls-ca",
+                  "client certificates are checked only over TLS: give a certificate and its key too (--tls-cert and "
+                  "--tls-key, or certificate and key in [tls])");
   }
   if (!tls_certificate.empty() && !tls_required_given) tls_required = true;
   if (tls_certificate.empty()) tls_required = false;
