@@ -4,10 +4,15 @@
 // over plain TCP is refused, and the good client is served on meanwhile.
 // The operator's certificates come from examples/tls/make-certificates, run
 // here as the manual says.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <kestrune/client.h>
 #include <kestrune/store.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -173,6 +178,89 @@ TEST(TlsServer, OperatorsCertificatesFromTheScriptServeKestruneDbWithinTls) {
   r = tool({"--tls-cert", certs + "/app.example.org.crt", "ping"}, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Invalid argument"), std::string::npos) << r.err;
+}
+
+// The probe of a client that asks for TLS, as one record.
+std::string starttls_probe() {
+  const uint32_t words[10] = {42, 0, 2, 351457, 1, 0, 7, 0, 0, 0};
+  std::string record = {'\x80', '\0', '\0', '\x28'};
+  for (uint32_t word : words) {
+    const uint32_t net = htonl(word);
+    record.append(reinterpret_cast<const char*>(&net), 4);
+  }
+  return record;
+}
+
+bool send_bytes(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads the STARTTLS reply (36 bytes with its record mark) and nothing more.
+bool starttls_answered(int fd) {
+  std::string reply;
+  char buffer[36];
+  while (reply.size() < sizeof buffer) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer - reply.size(), 0);
+    if (got <= 0) return false;
+    reply.append(buffer, static_cast<size_t>(got));
+  }
+  return reply.compare(24, 8, "STARTTLS") == 0;
+}
+
+// True once the server closes fd, within `limit`.
+bool closed_within(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) {
+      char buffer[4096];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// Peers that stall in the handshake, garble it or inject bytes behind the
+// probe cost a client over TLS nothing; the stalled one is closed at the
+// handshake's deadline of 10 seconds, the others at once.
+TEST(TlsServer, AStalledGarbledOrInjectedHandshakeHoldsUpNoOne) {
+  TempDir dir;
+  TestTls tls(dir.path());
+  ServerProcess server({"-h", dir.sub("tls", true), "--tls-cert", tls.server.certificate, "--tls-key", tls.server.key,
+                        "--tls-ca", tls.ca.certificate_file()});
+  ASSERT_TRUE(server.wait_ready()) << server.err();
+  RemoteOptions good;
+  good.tls_ca = tls.ca.certificate_file().c_str();
+  good.tls_certificate = tls.client.certificate.c_str();
+  good.tls_key = tls.client.key.c_str();
+  Environment* served = nullptr;
+  ASSERT_EQ(open_env(good, &served), 0);
+
+  const int stalled = connect_to_server();
+  const int garbled = connect_to_server();
+  const int injected = connect_to_server();
+  ASSERT_TRUE(stalled >= 0 && garbled >= 0 && injected >= 0);
+  ASSERT_TRUE(send_bytes(stalled, starttls_probe()));
+  ASSERT_TRUE(starttls_answered(stalled));
+  ASSERT_TRUE(send_bytes(stalled, std::string("\x16\x03\x01\x02\x00\x01", 6)));  // half a ClientHello header
+  ASSERT_TRUE(send_bytes(garbled, starttls_probe()));
+  ASSERT_TRUE(starttls_answered(garbled));
+  ASSERT_TRUE(send_bytes(garbled, std::string(64, '\x7f')));
+  ASSERT_TRUE(send_bytes(injected, starttls_probe() + starttls_probe()));
+  const auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_within(garbled, std::chrono::seconds(5)));
+  EXPECT_TRUE(closed_within(injected, std::chrono::seconds(5)));
+  EXPECT_EQ(put_and_get(served, "meanwhile.db"), 0);
+  EXPECT_TRUE(closed_within(stalled, std::chrono::seconds(20)));
+  EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::seconds(9));
+  EXPECT_EQ(put_and_get(served, "meanwhile.db"), 0);
+  served->close(0);
+  for (int fd : {stalled, garbled, injected}) ::close(fd);
+  const std::string err = server.err();
+  EXPECT_NE(err.find("TLS handshake not finished after 10000 ms"), std::string::npos) << err;
+  EXPECT_NE(err.find("TLS handshake failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("bytes followed its STARTTLS probe"), std::string::npos) << err;
 }
 
 // The manual's commands, run as they stand, make what a server and a client
