@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@
 #include "server/shutdown.h"
 #include "server/turn_commits.h"
 #include "transport/rpc_transport.h"
+#include "transport/tls_server_context.h"
 
 namespace kestrune {
 namespace {
@@ -169,6 +171,23 @@ bool listens_on(const std::vector<sockaddr_storage>& addresses, int family) {
   return false;
 }
 
+// Offers TLS on the TCP port when a certificate is configured; files that
+// cannot serve end the start-up with the file named.
+void start_tls(RpcTransport& transport) {
+  if (tls_certificate.empty()) return;
+  std::string why;
+  static std::unique_ptr<TlsServerContext> context = TlsServerContext::load(tls_certificate, tls_key, tls_client_ca, &why);
+  if (context == nullptr) {
+    std::fprintf(stderr, "%s: cannot offer TLS: %s\n", prog_name, why.c_str());
+    std::exit(1);
+  }
+  transport.offer_tls(context.get(), tls_required);
+  if (__dbsrv_verbose) {
+    std::printf("%s:  RPC over TLS offered%s%s\n", prog_name, tls_required ? "; plain TCP calls refused" : "",
+                tls_client_ca.empty() ? "" : "; client certificates required");
+  }
+}
+
 // Says after the registration's own words why the port mapper refused.
 [[noreturn]] void refuse_registration(const char* words) {
   std::fputs(words, stderr);
@@ -201,6 +220,7 @@ void run_service() {
   static const ServiceProgram admin{KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, admin_dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
   static RpcTransport transport(program, service_limits(), service_hooks());
+  start_tls(transport);
   const std::vector<sockaddr_storage> addresses = listen_socket_addresses();
   size_t failed_address = 0;
   int listen_status = 0;

@@ -68,6 +68,8 @@ class ConfigReader {
         if (!read_grant_tables(node, path_, &grants, &error_)) return false;
         if (config_->access_file) return fault(node, "access_file and [[grant]] tables: give the grants in one place");
         config_->grants = std::move(grants);
+      } else if (name == "tls") {
+        if (!tls(node)) return false;
       } else {
         return fault(key, "unknown key '" + name + "'");
       }
@@ -180,6 +182,26 @@ class ConfigReader {
       }
       if (!has_path) return fault(table, "[[home]] without a path");
       config_->homes.push_back(std::move(home));
+    }
+    return true;
+  }
+
+  bool tls(const toml::node& node) {
+    const auto* table = node.as_table();
+    if (table == nullptr) return fault(node, "tls must be a [tls] table");
+    for (const auto& [key, value] : *table) {
+      const std::string name(key.str());
+      if (name == "certificate") {
+        if (!text(value, name, &config_->tls_certificate)) return false;
+      } else if (name == "key") {
+        if (!text(value, name, &config_->tls_key)) return false;
+      } else if (name == "client_ca") {
+        if (!text(value, name, &config_->tls_client_ca)) return false;
+      } else if (name == "required") {
+        if (!boolean(value, name, &config_->tls_required)) return false;
+      } else {
+        return fault(key, "unknown key '" + name + "' in [tls]");
+      }
     }
     return true;
   }

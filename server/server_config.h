@@ -9,6 +9,11 @@
 //   metrics = "127.0.0.1:9464"  # --metrics
 //   socket = "/run/kestrune_db_svc/socket"  # --socket ("none": no socket)
 //   serve_remote_anonymous = true           # --serve-remote-anonymous
+//   [tls]
+//   certificate = "/etc/kestrune/server.crt"  # --tls-cert
+//   key = "/etc/kestrune/server.key"          # --tls-key
+//   client_ca = "/etc/kestrune/ca.crt"        # --tls-ca
+//   required = true   # plain TCP calls refused (default true with a certificate)
 //   [[home]]
 //   path = "/var/lib/kestrune/default"   # -h
 //   map_ceiling = "8G"                    # this home's own ceiling
@@ -50,6 +55,10 @@ struct ServerConfig {
   std::optional<std::string> metrics;
   std::optional<std::string> socket;
   std::optional<bool> serve_remote_anonymous;
+  std::optional<std::string> tls_certificate;
+  std::optional<std::string> tls_key;
+  std::optional<std::string> tls_client_ca;
+  std::optional<bool> tls_required;
   std::vector<ConfiguredHome> homes;  // in the file's order
   std::optional<std::string> access_file;
   // The [[grant]] tables, when the file has any; never with access_file.

@@ -38,7 +38,7 @@ constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
 enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kSocket, kServeRemoteAnonymous,
-                      kAccess };
+                      kAccess, kTlsCert, kTlsKey, kTlsCa };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -51,6 +51,9 @@ const option kLongOptions[] = {
     {"socket", required_argument, nullptr, kSocket},
     {"serve-remote-anonymous", no_argument, nullptr, kServeRemoteAnonymous},
     {"access", required_argument, nullptr, kAccess},
+    {"tls-cert", required_argument, nullptr, kTlsCert},
+    {"tls-key", required_argument, nullptr, kTlsKey},
+    {"tls-ca", required_argument, nullptr, kTlsCa},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -103,6 +106,9 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "      --serve-remote-anonymous  serve plain TCP clients of other hosts too; without TLS or an\n"
       "                          access file only loopback and the Unix socket are served\n"
       "      --access FILE       serve the principals FILE grants rights, with those rights (default: every right)\n"
+      "      --tls-cert FILE     offer RPC over TLS with this PEM certificate (plain TCP calls are then refused)\n"
+      "      --tls-key FILE      the PEM private key of --tls-cert\n"
+      "      --tls-ca FILE       clients must present a certificate that verifies against this CA bundle\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -132,6 +138,8 @@ void take_listen_address(const char* text) {
 
 // The configuration file's [[grant]] tables, when it has some.
 std::shared_ptr<AccessRules> configured_grants;
+// The configuration file said whether TLS is required.
+bool tls_required_given = false;
 
 // The file's settings, applied before the command line's. -v given
 // anywhere on the command line is on for the file's homes already.
@@ -160,6 +168,28 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.serve_remote_anonymous) serve_remote_anonymous = *config.serve_remote_anonymous;
   if (config.access_file) access_file = *config.access_file;
   if (config.grants) configured_grants = access_rules_from(*config.grants);
+  if (config.tls_certificate) tls_certificate = *config.tls_certificate;
+  if (config.tls_key) tls_key = *config.tls_key;
+  if (config.tls_client_ca) tls_client_ca = *config.tls_client_ca;
+  if (config.tls_required) tls_required = *config.tls_required;
+  tls_required_given = config.tls_required.has_value();
+}
+
+// TLS takes a certificate and its key together; with a certificate, plain
+// TCP calls are refused unless the configuration file says otherwise.
+void settle_tls_settings() {
+  if (tls_certificate.empty() != tls_key.empty()) {
+    refuse_option(tls_certificate.empty() ? "--tls-key" : "--tls-cert",
+                  "TLS needs both a certificate (--tls-cert, or certificate in [tls]) and its key (--tls-key, or key "
+                  "in [tls])");
+  }
+  if (tls_certificate.empty() && !tls_client_ca.empty()) {
+    refuse_option("--tls-ca",
+                  "client certificates are checked only over TLS: give a certificate and its key too (--tls-cert and "
+                  "--tls-key, or certificate and key in [tls])");
+  }
+  if (!tls_certificate.empty() && !tls_required_given) tls_required = true;
+  if (tls_certificate.empty()) tls_required = false;
 }
 
 // Ends the process when a server of this program already answers here.
@@ -269,12 +299,22 @@ void server_main(int argc, char** argv) {
       case kAccess:
         access_file = optarg;
         break;
+      case kTlsCert:
+        tls_certificate = optarg;
+        break;
+      case kTlsKey:
+        tls_key = optarg;
+        break;
+      case kTlsCa:
+        tls_client_ca = optarg;
+        break;
       default:
         print_usage(prog_name);
     }
   }
 
   if (def_timeout > maxtimeout) def_timeout = maxtimeout;
+  settle_tls_settings();
   handle_table_reset();
   std::signal(SIGPIPE, SIG_IGN);
   if (logfile != nullptr && write_log_file(kServerName, logfile) != 0) std::exit(1);

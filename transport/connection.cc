@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "record_marking.h"
 #include "transport/rpc_transport.h"
+#include "transport/tls_admission.h"
 #include "transport/transport_auth.h"
 
 namespace kestrune {
@@ -26,6 +28,16 @@ constexpr size_t kDirectReadAtLeast = size_t{16} << 10;
 
 char kNetid[] = "tcp";
 char kLocalNetid[] = "local";
+
+// The verifier of the reply that accepts a client's probe for TLS.
+char kStartTls[] = "STARTTLS";
+constexpr enum_t kAuthTls = 7;  // the credential flavor of that probe
+
+int64_t monotonic_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
 
 // The runtime's codecs report a failed allocation with warnx on standard
 // error, without saying whose call it was. While arguments decode,
@@ -112,7 +124,32 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_leng
 
 Connection::~Connection() {
   if (hooks_.peer_changed != nullptr) hooks_.peer_changed(&identity_, nullptr);
+  channel_.reset();  // its goodbye goes out on the descriptor, so before it closes
   ::close(fd_);
+}
+
+void Connection::offer_tls(const TlsServerContext* context, bool required, ReportRate* refusal_lines) {
+  tls_context_ = context;
+  tls_required_ = required;
+  refusal_lines_ = refusal_lines;
+}
+
+void Connection::report_refusal(const char* subject, const std::string& what) {
+  uint64_t left_out = 0;
+  if (refusal_lines_ != nullptr && !refusal_lines_->allow(monotonic_ms(), &left_out)) return;
+  if (left_out == 0) {
+    report(subject, what.c_str());
+    return;
+  }
+  const std::string line = what + " (" + std::to_string(left_out) + " more such lines left out)";
+  report(subject, line.c_str());
+}
+
+void Connection::refuse(PeerRefusal why, const std::string& what) {
+  if (closing_) return;
+  fail(nullptr);
+  if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, why);
+  report_refusal("refusing the connection", what);
 }
 
 void Connection::set_identity(PeerIdentity identity) {
@@ -213,9 +250,44 @@ void Connection::take(const char* bytes, size_t n) {
   if (!ahead_.append(bytes + taken, n - taken)) fail("out of memory for its calls");
 }
 
+ssize_t Connection::receive(char* target, size_t capacity) {
+  if (channel_ != nullptr) {
+    const ssize_t got = channel_->read(target, capacity);
+    if (got == -2) fail(nullptr);
+    return got < 0 ? -1 : got;
+  }
+  for (;;) {
+    const ssize_t got = ::recv(fd_, target, capacity, 0);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) fail(nullptr);
+    return -1;
+  }
+}
+
+void Connection::on_writable() {
+  if (tls_state_ == TlsState::kHandshaking) {
+    advance_handshake();
+    return;
+  }
+  send_replies();
+}
+
 void Connection::on_readable(char* scratch, size_t scratch_length) {
+  if (tls_state_ == TlsState::kProbeAnswered) {
+    (void)refuse_injected_bytes();
+    return;
+  }
+  if (tls_state_ == TlsState::kHandshaking) {
+    advance_handshake();
+    return;
+  }
   size_t budget = kReadBudget;
-  while (!closing_ && !eof_ && !reader_.complete() && budget > 0) {
+  // Plaintext the TLS session has already taken from the socket is read on
+  // past the record and the budget (it is at most one TLS record): epoll
+  // would not say it is there.
+  while (!closing_ && !eof_ &&
+         ((!reader_.complete() && budget > 0) || (channel_ != nullptr && channel_->pending()))) {
     size_t room = 0;
     char* direct = nullptr;
     if (reader_.body_remaining() >= kDirectReadAtLeast) {
@@ -227,12 +299,8 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     }
     char* target = direct != nullptr ? direct : scratch;
     const size_t capacity = direct != nullptr ? room : std::min(scratch_length, budget);
-    const ssize_t got = ::recv(fd_, target, capacity, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) fail(nullptr);
-      return;
-    }
+    const ssize_t got = receive(target, capacity);
+    if (got < 0) return;
     if (got == 0) {
       eof_ = true;
       return;
@@ -244,7 +312,9 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     } else {
       take(scratch, n);
     }
-    if (n < capacity) return;  // the socket is drained for now
+    // The socket is drained for now. A TLS session hands out a record at a
+    // time, so it reads on until it has nothing more.
+    if (n < capacity && channel_ == nullptr) return;
   }
 }
 
@@ -260,7 +330,10 @@ void Connection::read_ahead() {
 }
 
 uint32_t Connection::wanted_events() const {
+  if (closing_) return 0;
+  if (tls_state_ == TlsState::kHandshaking) return channel_->handshake_events();
   uint32_t events = 0;
+  if (tls_state_ == TlsState::kProbeAnswered) return sendable() != 0 ? uint32_t{EPOLLOUT} : 0;
   if (!closing_ && !eof_ && !reader_.complete() && out_.length() <= limits_.pause_reading_bytes) events |= EPOLLIN;
   if (!closing_ && sendable() != 0) events |= EPOLLOUT;
   return events;
@@ -299,7 +372,9 @@ void Connection::serve_record() {
     // the program, then its version.
     const ServiceProgram* program = programs_.find(request.rq_prog);
     enum auth_stat refusal = AUTH_OK;
-    if (auth != AUTH_OK) {
+    if (call.rm_call.cb_cred.oa_flavor == kAuthTls && answer_tls_probe(call)) {
+      // Answered: the handshake follows the reply.
+    } else if (auth != AUTH_OK) {
       svcerr_auth(&xprt_, auth);
     } else if ((refusal = admit(request.rq_proc)) != AUTH_OK) {
       svcerr_auth(&xprt_, refusal);
@@ -313,10 +388,23 @@ void Connection::serve_record() {
   }
   xdr_destroy(&call_xdr_);
   reader_.next(limits_.keep_buffer_bytes);
+  if (tls_state_ == TlsState::kProbeAnswered) {
+    if (!ahead_.empty()) {
+      refuse(PeerRefusal::kInjectedBytes, "bytes followed its STARTTLS probe before the TLS handshake");
+      return;
+    }
+    (void)refuse_injected_bytes();
+    return;
+  }
   if (!closing_) read_ahead();
 }
 
 enum auth_stat Connection::admit(rpcproc_t procedure) {
+  if (tls_required_refuses(identity_, tls_required_, procedure)) {
+    if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, PeerRefusal::kTlsRequired);
+    report_refusal("refusing a call", "TLS is required and the call came over plain TCP");
+    return AUTH_TOOWEAK;
+  }
   if (admission_ == nullptr) return AUTH_OK;
   PeerRefusal why = PeerRefusal::kPlainRemote;
   const enum auth_stat refusal = admission_->check(identity_, procedure, &why);
@@ -335,6 +423,78 @@ enum auth_stat Connection::admit(rpcproc_t procedure) {
     }
   }
   return refusal;
+}
+
+bool Connection::answer_tls_probe(const rpc_msg& call) {
+  const ServiceProgram* program = programs_.find(call.rm_call.cb_prog);
+  if (tls_context_ == nullptr || tls_state_ != TlsState::kPlain || identity_.channel != PeerChannel::kTcp ||
+      call.rm_call.cb_proc != 0 || program == nullptr || call.rm_call.cb_vers != program->version) {
+    return false;
+  }
+  rpc_msg reply{};
+  reply.rm_direction = REPLY;
+  reply.rm_reply.rp_stat = MSG_ACCEPTED;
+  reply.acpted_rply.ar_verf.oa_flavor = AUTH_NONE;
+  reply.acpted_rply.ar_verf.oa_base = kStartTls;
+  reply.acpted_rply.ar_verf.oa_length = sizeof kStartTls - 1;
+  reply.acpted_rply.ar_stat = SUCCESS;
+  reply.acpted_rply.ar_results.where = nullptr;
+  reply.acpted_rply.ar_results.proc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(&xdr_void));
+  if (!queue_reply(&reply)) return true;  // the connection is closing
+  tls_state_ = TlsState::kProbeAnswered;
+  return true;
+}
+
+bool Connection::refuse_injected_bytes() {
+  // Until the STARTTLS reply has left, a client that follows the protocol
+  // sends nothing: whatever is there came before it could know TLS was
+  // accepted, and would be taken for its handshake.
+  char byte;
+  const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) {
+    refuse(PeerRefusal::kInjectedBytes, "bytes followed its STARTTLS probe before the TLS handshake");
+    return true;
+  }
+  if (got == 0) eof_ = true;
+  return false;
+}
+
+void Connection::start_handshake() {
+  channel_ = TlsChannel::accept(*tls_context_, fd_);
+  if (channel_ == nullptr) {
+    fail("out of memory for its TLS session");
+    return;
+  }
+  tls_state_ = TlsState::kHandshaking;
+  advance_handshake();
+}
+
+void Connection::advance_handshake() {
+  switch (channel_->handshake()) {
+    case TlsChannel::Step::kDone: {
+      std::string principal = channel_->principal();
+      if (principal.empty()) {
+        refuse(PeerRefusal::kBadCertificate,
+               "its certificate names no principal it may use (no subjectAltName or CN, or a name kept for "
+               "peers without one: anonymous, uid:N)");
+        return;
+      }
+      tls_state_ = TlsState::kEstablished;
+      PeerIdentity proven;
+      proven.channel = PeerChannel::kTls;
+      proven.principal = std::move(principal);
+      proven.host = identity_.host;
+      proven.loopback = identity_.loopback;
+      set_identity(std::move(proven));
+      return;
+    }
+    case TlsChannel::Step::kWantRead:
+    case TlsChannel::Step::kWantWrite:
+      return;
+    case TlsChannel::Step::kFailed:
+      refuse(channel_->failure(), channel_->failure_text());
+      return;
+  }
 }
 
 void Connection::answer_undecodable_header() {
@@ -420,24 +580,38 @@ void Connection::send_replies() {
   // before, as far as the socket takes it at once; one whose socket failed
   // sends nothing more. A held reply and those behind it wait for its
   // ticket.
+  if (tls_state_ == TlsState::kHandshaking) return;
   while (!write_failed_ && sendable() != 0) {
+    // Checked before every send of the STARTTLS reply: once its last byte
+    // has gone, the client's handshake may rightly be on its way.
+    if (tls_state_ == TlsState::kProbeAnswered && refuse_injected_bytes()) return;
     const size_t length = sendable();
-    const ssize_t sent = ::send(fd_, out_.begin(), length, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        write_failed_ = true;
-        fail(nullptr);
-      }
+    const ssize_t sent = transmit(length);
+    if (sent == -2) {
+      write_failed_ = true;
+      fail(nullptr);
       return;
     }
+    if (sent < 0) return;
     out_.consume(static_cast<size_t>(sent));
     sent_bytes_ += static_cast<uint64_t>(sent);
     // The socket took less than all: it is full, and the next send would
-    // only say so. The rest waits for EPOLLOUT.
-    if (static_cast<size_t>(sent) < length) return;
+    // only say so. The rest waits for EPOLLOUT. A TLS session takes a
+    // record at a time, and says when it is full.
+    if (static_cast<size_t>(sent) < length && channel_ == nullptr) return;
   }
   if (out_.empty()) out_.clear(limits_.keep_buffer_bytes);
+  if (out_.empty() && tls_state_ == TlsState::kProbeAnswered && !closing_) start_handshake();
+}
+
+ssize_t Connection::transmit(size_t length) {
+  if (channel_ != nullptr) return channel_->write(out_.begin(), length);
+  for (;;) {
+    const ssize_t sent = ::send(fd_, out_.begin(), length, MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+  }
 }
 
 // The operations vector. Only getargs, reply and freeargs are used: calls

@@ -10,10 +10,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "transport/admission.h"
 #include "transport/peer_identity.h"
+#include "transport/report_rate.h"
+#include "transport/tls_channel.h"
+#include "transport/tls_server_context.h"
 #include "transport/transport_buffer.h"
 #include "transport/transport_hooks.h"
 #include "transport/transport_limits.h"
@@ -68,14 +73,31 @@ class Connection {
   const PeerIdentity& identity() const { return identity_; }
   // Replaces it (after a TLS handshake) and tells the peer_changed hook.
   void set_identity(PeerIdentity identity);
+  // Offers TLS under `context` (null: none; it must outlive the
+  // connection): a null call with an AUTH_TLS credential is answered with
+  // the STARTTLS verifier, and the TLS handshake follows once that reply is
+  // sent. With `required`, calls other than the null procedure over plain
+  // TCP are refused with AUTH_TOOWEAK (transport/tls_admission.h). Call
+  // before the first call is served.
+  // Lines about refused peers go out as `refusal_lines` allows (it must
+  // outlive the connection; null: all of them).
+  void offer_tls(const TlsServerContext* context, bool required, ReportRate* refusal_lines);
+  // True from the STARTTLS reply until the handshake is done: the
+  // transport closes a connection that takes longer than its limit.
+  bool handshaking() const { return tls_state_ == TlsState::kProbeAnswered || tls_state_ == TlsState::kHandshaking; }
+  // Marks the connection for closing because its peer was refused: tells
+  // the peer_refused hook, and writes "refusing the connection from PEER:
+  // what" on standard error, a few such lines a minute at most.
+  void refuse(PeerRefusal why, const std::string& what);
 
   // Reads what the socket offers, at most about one MiB per call so that a
   // fast sender cannot hold the loop, and assembles it into the next
   // record. Stops at a complete record: bytes after it are kept for later.
   // `scratch` is the loop's read buffer, shared by all connections.
   void on_readable(char* scratch, size_t scratch_length);
-  // Writes queued replies as far as the socket takes them.
-  void on_writable() { send_replies(); }
+  // Writes queued replies as far as the socket takes them, or takes the
+  // TLS handshake a step further.
+  void on_writable();
   // Sends the queued replies in one system call (a second only when
   // interrupted), as far as the socket takes them; the rest waits for
   // on_writable. A socket that fails marks the connection for closing.
@@ -141,6 +163,7 @@ class Connection {
   bool rearm_pending = false;      // its epoll events are checked at the end of the turn
   bool replies_pending = false;    // replies queued this turn wait to be sent at its end
   int64_t assembly_deadline = -1;  // ms on the monotonic clock; -1: none
+  int64_t handshake_deadline = -1;  // the same, for the TLS handshake
   bool closed = false;             // waits to be freed at the end of the turn
 
  private:
@@ -157,6 +180,25 @@ class Connection {
   friend const PeerIdentity* transport_peer_identity(const SVCXPRT* xprt);
   static const struct SVCXPRT::xp_ops2 kOps2;
 
+  // Where the connection's TLS stands: plain until a STARTTLS reply is
+  // queued; then that reply goes out (nothing more is read meanwhile: bytes
+  // behind the probe could have been put there by someone else); then the
+  // handshake; then every record goes through the session.
+  enum class TlsState { kPlain, kProbeAnswered, kHandshaking, kEstablished };
+  // Answers a null call with an AUTH_TLS credential with the STARTTLS
+  // verifier when TLS is offered here; false (nothing answered) otherwise.
+  bool answer_tls_probe(const rpc_msg& call);
+  // True (and the connection refused) when bytes arrived behind the probe.
+  bool refuse_injected_bytes();
+  void start_handshake();
+  void advance_handshake();
+  // Reads into `target` from the socket or the TLS session: the count,
+  // 0 at the end of the stream, -1 when nothing can be read now (a failure
+  // marks the connection for closing).
+  ssize_t receive(char* target, size_t capacity);
+  // Writes from out_ to the socket or the TLS session: the count, -1 when
+  // nothing can be written now, -2 when writing failed.
+  ssize_t transmit(size_t length);
   void take(const char* bytes, size_t n);
   void check(RecordReader::Status status);
   void read_ahead();
@@ -168,6 +210,9 @@ class Connection {
   // AUTH_OK when the admission rules let the call through; else the
   // refusal, told to the peer_refused hook and, bounded, on standard error.
   enum auth_stat admit(rpcproc_t procedure);
+  // report(subject, what) as far as refusal_lines_ lets such lines go out,
+  // with the count of those left out since the last one.
+  void report_refusal(const char* subject, const std::string& what);
 
   // A reply waiting for its ticket. Positions count the bytes of every
   // reply ever queued on the connection, so that sending (which consumes
@@ -212,6 +257,11 @@ class Connection {
   uint64_t last_status_at_ = kNoStatus;
   uint64_t last_reply_at_ = 0;  // position of that reply's record mark
   std::vector<HeldReply> held_;  // in the order of their replies; few at a time
+  const TlsServerContext* tls_context_ = nullptr;
+  bool tls_required_ = false;
+  ReportRate* refusal_lines_ = nullptr;
+  TlsState tls_state_ = TlsState::kPlain;
+  std::unique_ptr<TlsChannel> channel_;  // from the handshake on
   bool eof_ = false;
   bool closing_ = false;
   bool write_failed_ = false;

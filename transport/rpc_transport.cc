@@ -297,6 +297,7 @@ void RpcTransport::accept_connections(int listen_fd) {
     event.data.ptr = connection.get();
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
     connection->armed_events = EPOLLIN;
+    connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;
@@ -327,6 +328,14 @@ void RpcTransport::refresh(Connection* connection) {
   } else if (!assembling && connection->assembly_deadline >= 0) {
     assembling_.erase({connection->assembly_deadline, connection});
     connection->assembly_deadline = -1;
+  }
+  const bool handshaking = connection->handshaking();
+  if (handshaking && connection->handshake_deadline < 0) {
+    connection->handshake_deadline = transport_now_ms() + limits_.tls_handshake_ms;
+    handshaking_.emplace(connection->handshake_deadline, connection);
+  } else if (!handshaking && connection->handshake_deadline >= 0) {
+    handshaking_.erase({connection->handshake_deadline, connection});
+    connection->handshake_deadline = -1;
   }
 }
 
@@ -359,6 +368,8 @@ void RpcTransport::close_connection(Connection* connection) {
   }
   if (connection->assembly_deadline >= 0) assembling_.erase({connection->assembly_deadline, connection});
   connection->assembly_deadline = -1;
+  if (connection->handshake_deadline >= 0) handshaking_.erase({connection->handshake_deadline, connection});
+  connection->handshake_deadline = -1;
   std::erase(holding_, connection);
   connection->closed = true;
   closed_.push_back(connection);
@@ -386,12 +397,19 @@ void RpcTransport::close_stalled(int64_t now) {
     connection->fail(why);
     close_connection(connection);
   }
+  while (!handshaking_.empty() && handshaking_.begin()->first <= now) {
+    Connection* connection = handshaking_.begin()->second;
+    connection->refuse(PeerRefusal::kHandshakeTimeout,
+                       "TLS handshake not finished after " + std::to_string(limits_.tls_handshake_ms) + " ms");
+    close_connection(connection);
+  }
 }
 
 int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
   if (!ready_.empty()) return 0;
   int64_t wait = max_wait_ms < 0 ? INT64_MAX : max_wait_ms;
   if (!assembling_.empty()) wait = std::min(wait, std::max<int64_t>(0, assembling_.begin()->first - now));
+  if (!handshaking_.empty()) wait = std::min(wait, std::max<int64_t>(0, handshaking_.begin()->first - now));
   if (!accepting_) wait = std::min(wait, std::max<int64_t>(0, accept_resume_at_ - now));
   if (hooks_.wake_in_ms != nullptr) {
     const int64_t wake = hooks_.wake_in_ms();

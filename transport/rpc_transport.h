@@ -77,6 +77,14 @@ class RpcTransport {
   // Applies to the calls served from then on, on every connection.
   void set_admission_rules(const AdmissionRules& rules) { admission_.set_rules(rules); }
 
+  // Offers RPC over TLS on the TCP port under `context` (which must outlive
+  // the transport): see Connection::offer_tls. With `required`, plain TCP
+  // calls other than the null procedure are refused. Call before listen.
+  void offer_tls(const TlsServerContext* context, bool required) {
+    tls_context_ = context;
+    tls_required_ = required;
+  }
+
   // Serves `program` too, on the same port and under the same limits.
   // 0; EEXIST when a program of that number is served already; ENOSPC
   // when ServicePrograms::kMax are. Call before listen.
@@ -167,6 +175,10 @@ class RpcTransport {
   size_t open_connections_ = 0;
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline
+  std::set<std::pair<int64_t, Connection*>> handshaking_;  // by deadline
+  const TlsServerContext* tls_context_ = nullptr;
+  bool tls_required_ = false;
+  ReportRate refusal_lines_;  // lines about refused peers, all connections together
   std::vector<char> scratch_;
   std::vector<std::unique_ptr<Watch>> watches_;  // few: told apart by a walk
 };

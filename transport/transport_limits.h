@@ -47,6 +47,10 @@ struct TransportLimits {
   // turn behind the others like everyone else, while its replies still
   // leave together.
   size_t calls_per_turn = 16;
+  // A connection whose TLS handshake has not finished this long after its
+  // STARTTLS reply was queued is closed: a peer that stalls in the
+  // handshake holds its session no longer.
+  int64_t tls_handshake_ms = 10'000;
   // While descriptors run out, accepting pauses this long between attempts.
   int64_t accept_pause_ms = 100;
 };

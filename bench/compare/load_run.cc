@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/compare/tls_stream.h"
+
 namespace kestrune::bench {
 namespace {
 
@@ -99,7 +101,7 @@ void queue_call(const LoadPlan& plan, Connection& c) {
 
 bool flush(Connection& c, std::string* error) {
   if (c.out.empty()) return true;
-  if (!send_all(c.fd, c.out.data(), c.out.size())) {
+  if (!stream_send_all(c.fd, c.out.data(), c.out.size())) {
     *error = "send failed";
     return false;
   }
@@ -111,13 +113,21 @@ bool flush(Connection& c, std::string* error) {
 // a new call for each (unless the load is stopping). false with *error set
 // on a wrong reply or a lost connection.
 bool serve_replies(const LoadPlan& plan, int phase, Connection& c, Tally& tally, std::string* error) {
-  const ssize_t got = ::recv(c.fd, c.in.data() + c.have, c.in.size() - c.have, 0);
+  const ssize_t got = stream_recv(c.fd, c.in.data() + c.have, c.in.size() - c.have);
   if (got < 0 && errno == EINTR) return true;
   if (got <= 0) {
     *error = got == 0 ? "connection closed by the server" : "receive failed";
     return false;
   }
   c.have += static_cast<size_t>(got);
+  // What a TLS session has decrypted already is read now: epoll would not
+  // wake for it.
+  while (stream_pending(c.fd)) {
+    if (c.have == c.in.size()) c.in.resize(c.in.size() * 2);
+    const ssize_t more = stream_recv(c.fd, c.in.data() + c.have, c.in.size() - c.have);
+    if (more <= 0) break;
+    c.have += static_cast<size_t>(more);
+  }
   const int64_t arrived = now_ns();
   size_t used = 0;
   while (!c.pending.empty()) {
@@ -160,7 +170,7 @@ void run_thread(Shared* shared, int first, int step) {
   for (int i = first; i < plan.connections; i += step) {
     connections.push_back(std::make_unique<Connection>(plan, i));
     Connection& c = *connections.back();
-    c.fd = connected ? connect_loopback(plan.port) : -1;
+    c.fd = connected ? stream_connect(plan.port) : -1;
     if (c.fd < 0) {
       connected = false;
       continue;
@@ -205,7 +215,7 @@ void run_thread(Shared* shared, int first, int step) {
     if (shared->failed.load(std::memory_order_relaxed)) break;
   }
   for (auto& c : connections) {
-    if (c->fd >= 0) ::close(c->fd);
+    if (c->fd >= 0) stream_close(c->fd);
   }
   if (poller >= 0) ::close(poller);
   if (!error.empty()) shared->fail(error);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/compare/tls_stream.h"
 #include "record_marking.h"
 
 namespace kestrune::bench {
@@ -239,7 +240,7 @@ bool rpc_call(int fd, uint32_t procedure, const std::string& args, std::string* 
   put_call_header(out, xid, procedure);
   out += args;
   close_record(out, 0);
-  if (!send_all(fd, out.data(), out.size())) return false;
+  if (!stream_send_all(fd, out.data(), out.size())) return false;
   std::string in;
   char buffer[4096];
   for (;;) {
@@ -253,7 +254,7 @@ bool rpc_call(int fd, uint32_t procedure, const std::string& args, std::string* 
       results->assign(in.data() + 4 + at, n - static_cast<size_t>(at));
       return true;
     }
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = stream_recv(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     in.append(buffer, static_cast<size_t>(got));

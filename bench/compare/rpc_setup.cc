@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "bench/compare/load_wire.h"
+#include "bench/compare/tls_stream.h"
 
 namespace kestrune::bench {
 namespace {
@@ -81,7 +82,7 @@ bool close_environment(int fd, int32_t env_id, std::string* error) {
 bool IdleEnvironments::open(uint16_t port, const std::string& home, int count, std::string* error) {
   while (count > 0) {
     Holder holder;
-    holder.fd = connect_loopback(port);
+    holder.fd = stream_connect(port);
     if (holder.fd < 0) {
       *error = "cannot connect for idle environments";
       return false;
@@ -103,7 +104,7 @@ bool IdleEnvironments::close() {
       std::string error;
       ok = close_environment(holder.fd, env_id, &error) && ok;
     }
-    ::close(holder.fd);
+    stream_close(holder.fd);
   }
   holders_.clear();
   return ok;

@@ -18,6 +18,7 @@
 #include "kestrune/rpc_calls.h"
 #include "record_marking.h"
 #include "runtime_client.h"
+#include "tls_session.h"
 
 namespace kestrune::rpc {
 namespace {
@@ -170,14 +171,21 @@ std::unique_ptr<Connection> Connection::open(const RemoteOptions& options, uint3
                                              int* status) {
   int ignored;
   if (status == nullptr) status = &ignored;
-  if (options.tls_ca != nullptr || options.tls_certificate != nullptr || options.tls_key != nullptr) {
-    *status = KDB_CLIENT_UNSUPPORTED;
+  const bool tls = options.tls_ca != nullptr || options.tls_certificate != nullptr || options.tls_key != nullptr;
+  const bool local = options.socket_path != nullptr && *options.socket_path != '\0';
+  // The socket needs no TLS: the kernel names its peers.
+  if (tls && (local || (options.tls_certificate == nullptr) != (options.tls_key == nullptr))) {
+    *status = EINVAL;
     return nullptr;
   }
-  if (options.socket_path != nullptr && *options.socket_path != '\0') {
-    return open_local(options.socket_path, options.host, options.call_timeout_ms, program, version, status);
-  }
-  return open_tcp(options.host, options.call_timeout_ms, program, version, status);
+  if (local) return open_local(options.socket_path, options.host, options.call_timeout_ms, program, version, status);
+  std::unique_ptr<Connection> conn = open_tcp(options.host, options.call_timeout_ms, program, version, status);
+  if (conn == nullptr || !tls) return conn;
+  // The host the user named, which the server's certificate must carry.
+  const std::string host = options.host == nullptr || *options.host == '\0' ? "localhost" : options.host;
+  *status = TlsSession::start(conn->fd_, host, options, conn->timeout_ms_, &conn->tls_);
+  if (*status != 0) return nullptr;
+  return conn;
 }
 
 std::unique_ptr<Connection> Connection::adopt(int fd, const char* host, uint32_t timeout_ms, int* status) {
@@ -214,6 +222,7 @@ Connection::Connection(int fd, std::string host, uint32_t timeout_ms, uint32_t p
 Connection::~Connection() { drop(); }
 
 void Connection::drop() {
+  tls_.reset();  // its goodbye goes out on the socket, so before it closes
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   // Nothing of a lost stream is worth keeping.
@@ -257,7 +266,19 @@ int Connection::encode(const PendingCall& call, uint32_t xid) {
   return 0;
 }
 
+bool Connection::readable_now() const { return tls_ != nullptr && tls_->pending(); }
+
 int Connection::send_some() {
+  if (tls_ != nullptr) {
+    const ssize_t n = tls_->write(out_.data() + out_sent_, out_.size() - out_sent_);
+    if (n <= 0) return static_cast<int>(n);
+    out_sent_ += static_cast<size_t>(n);
+    if (out_sent_ == out_.size()) {
+      out_.clear();
+      out_sent_ = 0;
+    }
+    return 1;
+  }
   ssize_t n = ::send(fd_, out_.data() + out_sent_, out_.size() - out_sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   out_sent_ += static_cast<size_t>(n);
@@ -282,6 +303,12 @@ int Connection::receive_some() {
     } catch (const std::bad_alloc&) {
       return -1;
     }
+  }
+  if (tls_ != nullptr) {
+    const ssize_t n = tls_->read(in_.data() + in_end_, in_.size() - in_end_);
+    if (n <= 0) return static_cast<int>(n);
+    in_end_ += static_cast<size_t>(n);
+    return 1;
   }
   ssize_t n = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, MSG_DONTWAIT);
   if (n == 0) return -1;
@@ -377,7 +404,9 @@ void Connection::call_many(PendingCall* calls, size_t n) {
     int64_t left = progress ? timeout_ms_ : deadline - now_ms();
     if (progress) deadline = now_ms() + timeout_ms_;
     if (left < 0) left = 0;
-    int ready = ::poll(&p, 1, static_cast<int>(left));
+    // Bytes the TLS session holds already are read without asking poll.
+    int ready = readable_now() ? 1 : ::poll(&p, 1, static_cast<int>(left));
+    if (readable_now()) p.revents = POLLIN;
     if (ready < 0) {
       if (errno == EINTR) continue;
       fail_unanswered(KDB_CLIENT_DISCONNECTED);
@@ -440,7 +469,7 @@ void Connection::call_many(PendingCall* calls, size_t n) {
     }
     if (fd_ < 0) break;
     if (got < 0) {
-      fail_unanswered(KDB_CLIENT_DISCONNECTED);
+      fail_unanswered(tls_ != nullptr && tls_->refused() ? KDB_CLIENT_TLS : KDB_CLIENT_DISCONNECTED);
       break;
     }
   }

@@ -25,8 +25,12 @@ const char* client_strerror(int error) {
     case KDB_CLIENT_UNSUPPORTED: return "KDB_CLIENT_UNSUPPORTED: The server does not offer this operation";
     case KDB_CLIENT_PROTOCOL: return "KDB_CLIENT_PROTOCOL: The server refused the request or sent an unreadable reply";
     case KDB_CLIENT_REFUSED:
-      return "KDB_CLIENT_REFUSED: The server refuses to serve this client (it serves other hosts only when its "
-             "operator lets them in)";
+      return "KDB_CLIENT_REFUSED: The server refuses to serve this client (it requires TLS, or serves other hosts "
+             "only when its operator lets them in)";
+    case KDB_CLIENT_NOTLS: return "KDB_CLIENT_NOTLS: The server does not offer TLS";
+    case KDB_CLIENT_TLS:
+      return "KDB_CLIENT_TLS: The TLS handshake with the server failed (its certificate is not trusted or does not "
+             "name the host, the server refused this client's certificate, or a certificate or key file cannot be used)";
     case KDB_BACKUP_DAMAGED: return "KDB_BACKUP_DAMAGED: The backup file is cut off or damaged";
     case KDB_BACKUP_UNRECOGNISED: return "KDB_BACKUP_UNRECOGNISED: Not a backup file";
     case KDB_BACKUP_VERSION: return "KDB_BACKUP_VERSION: The backup file has a format version this library does not read";

@@ -21,6 +21,8 @@ with its database, a nested transaction with its parent) raises Error
 environment and everything made from it take turns.
 """
 
+import os
+
 from ._errors import Conflict, Disconnected, Error, KeyEmpty, KeyExists, NotFound, TimedOut
 from ._kestrune import *  # noqa: F401,F403  (constants and classes)
 from ._kestrune import Cursor, Database, Environment, Transaction, env_create, remote_env_create, strerror, version
@@ -49,20 +51,45 @@ def open_env(home, flags=0, mode=0):
     return _opened(env_create(), home, flags, mode)
 
 
+_TLS_KEYS = ("ca", "cert", "key")
+
+
+def _tls_files(tls):
+    """The files of connect's tls argument, as (ca, cert, key), each a path
+    or None; (None, None, None) for plain TCP."""
+    if tls is None:
+        return None, None, None
+    if not isinstance(tls, dict):
+        raise TypeError("tls must be a dict with the keys ca, cert and key (PEM file paths), or None")
+    unknown = sorted(set(tls) - set(_TLS_KEYS))
+    if unknown:
+        raise ValueError(f"tls takes the keys ca, cert and key, not {', '.join(map(repr, unknown))}")
+    files = tuple(None if tls.get(name) is None else os.fspath(tls[name]) for name in _TLS_KEYS)
+    if files == (None, None, None):
+        raise ValueError("tls needs ca (the CA bundle the server's certificate must verify against), or cert and key")
+    if (files[1] is None) != (files[2] is None):
+        raise ValueError("tls needs cert and key together")
+    return files
+
+
 class Server:
     """Where a kestrune_db_svc server is reached: a host (its port mapper finds
-    the server) or the server's Unix socket, and the waits. Each environment
-    opened through it has a connection of its own."""
+    the server) or the server's Unix socket, the waits, and TLS. Each
+    environment opened through it has a connection of its own."""
 
-    def __init__(self, host="localhost", call_timeout_ms=0, server_timeout_s=0, socket_path=None):
+    def __init__(self, host="localhost", call_timeout_ms=0, server_timeout_s=0, socket_path=None, tls=None):
         self.host = host
         self.call_timeout_ms = call_timeout_ms
         self.server_timeout_s = server_timeout_s
         self.socket_path = socket_path
+        self._tls_files = _tls_files(tls)
+        self.tls = dict(tls) if tls is not None else None
 
     def create_env(self):
         """An environment handle on the server, not yet open."""
-        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s, self.socket_path)
+        ca, cert, key = self._tls_files
+        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s, self.socket_path, ca, cert,
+                                 key)
 
     def open_env(self, home="default", flags=0, mode=0):
         """An environment open on one of the server's homes (the last
@@ -72,17 +99,28 @@ class Server:
     def __repr__(self):
         if self.socket_path is not None:
             return f"kestrune.connect_socket({self.socket_path!r})"
-        return f"kestrune.Server({self.host!r})"
+        tls = "" if self.tls is None else f", tls={self.tls!r}"
+        return f"kestrune.Server({self.host!r}{tls})"
 
 
-def connect(host="localhost", call_timeout_ms=0, server_timeout_s=0):
+def connect(host="localhost", call_timeout_ms=0, server_timeout_s=0, tls=None):
     """The server at host. Nothing is sent until an environment is made:
     a missing server shows as Error (KDB_CLIENT_NOSERVER) from open_env.
 
     call_timeout_ms: the wait for each call (0: 30 s); server_timeout_s: how
     long the server keeps this client's unused transactions and cursors (0:
-    the server's default)."""
-    return Server(host, call_timeout_ms, server_timeout_s)
+    the server's default).
+
+    tls: None for plain TCP, or a dict of PEM file paths for RPC over TLS:
+    "ca", the CA bundle the server's certificate must verify against (its
+    name must be host), and "cert" and "key", this client's certificate
+    (whose name is the principal the server knows it as) and its key:
+
+        kestrune.connect("db.example.org", tls={"ca": "ca.crt", "cert": "app.crt", "key": "app.key"})
+
+    A server that does not offer TLS raises Error (KDB_CLIENT_NOTLS); a
+    failed handshake, Error (KDB_CLIENT_TLS)."""
+    return Server(host, call_timeout_ms, server_timeout_s, tls=tls)
 
 
 def connect_socket(path, call_timeout_ms=0, server_timeout_s=0):

@@ -66,12 +66,16 @@ void bind_environment(py::module_& m) {
   m.def(
       "remote_env_create",
       [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s,
-         std::optional<std::string> socket_path) {
+         std::optional<std::string> socket_path, std::optional<std::string> tls_ca,
+         std::optional<std::string> tls_certificate, std::optional<std::string> tls_key) {
         RemoteOptions options;
         options.host = host ? host->c_str() : nullptr;
         options.socket_path = socket_path ? socket_path->c_str() : nullptr;
         options.call_timeout_ms = call_timeout_ms;
         options.server_timeout_s = server_timeout_s;
+        options.tls_ca = tls_ca ? tls_ca->c_str() : nullptr;
+        options.tls_certificate = tls_certificate ? tls_certificate->c_str() : nullptr;
+        options.tls_key = tls_key ? tls_key->c_str() : nullptr;
         Environment* env = nullptr;
         int rc;
         {
@@ -82,9 +86,10 @@ void bind_environment(py::module_& m) {
         return std::make_shared<EnvHandle>(env, true);
       },
       py::arg("host") = py::none(), py::arg("call_timeout_ms") = 0, py::arg("server_timeout_s") = 0,
-      py::arg("socket_path") = py::none(),
-      "An environment handle on the server at host (None: localhost), or on its Unix socket at socket_path, "
-      "not yet open.");
+      py::arg("socket_path") = py::none(), py::arg("tls_ca") = py::none(), py::arg("tls_certificate") = py::none(),
+      py::arg("tls_key") = py::none(),
+      "An environment handle on the server at host (None: localhost), or on its Unix socket at socket_path,\n"
+      "not yet open; over TLS when any of tls_ca, tls_certificate and tls_key (PEM file paths) is given.");
 
   cls.def(
       "open",

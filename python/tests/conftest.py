@@ -3,6 +3,7 @@ a home of a kestrune_db_svc server this session starts), and databases
 named after the running test, since remote tests share one server home."""
 
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -19,6 +20,8 @@ SERVER_HOME = "default"
 # Where the server started here listens for local clients: its default.
 SERVER_SOCKET = "/run/kestrune_db_svc/socket"
 ENV_FLAGS = kestrune.KDB_CREATE | kestrune.KDB_INIT_TXN
+# The operator's script that makes the certificates of RPC over TLS.
+MAKE_CERTIFICATES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "tls" / "make-certificates"
 
 
 def server_environment():
@@ -32,18 +35,28 @@ def server_environment():
 
 class ServerProcess:
     """kestrune_db_svc -h <home>, started on this test host and stopped with
-    the fixture that made it."""
+    the fixture that made it. It offers TLS without requiring it, with
+    certificates made by the operator's script: tls is what connect takes
+    to reach it over TLS as the client app.example.org."""
 
     def __init__(self, home, log_path):
         binary = os.environ.get("KESTRUNE_SERVER")
         if not binary or os.environ.get("KESTRUNE_ISOLATED") != "1":
             pytest.skip("remote tests run on a test host of their own (tests/isolated/run) with KESTRUNE_SERVER set")
         home.mkdir()
+        certs = home.parent / "certs"
+        subprocess.run(["/bin/sh", str(MAKE_CERTIFICATES), str(certs), "localhost", "app.example.org"],
+                       check=True, capture_output=True)
+        self.tls = {"ca": str(certs / "ca.crt"), "cert": str(certs / "app.example.org.crt"),
+                    "key": str(certs / "app.example.org.key")}
+        config = home.parent / "server.conf"
+        config.write_text(f'[tls]\ncertificate = "{certs / "server.crt"}"\nkey = "{certs / "server.key"}"\n'
+                          f'client_ca = "{certs / "ca.crt"}"\nrequired = false\n')
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.home_name = home.name
-        self.process = subprocess.Popen([binary, "-h", str(home)], stdout=self.log, stderr=self.log,
-                                        env=server_environment())
+        self.process = subprocess.Popen([binary, "-c", str(config), "-h", str(home)], stdout=self.log,
+                                        stderr=self.log, env=server_environment())
         self.wait_ready()
 
     def wait_ready(self, limit=20.0):
@@ -79,13 +92,14 @@ def server(tmp_path_factory):
     process.stop()
 
 
-@pytest.fixture(params=["embedded", "remote", "socket"])
+@pytest.fixture(params=["embedded", "remote", "remote-tls", "socket"])
 def env(request, tmp_path):
     if request.param == "embedded":
         environment = kestrune.open_env(str(tmp_path), flags=ENV_FLAGS)
-    elif request.param == "remote":
+    elif request.param in ("remote", "remote-tls"):
         server = request.getfixturevalue("server")
-        environment = kestrune.connect("localhost").open_env(server.home_name, flags=ENV_FLAGS)
+        tls = server.tls if request.param == "remote-tls" else None
+        environment = kestrune.connect("localhost", tls=tls).open_env(server.home_name, flags=ENV_FLAGS)
     else:
         server = request.getfixturevalue("server")
         environment = kestrune.connect_socket(SERVER_SOCKET).open_env(server.home_name, flags=ENV_FLAGS)

@@ -7,11 +7,20 @@
 
 namespace kestrune::tools {
 
+namespace {
+
+const char* unless_empty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+}  // namespace
+
 RemoteOptions remote_options(const Options& o) {
   RemoteOptions remote;
   remote.host = o.host.c_str();
-  if (!o.socket.empty()) remote.socket_path = o.socket.c_str();
+  remote.socket_path = unless_empty(o.socket);
   remote.call_timeout_ms = o.timeout_ms;
+  remote.tls_ca = unless_empty(o.tls_ca);
+  remote.tls_certificate = unless_empty(o.tls_certificate);
+  remote.tls_key = unless_empty(o.tls_key);
   return remote;
 }
 

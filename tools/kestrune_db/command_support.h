@@ -16,7 +16,8 @@ namespace kestrune::tools {
 const char* command_name(Command c);
 
 // How a command reaches the server: on --socket when given, else through
-// --host's port mapper, with --timeout. Points into o, which must outlive it.
+// --host's port mapper, over TLS with --tls-ca, --tls-cert and --tls-key,
+// with --timeout. Points into o, which must outlive it.
 RemoteOptions remote_options(const Options& o);
 // The server as messages name it: --socket's path when given, else --host.
 const std::string& server_name(const Options& o);

@@ -34,6 +34,9 @@ enum LongOnly {
   kOptForce,
   kOptWatch,
   kOptSocket,
+  kOptTlsCert,
+  kOptTlsKey,
+  kOptTlsCa,
   kOptHelp,
   kOptVersion,
 };
@@ -59,6 +62,9 @@ const option kLongOptions[] = {
     {"watch", required_argument, nullptr, kOptWatch},
     {"literal", no_argument, nullptr, kOptLiteral},
     {"socket", required_argument, nullptr, kOptSocket},
+    {"tls-cert", required_argument, nullptr, kOptTlsCert},
+    {"tls-key", required_argument, nullptr, kOptTlsKey},
+    {"tls-ca", required_argument, nullptr, kOptTlsCa},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
     {nullptr, 0, nullptr, 0},
@@ -163,6 +169,10 @@ const char* usage_text() {
          "                    keeps the batches committed before it)\n"
          "  --force           restore: replace the home in a DIR that is not empty\n"
          "  --timeout MS      wait at most MS milliseconds for each call (default: 30000)\n"
+         "  --tls-ca FILE     reach the server over TLS; its certificate must verify\n"
+         "                    against the CA bundle FILE and name --host\n"
+         "  --tls-cert FILE   over TLS, present this client certificate (its name is the\n"
+         "  --tls-key FILE    principal the server knows this client as) and its key\n"
          "  --help            show this text\n"
          "  --version         show the version of kestrune_db and of its store\n"
          "\n"
@@ -236,6 +246,9 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
     switch (c) {
       case kOptHost: o->host = arg; break;
       case kOptSocket: o->socket = arg; break;
+      case kOptTlsCert: o->tls_certificate = arg; break;
+      case kOptTlsKey: o->tls_key = arg; break;
+      case kOptTlsCa: o->tls_ca = arg; break;
       case kOptHome: o->home = arg; break;
       case kOptDb: o->db = arg; break;
       case kOptSubdb: o->subdb = arg; break;

@@ -39,6 +39,12 @@ struct Options {
   std::string value_file;  // put: the DATA comes from this file ("-": standard input)
   bool force = false;      // restore: replace the home in a directory that is not empty
   uint32_t watch_seconds = 0;  // server-stat: redraw the figures every this many seconds; 0: once
+  // TLS to the server (any set: over TLS): PEM files of the CA bundle the
+  // server's certificate must verify against, and of this client's own
+  // certificate and key.
+  std::string tls_ca;
+  std::string tls_certificate;
+  std::string tls_key;
   std::vector<std::string> args;  // the command's operands
 };
 

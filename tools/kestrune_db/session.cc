@@ -8,6 +8,12 @@
 
 namespace kestrune::tools {
 
+namespace {
+
+std::string tls_files(const Options& o) { return o.tls_ca + '\n' + o.tls_certificate + '\n' + o.tls_key; }
+
+}  // namespace
+
 Session::~Session() { disconnect(); }
 
 void Session::disconnect() {
@@ -20,7 +26,8 @@ void Session::disconnect() {
 }
 
 int Session::connect(const Options& o) {
-  if (env_ != nullptr && host_ == o.host && socket_ == o.socket && home_ == o.home && timeout_ms_ == o.timeout_ms) {
+  if (env_ != nullptr && host_ == o.host && socket_ == o.socket && home_ == o.home && timeout_ms_ == o.timeout_ms &&
+      tls_ == tls_files(o)) {
     return 0;
   }
   disconnect();
@@ -38,6 +45,7 @@ int Session::connect(const Options& o) {
   socket_ = o.socket;
   home_ = o.home;
   timeout_ms_ = o.timeout_ms;
+  tls_ = tls_files(o);
   return 0;
 }
 

@@ -39,7 +39,8 @@ class Session {
   ~Session();
 
   // Opens the environment of o.home at o.host (or on o.socket), unless it is
-  // open already for the same server, home and timeout; another one is closed first. 0 or the
+  // open already for the same server, home, timeout and TLS files; another
+  // one is closed first. 0 or the
   // client's status (the session is then unconnected).
   int connect(const Options& o);
   bool connected() const { return env_ != nullptr; }
@@ -64,6 +65,7 @@ class Session {
   Database* db_ = nullptr;
   std::string host_, socket_, home_;
   uint32_t timeout_ms_ = 0;
+  std::string tls_;  // the TLS files it was made with, side by side
 };
 
 // The record length and pad byte of an open database, from its statistics

@@ -87,6 +87,10 @@ Options options_from_config(const ToolConfig& config, Options base) {
   if (config.host) base.host = *config.host;
   if (config.home) base.home = *config.home;
   if (config.timeout_ms) base.timeout_ms = *config.timeout_ms;
+  if (config.socket) base.socket = *config.socket;
+  if (config.tls_cert) base.tls_certificate = *config.tls_cert;
+  if (config.tls_key) base.tls_key = *config.tls_key;
+  if (config.tls_ca) base.tls_ca = *config.tls_ca;
   return base;
 }
 

@@ -120,7 +120,9 @@ constexpr int KDB_CLIENT_TIMEDOUT = -30961;      // no reply within the call tim
 constexpr int KDB_CLIENT_NOSERVER = -30962;      // no server of the program answers at the host
 constexpr int KDB_CLIENT_UNSUPPORTED = -30963;   // the server does not offer this procedure or version
 constexpr int KDB_CLIENT_PROTOCOL = -30964;      // the server refused the request's encoding or sent a reply that does not decode
-constexpr int KDB_CLIENT_REFUSED = -30965;       // the server refuses to serve this client (AUTH_ERROR): a host it does not serve without TLS
+constexpr int KDB_CLIENT_REFUSED = -30965;       // the server refuses to serve this client (AUTH_ERROR): TLS is required, or a host it serves only over TLS
+constexpr int KDB_CLIENT_NOTLS = -30966;         // TLS was asked for and the server does not offer it (no STARTTLS)
+constexpr int KDB_CLIENT_TLS = -30967;           // the TLS handshake failed: a certificate not trusted, refused or misnamed, or unusable files
 
 // The default wait for one call, in milliseconds.
 constexpr uint32_t KDB_CLIENT_DEFAULT_TIMEOUT_MS = 30000;
@@ -136,8 +138,11 @@ struct RemoteOptions {
   const char* socket_path = nullptr;
   // TLS on the TCP connection: set tls_ca (the CA bundle that the server's
   // certificate must verify against) to ask for it; tls_certificate and
-  // tls_key (PEM files) are the client's own certificate, whose name is the
-  // principal the server knows the caller as.
+  // tls_key (PEM files, both or neither) are the client's own certificate,
+  // whose name is the principal the server knows the caller as. Setting
+  // either of those alone also asks for TLS, with the server's certificate
+  // checked against the system's trusted CAs. The server's certificate
+  // must name host (a DNS name, or an IP address among its IP names).
   const char* tls_ca = nullptr;
   const char* tls_certificate = nullptr;
   const char* tls_key = nullptr;
@@ -148,7 +153,10 @@ struct RemoteOptions {
 // and, in the end, close or remove (which frees it). Errors: EINVAL (flags,
 // null envp), KDB_CLIENT_NOSERVER (no port mapper or no server at host),
 // KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED, ENOMEM, or the server's
-// status for env_create. On error *envp is null.
+// status for env_create; over TLS also KDB_CLIENT_NOTLS (the server offers
+// no TLS), KDB_CLIENT_TLS (the handshake failed, or the server refused the
+// client's certificate) and EINVAL (a certificate without its key, or a
+// key without its certificate). On error *envp is null.
 int remote_env_create(Environment** envp, const char* host, uint32_t flags);
 int remote_env_create(Environment** envp, const RemoteOptions& options);
 

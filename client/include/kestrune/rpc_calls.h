@@ -50,6 +50,8 @@ struct PendingCall {
 // failed, a call timed out, or a reply did not decode) it stays lost: every
 // later call answers KDB_CLIENT_DISCONNECTED at once. No call raises
 // SIGPIPE.
+class TlsSession;
+
 class Connection {
  public:
   // Connects through the port mapper of host (null or "": "localhost"),
@@ -61,8 +63,10 @@ class Connection {
   // <kestrune/client.h>: host, call timeout, Unix socket, TLS). With a
   // socket_path the port mapper is not asked: the connection is to the
   // socket there (KDB_CLIENT_NOSERVER when nothing listens on it), and host
-  // is only reported (the path when host is null). TLS is not offered yet:
-  // tls_* fields answer KDB_CLIENT_UNSUPPORTED.
+  // is only reported (the path when host is null). Over TLS (any of
+  // tls_ca, tls_certificate, tls_key set) also KDB_CLIENT_NOTLS,
+  // KDB_CLIENT_TLS, KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED or EINVAL
+  // as TlsSession::start answers (client/src/tls_session.h).
   static std::unique_ptr<Connection> open(const RemoteOptions& options, int* status);
   // The same for another program of the server (the administration
   // program, say): every call of the connection goes to program/version.
@@ -122,6 +126,9 @@ class Connection {
   static std::unique_ptr<Connection> take(int fd, const char* host, uint32_t timeout_ms, uint32_t program,
                                           uint32_t version, int* status);
   void drop();
+  // True when the next receive_some has bytes without waiting: the TLS
+  // session holds some that poll(2) cannot see.
+  bool readable_now() const;
   // Appends call's request (record mark, header, arguments) to out_.
   int encode(const PendingCall& call, uint32_t xid);
   // Sends what out_ holds from out_sent_ on, without blocking: 1 when bytes
@@ -149,6 +156,7 @@ class Connection {
   size_t in_begin_ = 0;  // first byte not yet consumed
   size_t in_end_ = 0;    // one past the last byte received
   std::vector<char> assembled_;  // a record that came in several fragments
+  std::unique_ptr<TlsSession> tls_;  // the records go through it once set
 };
 
 // What each procedure sends, answers and is numbered.

@@ -1,6 +1,9 @@
 #include "backends.h"
 
 #include <cstring>
+#include <fstream>
+
+#include "test_certificates.h"
 
 namespace kestrune::conformance {
 namespace {
@@ -42,6 +45,7 @@ class SocketBackend : public Backend {
 
 struct SharedServer {
   test::TempDir dir;
+  std::unique_ptr<test::TestTls> tls;
   std::unique_ptr<test::ServerProcess> server;
   bool tried = false;
 };
@@ -51,18 +55,40 @@ SharedServer& shared() {
   return s;
 }
 
+class RemoteTlsBackend : public Backend {
+ public:
+  int create(Environment** env) override {
+    if (shared_server() == nullptr) return KDB_CLIENT_NOSERVER;
+    const test::TestTls& tls = *shared().tls;
+    RemoteOptions options;
+    options.host = "localhost";
+    options.tls_ca = tls.ca.certificate_file().c_str();
+    options.tls_certificate = tls.client.certificate.c_str();
+    options.tls_key = tls.client.key.c_str();
+    return remote_env_create(env, options);
+  }
+  std::string home() const override { return kHomeName; }
+};
+
 }  // namespace
 
 std::unique_ptr<Backend> make_embedded_backend() { return std::make_unique<EmbeddedBackend>(); }
 std::unique_ptr<Backend> make_remote_backend() { return std::make_unique<RemoteBackend>(); }
 std::unique_ptr<Backend> make_socket_backend() { return std::make_unique<SocketBackend>(); }
+std::unique_ptr<Backend> make_remote_tls_backend() { return std::make_unique<RemoteTlsBackend>(); }
 
 test::ServerProcess* shared_server() {
   SharedServer& s = shared();
   if (!s.tried) {
     s.tried = true;
     std::string home = s.dir.sub(kHomeName, true);
-    s.server = std::make_unique<test::ServerProcess>(std::vector<std::string>{"-h", home});
+    // One server for plain TCP and TLS alike: TLS offered, not required.
+    s.tls = std::make_unique<test::TestTls>(s.dir.path());
+    const std::string config = s.dir.sub("server.conf");
+    std::ofstream(config) << "[tls]\ncertificate = \"" << s.tls->server.certificate << "\"\nkey = \""
+                          << s.tls->server.key << "\"\nclient_ca = \"" << s.tls->ca.certificate_file()
+                          << "\"\nrequired = false\n";
+    s.server = std::make_unique<test::ServerProcess>(std::vector<std::string>{"-c", config, "-h", home});
     if (!s.server->wait_ready()) {
       ADD_FAILURE() << "the server did not start: " << s.server->err();
       s.server.reset();
@@ -80,6 +106,7 @@ std::string kind_name(const testing::TestParamInfo<Kind>& info) {
     case Kind::kEmbedded: return "Embedded";
     case Kind::kRemote: return "Remote";
     case Kind::kSocket: return "Socket";
+    case Kind::kRemoteTls: return "RemoteTls";
   }
   return "Unknown";
 }
@@ -89,6 +116,7 @@ void Scenario::SetUp() {
     case Kind::kEmbedded: backend_ = make_embedded_backend(); break;
     case Kind::kRemote: backend_ = make_remote_backend(); break;
     case Kind::kSocket: backend_ = make_socket_backend(); break;
+    case Kind::kRemoteTls: backend_ = make_remote_tls_backend(); break;
   }
   ASSERT_EQ(backend_->create(&env_), 0);
   int rc = env_->open(backend_->home().c_str(), kEnvFlags, 0);

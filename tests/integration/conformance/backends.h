@@ -1,7 +1,8 @@
 // The ways the conformance suite reaches a store: the embedded library in
-// this process, and a kestrune_db_svc server over RPC, on TCP through the
-// port mapper or on the server's Unix socket. A scenario gets an open
-// environment from a Backend and cannot tell which one it has.
+// this process, and a kestrune_db_svc server over RPC: on plain TCP through
+// the port mapper, over TLS with a client certificate, and on the server's
+// Unix socket. A scenario gets an open environment from a Backend and
+// cannot tell which one it has.
 #ifndef KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 #define KESTRUNE_TESTS_CONFORMANCE_BACKENDS_H
 
@@ -36,12 +37,14 @@ std::unique_ptr<Backend> make_embedded_backend();
 std::unique_ptr<Backend> make_remote_backend();
 // The same server, reached on its Unix socket (its default path).
 std::unique_ptr<Backend> make_socket_backend();
+// The same server, reached over TLS (certificates made by the test).
+std::unique_ptr<Backend> make_remote_tls_backend();
 // The server behind make_remote_backend, started if need be (null if it
 // would not start).
 test::ServerProcess* shared_server();
 
 // The parameter of every scenario.
-enum class Kind { kEmbedded, kRemote, kSocket };
+enum class Kind { kEmbedded, kRemote, kRemoteTls, kSocket };
 std::string kind_name(const testing::TestParamInfo<Kind>& info);
 
 // A fixture with an open environment on either backend, and helpers.
@@ -75,7 +78,8 @@ std::string recno(uint32_t n);
 
 // Every scenario runs on every backend: embedded, over TCP, over the socket.
 #define KESTRUNE_BOTH_BACKENDS(suite) \
-  INSTANTIATE_TEST_SUITE_P(Both, suite, testing::Values(Kind::kEmbedded, Kind::kRemote, Kind::kSocket), kind_name)
+  INSTANTIATE_TEST_SUITE_P(Both, suite,                                                                           \
+                           testing::Values(Kind::kEmbedded, Kind::kRemote, Kind::kRemoteTls, Kind::kSocket), kind_name)
 
 }  // namespace kestrune::conformance
 

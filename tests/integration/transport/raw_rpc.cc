@@ -168,7 +168,9 @@ std::optional<Reply> parse_reply(const std::string& record) {
   if (reply.reply_stat == 0) {
     uint32_t flavor = 0;
     uint32_t length = 0;
-    if (!next(&flavor) || !next(&length)) return std::nullopt;
+    if (!next(&flavor) || !next(&length) || at + length > record.size()) return std::nullopt;
+    reply.verifier_flavor = flavor;
+    reply.verifier = record.substr(at, length);
     at += (length + 3) / 4 * 4;
     if (!next(&reply.stat)) return std::nullopt;
     if (reply.stat == 2 && (!next(&reply.low) || !next(&reply.high))) return std::nullopt;

@@ -61,6 +61,8 @@ struct Reply {
   uint32_t high = 0;
   uint32_t auth = 0;
   std::string results;
+  uint32_t verifier_flavor = 0;  // MSG_ACCEPTED only
+  std::string verifier;
 };
 std::optional<Reply> parse_reply(const std::string& record);
 

@@ -48,6 +48,11 @@ TEST_F(ConfigFile, EverySettingAndEveryHome) {
                  "listen = [\"127.0.0.1\", \"::1\"]\n"
                  "map_ceiling = \"64G\"\n"
                  "metrics = \"[::1]:9464\"\n"
+                 "[tls]\n"
+                 "certificate = \"/etc/kestrune/server.crt\"\n"
+                 "key = \"/etc/kestrune/server.key\"\n"
+                 "client_ca = \"/etc/kestrune/ca.crt\"\n"
+                 "required = false\n"
                  "[[home]]\n"
                  "path = \"/srv/one\"\n"
                  "map_ceiling = 1048576\n"
@@ -65,6 +70,10 @@ TEST_F(ConfigFile, EverySettingAndEveryHome) {
   EXPECT_EQ(config.listen, (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(config.map_ceiling, uint64_t{64} << 30);
   EXPECT_EQ(config.metrics, "[::1]:9464");
+  EXPECT_EQ(config.tls_certificate, "/etc/kestrune/server.crt");
+  EXPECT_EQ(config.tls_key, "/etc/kestrune/server.key");
+  EXPECT_EQ(config.tls_client_ca, "/etc/kestrune/ca.crt");
+  EXPECT_EQ(config.tls_required, false);
   ASSERT_EQ(config.homes.size(), 2u);
   EXPECT_EQ(config.homes[0].path, "/srv/one");
   EXPECT_EQ(config.homes[0].map_ceiling, 1048576u);
@@ -117,7 +126,10 @@ TEST_F(ConfigFile, BadFilesAreRefusedWithTheirLine) {
       {"map_ceiling = 5\n", ":1: map_ceiling: a ceiling must be 0 (none) or at least 1M"},
       {"[[home]]\npath = \"/srv/one\"\nmap_ceiling = \"512K\"\n", ":3: map_ceiling: a ceiling must be 0 (none) or at least 1M"},
       {"[[home]]\npath = \"/srv/one\"\nname = \"one\"\n", ":3: unknown key 'name' in [[home]]"},
-      {"[tls]\ncert = \"x\"\n", ":1: unknown key 'tls'"},
+      {"[tls]\ncert = \"x\"\n", ":2: unknown key 'cert' in [tls]"},
+      {"[tls]\ncertificate = \"/c\"\nrequired = \"yes\"\n", ":3: required must be true or false"},
+      {"[tls]\nkey = \"\"\n", ":2: key must be a non-empty string"},
+      {"tls = \"on\"\n", ":1: tls must be a [tls] table"},
       {"\nsocket = \"run/socket\"\n", ":2: socket: 'run/socket' is not an absolute path (or none, for no socket)"},
       {"socket = \"/run/dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd\"\n", ":1: socket: a socket's path has at most 107 bytes"},
       {"socket = \"\"\n", ":1: socket must be a non-empty string"},

@@ -43,10 +43,10 @@ TEST_F(ToolConfigTest, SetsTheConnectionDefaults) {
   EXPECT_EQ(o.host, "db1");
   EXPECT_EQ(o.home, "orders");
   EXPECT_EQ(o.timeout_ms, 2500u);
-  EXPECT_EQ(config.socket, "/run/s");
-  EXPECT_EQ(config.tls_cert, "c.pem");
-  EXPECT_EQ(config.tls_key, "k.pem");
-  EXPECT_EQ(config.tls_ca, "ca.pem");
+  EXPECT_EQ(o.socket, "/run/s");
+  EXPECT_EQ(o.tls_certificate, "c.pem");
+  EXPECT_EQ(o.tls_key, "k.pem");
+  EXPECT_EQ(o.tls_ca, "ca.pem");
 
   // The command line wins over the file.
   std::string storage[] = {"kestrune_db", "--host", "db2", "ping"};
