@@ -325,17 +325,31 @@ TEST_F(TlsLoop, PrincipalIsTheFirstAlternativeNameOfDnsEmailUriInThatOrderElseTh
     ASSERT_TRUE(turn_until([] { return principals_seen.size() == 2; })) << c.principal;
     EXPECT_EQ(principals_seen[1], c.principal);
   }
-  // A certificate that names no principal is refused.
-  const CertificateFiles nameless = tls_->ca.issue("nameless", "", "IP:192.0.2.2");
-  const int fd = connect();
-  expect_starttls(fd);
-  SSL* ssl = tls_client(fd, nameless);
-  if (ssl != nullptr) {
-    EXPECT_FALSE(tls_reply(ssl));
+  // A certificate that names no principal is refused, and so is one that
+  // claims a name the server gives peers without a certificate: it would
+  // get their rights.
+  struct Refused {
+    const char* label;
+    const char* common_name;
+    const char* alt_names;
+  } refused[] = {
+      {"nameless", "", "IP:192.0.2.2"},
+      {"anonymous", "anonymous", ""},
+      {"root-by-uid", "cn", "DNS:uid:0"},
+  };
+  for (const Refused& r : refused) {
+    refusals.clear();
+    const CertificateFiles claim = tls_->ca.issue(r.label, r.common_name, r.alt_names);
+    const int fd = connect();
+    expect_starttls(fd);
+    SSL* ssl = tls_client(fd, claim);
+    if (ssl != nullptr) {
+      EXPECT_FALSE(tls_reply(ssl)) << r.label;
+    }
+    EXPECT_TRUE(closed_by_server(fd)) << r.label;
+    ASSERT_EQ(refusals.size(), 1u) << r.label;
+    EXPECT_EQ(refusals[0], PeerRefusal::kBadCertificate) << r.label;
   }
-  EXPECT_TRUE(closed_by_server(fd));
-  ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(refusals[0], PeerRefusal::kBadCertificate);
 }
 
 TEST_F(TlsLoop, CertificatesThatDoNotProveAPrincipalAreRefusedAndCostTheOthersNothing) {
