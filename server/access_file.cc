@@ -1,22 +1,14 @@
 #include "server/access_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "platform/settings.h"
 #include "server/access_grants.h"
 
 namespace kestrune {
 namespace {
 
-std::string line_of(const toml::source_region& where, const std::string& path) {
-  return path + ":" + std::to_string(where.begin.line) + ": ";
-}
-
-bool fault(const toml::source_region& where, const std::string& path, const std::string& reason, std::string* error) {
-  *error = line_of(where, path) + reason;
+template <typename Located>
+bool fault(const Located& where, const std::string& path, const std::string& reason, std::string* error) {
+  *error = toml_fault(path, where, reason);
   return false;
 }
 
@@ -24,7 +16,7 @@ bool grant_text(const toml::node& node, const std::string& path, const std::stri
                 std::string* error) {
   const auto* text = node.as_string();
   if (text == nullptr || text->get().empty()) {
-    return fault(node.source(), path, name + " must be a non-empty string", error);
+    return fault(node, path, name + " must be a non-empty string", error);
   }
   *value = text->get();
   return true;
@@ -33,7 +25,7 @@ bool grant_text(const toml::node& node, const std::string& path, const std::stri
 bool grant_rights(const toml::node& node, const std::string& path, uint32_t* rights, std::string* error) {
   const auto* list = node.as_array();
   if (list == nullptr) {
-    return fault(node.source(), path, "rights must be a list such as [\"read\", \"write\"]", error);
+    return fault(node, path, "rights must be a list such as [\"read\", \"write\"]", error);
   }
   *rights = 0;
   for (const toml::node& element : *list) {
@@ -46,10 +38,10 @@ bool grant_rights(const toml::node& node, const std::string& path, uint32_t* rig
     } else if (right == "admin") {
       *rights |= kRightAdmin;
     } else {
-      return fault(element.source(), path, "a right is \"read\", \"write\" or \"admin\"", error);
+      return fault(element, path, "a right is \"read\", \"write\" or \"admin\"", error);
     }
   }
-  if (*rights == 0) return fault(node.source(), path, "rights must name at least one right", error);
+  if (*rights == 0) return fault(node, path, "rights must name at least one right", error);
   return true;
 }
 
@@ -59,7 +51,7 @@ bool read_grant_tables(const toml::node& node, const std::string& path, std::vec
                        std::string* error) {
   const auto* list = node.as_array();
   if (list == nullptr || !list->is_array_of_tables()) {
-    return fault(node.source(), path, "grant must be [[grant]] tables, each with a principal, a home and rights",
+    return fault(node, path, "grant must be [[grant]] tables, each with a principal, a home and rights",
                  error);
   }
   for (const toml::node& element : *list) {
@@ -78,14 +70,14 @@ bool read_grant_tables(const toml::node& node, const std::string& path, std::vec
         if (!grant_rights(value, path, &grant.rights, error)) return false;
         has_rights = true;
       } else {
-        return fault(key.source(), path, "unknown key '" + name + "' in [[grant]]", error);
+        return fault(key, path, "unknown key '" + name + "' in [[grant]]", error);
       }
     }
-    if (grant.principal.empty()) return fault(table.source(), path, "[[grant]] without a principal", error);
+    if (grant.principal.empty()) return fault(table, path, "[[grant]] without a principal", error);
     if (grant.home.empty()) {
-      return fault(table.source(), path, "[[grant]] without a home (a home's name or \"*\")", error);
+      return fault(table, path, "[[grant]] without a home (a home's name or \"*\")", error);
     }
-    if (!has_rights) return fault(table.source(), path, "[[grant]] without rights", error);
+    if (!has_rights) return fault(table, path, "[[grant]] without rights", error);
     grants->push_back(std::move(grant));
   }
   return true;
@@ -98,31 +90,13 @@ std::shared_ptr<AccessRules> access_rules_from(const std::vector<AccessGrant>& g
 }
 
 int read_access_file(const std::string& path, std::shared_ptr<AccessRules>* rules, std::string* error) {
-  // Read here rather than by the parser, so that a missing or unreadable
-  // file is reported with the system's reason.
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return 1;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    *error = path + ": " + std::strerror(errno);
-    return 1;
-  }
-  const std::string text = content.str();
-  toml::parse_result result = toml::parse(text, path);
-  if (!result) {
-    const toml::parse_error& failure = result.error();
-    *error = path + ":" + std::to_string(failure.source().begin.line) + ": " + std::string(failure.description());
-    return 1;
-  }
+  toml::table top;
+  if (read_toml_file(path, &top, error) != 0) return 1;
   std::vector<AccessGrant> grants;
-  for (const auto& [key, node] : result.table()) {
+  for (const auto& [key, node] : top) {
     const std::string name(key.str());
     if (name != "grant") {
-      *error = line_of(key.source(), path) + "unknown key '" + name + "' (an access file holds [[grant]] tables)";
+      *error = toml_fault(path, key, "unknown key '" + name + "' (an access file holds [[grant]] tables)");
       return 1;
     }
     if (!read_grant_tables(node, path, &grants, error)) return 1;

@@ -13,13 +13,8 @@
 #include <string>
 #include <vector>
 
-// Parse errors are values here, never exceptions.
-#ifndef TOML_EXCEPTIONS
-#define TOML_EXCEPTIONS 0
-#endif
-#include <toml++/toml.h>
-
 #include "handles/caller_rights.h"
+#include "toml_file.h"
 
 namespace kestrune {
 

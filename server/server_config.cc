@@ -2,15 +2,10 @@
 
 #include <netinet/in.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-// Parse errors are values here, never exceptions.
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "toml_file.h"
 
 #include "server/access_grants.h"
 #include "server/option_values.h"
@@ -82,8 +77,7 @@ class ConfigReader {
  private:
   template <typename Located>
   bool fault(const Located& where, const std::string& reason) {
-    const auto line = where.source().begin.line;
-    error_ = path_ + ":" + std::to_string(line) + ": " + reason;
+    error_ = toml_fault(path_, where, reason);
     return false;
   }
 
@@ -214,29 +208,11 @@ class ConfigReader {
 }  // namespace
 
 int read_server_config(const std::string& path, ServerConfig* config, std::string* error) {
-  // Read here rather than by the parser, so that a missing or unreadable
-  // file is reported with the system's reason.
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": " + std::strerror(errno);
-    return 1;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    *error = path + ": " + std::strerror(errno);
-    return 1;
-  }
-  const std::string text = content.str();
-  toml::parse_result result = toml::parse(text, path);
-  if (!result) {
-    const toml::parse_error& failure = result.error();
-    *error = path + ":" + std::to_string(failure.source().begin.line) + ": " + std::string(failure.description());
-    return 1;
-  }
+  toml::table top;
+  if (read_toml_file(path, &top, error) != 0) return 1;
   ServerConfig read;
   ConfigReader reader(path, &read);
-  if (!reader.read_top(result.table())) {
+  if (!reader.read_top(top)) {
     *error = reader.error();
     return 1;
   }

@@ -3,12 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-// Parse errors are values here, never exceptions.
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
+#include "toml_file.h"
 
 namespace kestrune::tools {
 
@@ -31,30 +27,18 @@ namespace {
 
 template <typename Located>
 int fault(const std::string& path, const Located& where, const std::string& reason, std::string* error) {
-  *error = path + ":" + std::to_string(where.source().begin.line) + ": " + reason;
+  *error = toml_fault(path, where, reason);
   return 1;
 }
 
 }  // namespace
 
 int read_tool_config(const std::string& path, ToolConfig* config, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int why = errno;
-    *error = path + ": " + std::strerror(why);
-    return why == ENOENT ? ENOENT : 1;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  const std::string text = content.str();
-  toml::parse_result result = toml::parse(text, path);
-  if (!result) {
-    *error = path + ":" + std::to_string(result.error().source().begin.line) + ": " +
-             std::string(result.error().description());
-    return 1;
-  }
+  toml::table top;
+  const int rc = read_toml_file(path, &top, error);
+  if (rc != 0) return rc == ENOENT ? ENOENT : 1;
   ToolConfig read;
-  for (const auto& [key, node] : result.table()) {
+  for (const auto& [key, node] : top) {
     const std::string name(key.str());
     std::optional<std::string>* text_slot = name == "host"       ? &read.host
                                             : name == "home"     ? &read.home
