@@ -8,6 +8,7 @@
 #ifndef KESTRUNE_STORE_DATABASE_H
 #define KESTRUNE_STORE_DATABASE_H
 
+#include "kept_cursor.h"
 #include "table.h"
 
 namespace kestrune::detail {
@@ -120,6 +121,16 @@ class CursorImpl : public Cursor, public Allocated {
   void follow_respreads();
   // Takes found as the new position, current as of now.
   void set_position(Entry found);
+  // The same for the entry a read found (found_), whose buffers the old
+  // position hands back for the next read.
+  void take_found();
+  // True when a KDB_NEXT or KDB_PREV may be one move of the kept LMDB
+  // cursor: it stands on the position in view's snapshot, and no write of
+  // the cursor's transaction lies in the table's space.
+  bool can_step_kept(const View& view) const;
+  // That move, with the entry it lands on filled into key and data and
+  // taken as the position.
+  int step_kept(Datum* key, Datum* data, bool forward);
 
   DbImpl* db_;
   TxnRef txn_;
@@ -130,6 +141,11 @@ class CursorImpl : public Cursor, public Allocated {
   bool pos_shifted_ = false;  // the record after a deleted one took its number
   Entry pos_;
   uint64_t pos_mark_ = 0;  // respread_mark() when pos_ was last brought up to date
+  Entry found_;            // what a read found, before it becomes the position
+  KeptCursor kept_;        // the LMDB cursor kept between reads
+  // kept_ stands on pos_: the last read answered the entry it landed on,
+  // and nothing has moved either since.
+  bool synced_ = false;
   Bytes kbuf_, dbuf_;
 };
 

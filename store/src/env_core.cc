@@ -144,9 +144,38 @@ int EnvCore::reopen_after_panic() {
   return 0;
 }
 
+int EnvCore::acquire_kept_reader(MDB_txn** txnp) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (kept_readers >= kMaxKeptReaders) return EAGAIN;
+    ++kept_readers;
+  }
+  int rc = acquire_reader(txnp);
+  if (rc != 0) {
+    std::lock_guard<std::mutex> g(mu);
+    --kept_readers;
+  }
+  return rc;
+}
+
+void EnvCore::release_kept_reader(MDB_txn* txn) noexcept {
+  if (txn == nullptr) return;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (kept_readers > 0) --kept_readers;
+  }
+  release_reader(txn);
+}
+
+uint64_t EnvCore::latest_txnid() const noexcept {
+  MDB_envinfo info;
+  return mdb_env_info(mdb, &info) == 0 ? info.me_last_txnid : 0;
+}
+
 bool EnvCore::long_reader_allowed() {
   std::lock_guard<std::mutex> g(mu);
-  return readers_in_use < kMaxReaders - kReservedReaders;
+  // The snapshots cursors keep come out of the reserved slots.
+  return readers_in_use - kept_readers < kMaxReaders - kReservedReaders;
 }
 
 void EnvCore::release_reader(MDB_txn* txn) noexcept {

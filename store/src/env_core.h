@@ -31,6 +31,10 @@ constexpr unsigned kMaxReaders = 4096;
 // hold at once (a join over many cursors without a transaction takes one per
 // cursor).
 constexpr unsigned kReservedReaders = 128;
+// Snapshots that cursors without a transaction may keep between steps, out
+// of the reserved slots (the rest stay for single operations): a cursor
+// past this takes a snapshot for each step instead.
+constexpr unsigned kMaxKeptReaders = 32;
 
 struct BytesHash {
   size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
@@ -84,8 +88,10 @@ struct EnvCore {
   // Reset read transactions kept for reuse: renewing one is much cheaper
   // than beginning a new snapshot.
   Vec<MDB_txn*> spare_readers;
-  // Snapshots handed out by acquire_reader and not yet released.
+  // Snapshots handed out by acquire_reader and not yet released, and how
+  // many of them cursors keep between steps (acquire_kept_reader).
   unsigned readers_in_use = 0;
+  unsigned kept_readers = 0;
   // Set once a transaction has been refused for want of a read slot, so
   // that the refusal is reported once per home, not once per call.
   bool reader_refusal_reported = false;
@@ -118,6 +124,16 @@ struct EnvCore {
   // A read snapshot of the latest committed state, after ending the home's
   // commit group. 0 or an error code.
   int acquire_reader(MDB_txn** txnp);
+  // acquire_reader for a snapshot that a cursor without a transaction keeps
+  // between its steps, released with release_kept_reader. EAGAIN, with
+  // nothing taken, when cursors keep kMaxKeptReaders already.
+  int acquire_kept_reader(MDB_txn** txnp);
+  void release_kept_reader(MDB_txn* txn) noexcept;
+  // The id of the latest transaction committed to the home by any process;
+  // equal to a snapshot's mdb_txn_id while nothing has been committed since
+  // it was taken. The caller holds a MapUse (the meta pages are read
+  // through the map).
+  uint64_t latest_txnid() const noexcept;
   // True while a new top-level transaction may take a snapshot without
   // eating into the reserved slots.
   bool long_reader_allowed();

@@ -84,6 +84,15 @@ Bytes user_key(const Layout& lay, const Entry& e) {
   return Bytes(e.k.data() + kPrefix, e.k.size() - kPrefix);
 }
 
+std::string_view user_key_view(const Layout& lay, const Entry& e, char (&number)[4]) {
+  if (lay.numbered()) {
+    uint32_t n = recno_of(e.k);
+    std::memcpy(number, &n, 4);
+    return std::string_view(number, 4);
+  }
+  return std::string_view(e.k.data() + kPrefix, e.k.size() - kPrefix);
+}
+
 int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out) {
   if (lay.unsorted()) return dup_item_data(view, e, hold, out);
   *out = view_of(e.v);
@@ -113,7 +122,10 @@ int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
     d->size = n;
     return 0;
   }
-  buf->assign(bytes.data(), bytes.size());
+  // The buffer only grows, so that a walk over records of like sizes
+  // copies without allocating; its size may pass the result's.
+  if (buf->size() < n) buf->resize(n);
+  if (n != 0) std::memmove(buf->data(), bytes.data(), n);
   d->data = buf->data();
   d->size = n;
   return 0;

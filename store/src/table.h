@@ -57,6 +57,9 @@ Bytes recno_key(const Layout& lay, uint32_t recno);
 uint32_t recno_of(const Bytes& full_key);
 // The user's view of an entry.
 Bytes user_key(const Layout& lay, const Entry& e);
+// The same without a copy: into e's key, or for a record number into
+// number, which must outlive the result.
+std::string_view user_key_view(const Layout& lay, const Entry& e, char (&number)[4]);
 // The user's data of an entry, read through view (into *hold) when it is an
 // unsorted duplicate kept out of line. 0 or an error.
 int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out);
