@@ -85,18 +85,27 @@ void CursorImpl::take_found() {
   pos_mark_ = db_->layout().unsorted() ? respread_mark() : 0;
 }
 
-bool CursorImpl::can_step_kept(const View& view) const {
-  if (!synced_ || view.kept != &kept_ || !kept_.positioned || !pos_valid_ || pos_deleted_ || pos_shifted_) {
-    return false;
-  }
+bool CursorImpl::try_step_kept(Datum* key, Datum* data, bool forward, int* rc) {
   const Layout& lay = db_->layout();
   // Unsorted duplicates may keep their data out of line.
-  if (lay.unsorted()) return false;
-  return view.ov == nullptr || (lay.dup() ? view.ov->dups : view.ov->main).empty();
+  if (!synced_ || !kept_.positioned || !pos_valid_ || pos_deleted_ || pos_shifted_ || lay.unsorted()) return false;
+  EnvCore* core = db_->env()->core();
+  MapUse use;
+  MDB_txn* snap;
+  if (txn_ != nullptr) {
+    if (!(lay.dup() ? txn_->ov.dups : txn_->ov.main).empty()) return false;
+    snap = txn_->root->snap;
+  } else {
+    // A commit group's writes show only once it ended; the search ends it.
+    if (core->group_txn != nullptr || !kept_.fresh()) return false;
+    snap = kept_.snapshot();
+  }
+  if (!kept_.bound_to(db_->env()->core_ref(), snap, lay.dup() ? core->dup_dbi : core->main_dbi)) return false;
+  *rc = step_kept(lay, key, data, forward);
+  return true;
 }
 
-int CursorImpl::step_kept(Datum* key, Datum* data, bool forward) {
-  const Layout& lay = db_->layout();
+int CursorImpl::step_kept(const Layout& lay, Datum* key, Datum* data, bool forward) {
   MDB_val k, d;
   synced_ = false;
   kept_.positioned = false;
@@ -221,15 +230,15 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
     if (rc != 0) return rc;
     if (is_join_) return get_join(key, data, flags);
     if ((flags & ~(KDB_OPMASK | KDB_RMW)) != 0) return EINVAL;
-    follow_respreads();
+    const Layout& lay = db_->layout();
+    if (lay.unsorted()) follow_respreads();
     if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
     uint32_t op = flags & KDB_OPMASK;
-    const Layout& lay = db_->layout();
+    if ((op == KDB_NEXT || op == KDB_PREV) && try_step_kept(key, data, op == KDB_NEXT, &rc)) return rc;
     EnvCore* core = db_->env()->core();
     ViewGuard g;
     rc = g.open_step(db_->env()->core_ref(), txn_.get(), &kept_, lay.dup() ? core->dup_dbi : core->main_dbi);
     if (rc != 0) return rc;
-    if ((op == KDB_NEXT || op == KDB_PREV) && can_step_kept(g.view())) return step_kept(key, data, op == KDB_NEXT);
     synced_ = false;
     bool key_out = true;
     if ((rc = get_step(g.view(), key, data, op, &found_, &key_out)) != 0) return rc;

@@ -124,13 +124,15 @@ class CursorImpl : public Cursor, public Allocated {
   // The same for the entry a read found (found_), whose buffers the old
   // position hands back for the next read.
   void take_found();
-  // True when a KDB_NEXT or KDB_PREV may be one move of the kept LMDB
-  // cursor: it stands on the position in view's snapshot, and no write of
-  // the cursor's transaction lies in the table's space.
-  bool can_step_kept(const View& view) const;
-  // That move, with the entry it lands on filled into key and data and
-  // taken as the position.
-  int step_kept(Datum* key, Datum* data, bool forward);
+  // A KDB_NEXT (forward) or KDB_PREV as one move of the kept LMDB cursor,
+  // when it stands on the position in the snapshot the step would read and
+  // no write of the cursor's transaction lies in the table's space: true
+  // with the step's answer in *rc, the entry it lands on filled into key
+  // and data and taken as the position. False, with nothing done, when the
+  // step must search.
+  bool try_step_kept(Datum* key, Datum* data, bool forward, int* rc);
+  // The move itself, inside the step's MapUse.
+  [[gnu::always_inline]] inline int step_kept(const Layout& lay, Datum* key, Datum* data, bool forward);
 
   DbImpl* db_;
   TxnRef txn_;

@@ -167,11 +167,6 @@ void EnvCore::release_kept_reader(MDB_txn* txn) noexcept {
   release_reader(txn);
 }
 
-uint64_t EnvCore::latest_txnid() const noexcept {
-  MDB_envinfo info;
-  return mdb_env_info(mdb, &info) == 0 ? info.me_last_txnid : 0;
-}
-
 bool EnvCore::long_reader_allowed() {
   std::lock_guard<std::mutex> g(mu);
   // The snapshots cursors keep come out of the reserved slots.

@@ -133,7 +133,10 @@ struct EnvCore {
   // equal to a snapshot's mdb_txn_id while nothing has been committed since
   // it was taken. The caller holds a MapUse (the meta pages are read
   // through the map).
-  uint64_t latest_txnid() const noexcept;
+  uint64_t latest_txnid() const noexcept {
+    MDB_envinfo info;
+    return mdb_env_info(mdb, &info) == 0 ? info.me_last_txnid : 0;
+  }
   // True while a new top-level transaction may take a snapshot without
   // eating into the reserved slots.
   bool long_reader_allowed();

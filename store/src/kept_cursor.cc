@@ -6,10 +6,6 @@
 
 namespace kestrune::detail {
 
-bool KeptCursor::fresh() const noexcept {
-  return snap_ != nullptr && core_ != nullptr && mdb_txn_id(snap_) == core_->latest_txnid();
-}
-
 void KeptCursor::drop_snapshot() noexcept {
   if (snap_ == nullptr) return;
   core_->release_kept_reader(snap_);
@@ -28,13 +24,12 @@ int KeptCursor::take_snapshot(const CorePtr& core) {
   return core->acquire_kept_reader(&snap_);
 }
 
-int KeptCursor::attach(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) {
+int KeptCursor::bind(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) {
   if (core_ != core) {
     release();
     core_ = core;
   }
   const uint64_t epoch = map_epoch();
-  if (mc_ != nullptr && bound_ == snap && dbi_ == dbi && epoch_ == epoch) return 0;
   positioned = false;
   answered = false;
   int rc;

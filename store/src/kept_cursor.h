@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "env_core.h"
+#include "map_gate.h"
 
 namespace kestrune::detail {
 
@@ -29,7 +30,9 @@ class KeptCursor {
 
   // Without a transaction: true while the kept snapshot holds the latest
   // commit of the home. The caller holds a MapUse.
-  bool fresh() const noexcept;
+  bool fresh() const noexcept {
+    return snap_ != nullptr && core_ != nullptr && mdb_txn_id(snap_) == core_->latest_txnid();
+  }
   // Gives back the kept snapshot (not the LMDB cursor).
   void drop_snapshot() noexcept;
   // Takes a snapshot of the latest committed state to keep, after
@@ -43,7 +46,14 @@ class KeptCursor {
   // dbi, opening it or positioning it anew when the snapshot, the database
   // or the map epoch changed. The caller holds a MapUse. 0, or LMDB's
   // error mapped (the step then searches without it).
-  int attach(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi);
+  int attach(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) {
+    return bound_to(core, snap, dbi) ? 0 : bind(core, snap, dbi);
+  }
+  // True while the LMDB cursor is bound to snap and dbi in this map epoch.
+  // The caller holds a MapUse.
+  bool bound_to(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) const {
+    return mc_ != nullptr && bound_ == snap && dbi_ == dbi && epoch_ == map_epoch() && core_ == core;
+  }
   // Closes the LMDB cursor and gives back the kept snapshot.
   void release() noexcept;
 
@@ -56,6 +66,8 @@ class KeptCursor {
   bool answered = false;
 
  private:
+  int bind(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi);
+
   CorePtr core_;
   MDB_txn* snap_ = nullptr;   // the kept snapshot (no transaction)
   MDB_cursor* mc_ = nullptr;

@@ -35,7 +35,6 @@ std::mutex& change_mu() {
 
 std::atomic<Slot*> g_slots{nullptr};  // every slot ever made; only grows
 std::atomic<bool> g_changing{false};
-std::atomic<uint64_t> g_epoch{0};
 
 // Whether changers fence every thread through the kernel, decided once for
 // both sides.
@@ -143,11 +142,11 @@ MapChange::MapChange() {
 
 MapChange::~MapChange() {
   if (!ok_) return;
-  g_epoch.fetch_add(1, std::memory_order_relaxed);  // published to users by the unlock
+  g_map_epoch.fetch_add(1, std::memory_order_relaxed);  // published to users by the unlock
   g_changing.store(false, std::memory_order_release);
   change_mu().unlock();
 }
 
-uint64_t map_epoch() noexcept { return g_epoch.load(std::memory_order_relaxed); }
+std::atomic<uint64_t> g_map_epoch{0};
 
 }  // namespace kestrune::detail

@@ -9,6 +9,7 @@
 #ifndef KESTRUNE_STORE_MAP_GATE_H
 #define KESTRUNE_STORE_MAP_GATE_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace kestrune::detail {
@@ -45,7 +46,8 @@ class MapChange {
 // stays the same until that use ends; an LMDB cursor kept across calls is
 // good only within the epoch it was last positioned in, since it holds page
 // pointers into the map.
-uint64_t map_epoch() noexcept;
+extern std::atomic<uint64_t> g_map_epoch;
+inline uint64_t map_epoch() noexcept { return g_map_epoch.load(std::memory_order_relaxed); }
 
 }  // namespace kestrune::detail
 

@@ -31,14 +31,6 @@ void layout_from_meta(const TableMeta& meta, Layout* lay) {
   lay->hi = table_prefix(meta.tid + 1);
 }
 
-int check_datum(const Datum* d) {
-  if (d == nullptr) return EINVAL;
-  if ((d->flags & ~(KDB_DBT_USERMEM | KDB_DBT_MALLOC | KDB_DBT_PARTIAL)) != 0) return EINVAL;
-  if ((d->flags & KDB_DBT_USERMEM) != 0 && (d->flags & KDB_DBT_MALLOC) != 0) return EINVAL;
-  if (d->data == nullptr && d->size != 0) return EINVAL;
-  return 0;
-}
-
 Bytes recno_key(const Layout& lay, uint32_t recno) {
   Bytes k = table_prefix(lay.tid);
   char b[4];
@@ -99,7 +91,7 @@ int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold,
   return 0;
 }
 
-int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
+int fill_flagged_datum(Datum* d, std::string_view bytes, Bytes* buf) {
   if ((d->flags & KDB_DBT_PARTIAL) != 0) {
     bytes = d->doff >= bytes.size() ? std::string_view() : bytes.substr(d->doff, d->dlen);
   }
@@ -122,16 +114,12 @@ int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
     d->size = n;
     return 0;
   }
-  // The buffer only grows, so that a walk over records of like sizes
-  // copies without allocating; its size may pass the result's.
-  if (buf->size() < n) buf->resize(n);
-  if (n != 0) std::memmove(buf->data(), bytes.data(), n);
-  d->data = buf->data();
-  d->size = n;
+  fill_into_buffer(d, bytes, buf);
   return 0;
 }
 
-int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf) {
+int fill_flagged_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes,
+                      Bytes* dbuf) {
   FilledDatum filled_data(data);
   int rc = fill_datum(data, dbytes, dbuf);
   if (rc != 0) return rc;
