@@ -92,15 +92,17 @@ bool CursorImpl::try_step_kept(Datum* key, Datum* data, bool forward, int* rc) {
   EnvCore* core = db_->env()->core();
   MapUse use;
   MDB_txn* snap;
+  uint64_t serial = 0;
   if (txn_ != nullptr) {
     if (!(lay.dup() ? txn_->ov.dups : txn_->ov.main).empty()) return false;
     snap = txn_->root->snap;
   } else {
-    // A commit group's writes show only once it ended; the search ends it.
-    if (core->group_txn != nullptr || !kept_.fresh()) return false;
-    snap = kept_.snapshot();
+    // Stale after a commit; a commit group's writes show only once it
+    // ended, which the search does.
+    if ((snap = kept_.snapshot().fresh(core)) == nullptr) return false;
+    serial = kept_.snapshot().serial();
   }
-  if (!kept_.bound_to(db_->env()->core_ref(), snap, lay.dup() ? core->dup_dbi : core->main_dbi)) return false;
+  if (!kept_.bound_to(snap, serial, lay.dup() ? core->dup_dbi : core->main_dbi)) return false;
   *rc = step_kept(lay, key, data, forward);
   return true;
 }

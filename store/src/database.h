@@ -54,6 +54,7 @@ class DbImpl final : public Database, public Allocated {
   int usable() const;
   Bytes kbuf, dbuf;  // results returned in the handle's own memory
   Set<CursorImpl*> cursors;
+  KeptSnapshot kept;  // what reads without a transaction read while nothing is committed
 
  private:
   ~DbImpl() override = default;

@@ -40,28 +40,34 @@ int EnvCore::try_acquire_reader(MDB_txn** txnp) {
 int EnvCore::begin_reader(MDB_txn** txnp) {
   MDB_txn* txn = nullptr;
   {
+    // Counted before it is taken, so that reopen_after_panic never swaps
+    // the environment from under a snapshot being begun.
     std::lock_guard<std::mutex> g(mu);
+    // The room for every spare at once: giving a snapshot back then never
+    // allocates (a failure there would be lost, not answered).
+    if (spare_readers.capacity() < kSpareReaders) spare_readers.reserve(kSpareReaders);
+    ++readers_in_use;
     if (!spare_readers.empty()) {
       txn = spare_readers.back();
       spare_readers.pop_back();
     }
   }
-  // Beginning reads the meta pages through the map.
-  MapUse use;
-  if (txn != nullptr) {
-    int rc = mdb_txn_renew(txn);
-    if (rc == 0) {
-      std::lock_guard<std::mutex> g(mu);
-      ++readers_in_use;
-      *txnp = txn;
-      return 0;
+  int rc;
+  {
+    // Beginning reads the meta pages through the map.
+    MapUse use;
+    rc = txn != nullptr ? mdb_txn_renew(txn) : MDB_BAD_TXN;
+    if (rc != 0) {
+      if (txn != nullptr) mdb_txn_abort(txn);
+      txn = nullptr;
+      rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
     }
-    mdb_txn_abort(txn);
   }
-  int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return rc;
-  std::lock_guard<std::mutex> g(mu);
-  ++readers_in_use;
+  if (rc != 0) {
+    std::lock_guard<std::mutex> g(mu);
+    --readers_in_use;
+    return rc;
+  }
   *txnp = txn;
   return 0;
 }
@@ -144,32 +150,9 @@ int EnvCore::reopen_after_panic() {
   return 0;
 }
 
-int EnvCore::acquire_kept_reader(MDB_txn** txnp) {
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (kept_readers >= kMaxKeptReaders) return EAGAIN;
-    ++kept_readers;
-  }
-  int rc = acquire_reader(txnp);
-  if (rc != 0) {
-    std::lock_guard<std::mutex> g(mu);
-    --kept_readers;
-  }
-  return rc;
-}
-
-void EnvCore::release_kept_reader(MDB_txn* txn) noexcept {
-  if (txn == nullptr) return;
-  {
-    std::lock_guard<std::mutex> g(mu);
-    if (kept_readers > 0) --kept_readers;
-  }
-  release_reader(txn);
-}
-
 bool EnvCore::long_reader_allowed() {
   std::lock_guard<std::mutex> g(mu);
-  // The snapshots cursors keep come out of the reserved slots.
+  // The snapshots handles keep come out of the reserved slots.
   return readers_in_use - kept_readers < kMaxReaders - kReservedReaders;
 }
 
@@ -180,7 +163,7 @@ void EnvCore::release_reader(MDB_txn* txn) noexcept {
   mdb_txn_reset(txn);
   std::lock_guard<std::mutex> g(mu);
   if (readers_in_use > 0) --readers_in_use;
-  if (spare_readers.size() < 16) {
+  if (spare_readers.size() < kSpareReaders) {
     try {
       spare_readers.push_back(txn);
       return;
@@ -191,16 +174,16 @@ void EnvCore::release_reader(MDB_txn* txn) noexcept {
 }
 
 void EnvCore::prune_locked() {
-  if (last_commit.size() < prune_at) return;
+  if (keys.size() < prune_at) return;
   uint64_t oldest = live_begins.empty() ? commit_seq : *live_begins.begin();
-  for (auto it = last_commit.begin(); it != last_commit.end();) {
-    if (it->second <= oldest) {
-      it = last_commit.erase(it);
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (it->second.holder == 0 && it->second.last_commit <= oldest) {
+      it = keys.erase(it);
     } else {
       ++it;
     }
   }
-  prune_at = std::max<size_t>(1024, last_commit.size() * 2);
+  prune_at = std::max<size_t>(1024, keys.size() * 2);
 }
 
 int map_write_error(MDB_env* env, int rc) {

@@ -31,14 +31,28 @@ constexpr unsigned kMaxReaders = 4096;
 // hold at once (a join over many cursors without a transaction takes one per
 // cursor).
 constexpr unsigned kReservedReaders = 128;
-// Snapshots that cursors without a transaction may keep between steps, out
-// of the reserved slots (the rest stay for single operations): a cursor
-// past this takes a snapshot for each step instead.
+// Reset snapshots kept for reuse (EnvCore::spare_readers).
+constexpr size_t kSpareReaders = 16;
+// Snapshots that handles may keep between calls (kept_snapshot.h), out of
+// the reserved slots (the rest stay for single operations): a read past
+// this takes a snapshot for the call instead.
 constexpr unsigned kMaxKeptReaders = 32;
 
 struct BytesHash {
+  using is_transparent = void;  // lookups by std::string_view need no Bytes
   size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
+  size_t operator()(std::string_view b) const noexcept { return std::hash<std::string_view>()(b); }
 };
+
+// What the core knows of one conflict key: the live top-level transaction
+// that holds it (0: none) and the commit_seq of the last commit that wrote
+// it (0: none since the entry was made).
+struct KeyState {
+  uint64_t holder = 0;
+  uint64_t last_commit = 0;
+};
+using ConflictKeys = std::unordered_map<Bytes, KeyState, BytesHash, std::equal_to<>,
+                                        StoreAlloc<std::pair<const Bytes, KeyState>>>;
 
 // Which LMDB database a key lives in; part of every conflict key.
 enum class Space : char { kMain = 'm', kDups = 'd' };
@@ -51,6 +65,8 @@ struct Respread {
   Bytes k;
   Vec<std::pair<Bytes, Bytes>> moves;  // old entry value -> new entry value
 };
+
+class KeptSnapshot;
 
 struct EnvCore {
   dev_t dev = 0;
@@ -68,14 +84,12 @@ struct EnvCore {
   uint64_t next_family = 1;  // ids of top-level transactions
   bool nosync_now = false;   // LMDB's MDB_NOSYNC as currently set
 
-  // Conflict key -> the top-level transaction that holds it. Held until that
-  // transaction ends.
-  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
-      locks;
-  // Conflict key -> commit_seq of the last commit that wrote it; entries
-  // older than every live transaction are pruned.
-  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
-      last_commit;
+  // Every conflict key a live transaction holds or a commit wrote. A key
+  // is held until its transaction ends; entries that nobody holds and whose
+  // last commit is older than every live transaction are pruned. Elements
+  // of an unordered map keep their address, so transactions point at the
+  // entries they hold.
+  ConflictKeys keys;
   size_t prune_at = 1024;
   // Begin sequence of every live top-level transaction.
   std::multiset<uint64_t, std::less<>, StoreAlloc<uint64_t>> live_begins;
@@ -92,6 +106,8 @@ struct EnvCore {
   // many of them cursors keep between steps (acquire_kept_reader).
   unsigned readers_in_use = 0;
   unsigned kept_readers = 0;
+  // The snapshots handles keep (kept_snapshot.h), kept_readers of them.
+  Vec<KeptSnapshot*> kept_snapshots;
   // Set once a transaction has been refused for want of a read slot, so
   // that the refusal is reported once per home, not once per call.
   bool reader_refusal_reported = false;
@@ -124,11 +140,6 @@ struct EnvCore {
   // A read snapshot of the latest committed state, after ending the home's
   // commit group. 0 or an error code.
   int acquire_reader(MDB_txn** txnp);
-  // acquire_reader for a snapshot that a cursor without a transaction keeps
-  // between its steps, released with release_kept_reader. EAGAIN, with
-  // nothing taken, when cursors keep kMaxKeptReaders already.
-  int acquire_kept_reader(MDB_txn** txnp);
-  void release_kept_reader(MDB_txn* txn) noexcept;
   // The id of the latest transaction committed to the home by any process;
   // equal to a snapshot's mdb_txn_id while nothing has been committed since
   // it was taken. The caller holds a MapUse (the meta pages are read
@@ -182,7 +193,8 @@ struct EnvCore {
   // takes the size the home has now. 0, or LMDB's code.
   int adopt_map_size() noexcept;
 
-  // Forgets commit records no live transaction can conflict with. mu held.
+  // Forgets the keys no live transaction holds or can conflict with. mu
+  // held.
   void prune_locked();
 };
 

@@ -1,35 +1,9 @@
-// Keeping an LMDB cursor, and without a transaction its snapshot, between
-// the steps of a store cursor.
+// Keeping an LMDB cursor between the steps of a store cursor.
 #include "kept_cursor.h"
-
-#include "map_gate.h"
 
 namespace kestrune::detail {
 
-void KeptCursor::drop_snapshot() noexcept {
-  if (snap_ == nullptr) return;
-  core_->release_kept_reader(snap_);
-  snap_ = nullptr;
-  // The transaction may come back renewed under the same pointer: the
-  // cursor must be bound again whatever the next snapshot is.
-  bound_ = nullptr;
-  positioned = false;
-}
-
-int KeptCursor::take_snapshot(const CorePtr& core) {
-  if (core_ != core) {
-    release();
-    core_ = core;
-  }
-  return core->acquire_kept_reader(&snap_);
-}
-
-int KeptCursor::bind(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) {
-  if (core_ != core) {
-    release();
-    core_ = core;
-  }
-  const uint64_t epoch = map_epoch();
+int KeptCursor::bind(MDB_txn* snap, uint64_t serial, MDB_dbi dbi) {
   positioned = false;
   answered = false;
   int rc;
@@ -47,8 +21,9 @@ int KeptCursor::bind(const CorePtr& core, MDB_txn* snap, MDB_dbi dbi) {
     return map_mdb_error(rc);
   }
   bound_ = snap;
+  bound_serial_ = serial;
   dbi_ = dbi;
-  epoch_ = epoch;
+  epoch_ = map_epoch();
   return 0;
 }
 
@@ -59,8 +34,7 @@ void KeptCursor::release() noexcept {
   mc_ = nullptr;
   bound_ = nullptr;
   positioned = false;
-  drop_snapshot();
-  core_.reset();
+  snap_.drop();
 }
 
 }  // namespace kestrune::detail

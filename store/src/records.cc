@@ -36,17 +36,22 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     }
     if (op != 0 && op != KDB_GET_BOTH && op != KDB_SET_RECNO) return EINVAL;
     if (op == KDB_SET_RECNO && !lay_.numbered()) return EINVAL;
-    Bytes fk;
-    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
     ViewGuard g;
-    if ((rc = g.open(env_->core(), st)) != 0) return rc;
     if (op != KDB_GET_BOTH && !lay_.dup()) {
       // The common read, copied once: from the snapshot into the result.
+      KeyRoom fk;
+      if ((rc = full_key_in(env_, lay_, key, &fk)) != 0) return rc;
+      rc = st != nullptr ? g.open(env_->core(), st) : g.open_kept(env_->core_ref(), &kept);
+      if (rc != 0) return rc;
       std::string_view bytes;
-      rc = view_get_ref(g.view(), fk, &bytes);
-      if (rc == KDB_NOTFOUND) rc = missing_record(g.view(), lay_, fk);
+      rc = view_get_ref(g.view(), fk.view(), &bytes);
+      if (rc == KDB_NOTFOUND) rc = missing_record(g.view(), lay_, to_bytes(fk.view()));
       return rc != 0 ? rc : fill_datum(data, bytes, &dbuf);
     }
+    Bytes fk;
+    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+    rc = st != nullptr ? g.open(env_->core(), st) : g.open_kept(env_->core_ref(), &kept);
+    if (rc != 0) return rc;
     Entry e;
     rc = op == KDB_GET_BOTH ? find_pair(g.view(), lay_, fk, datum_view(data), &e) : first_of_key(g.view(), lay_, fk, &e);
     if (rc == KDB_NOTFOUND && op != KDB_GET_BOTH) rc = missing_record(g.view(), lay_, fk);

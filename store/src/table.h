@@ -61,6 +61,14 @@ inline int check_datum(const Datum* d) {
 // The stored key for a user key: EINVAL for a record number that is not
 // 4 bytes or is 0, and for a key over the limit (reported on env's stream).
 int full_key(EnvImpl* env, const Layout& lay, const Datum* key, Bytes* out);
+// full_key into a buffer of the caller's, for a lookup that needs no copy
+// of its own: the stored key, whose bytes live in *room.
+struct KeyRoom {
+  char bytes[kMaxMdbKey];
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(bytes, size); }
+};
+int full_key_in(EnvImpl* env, const Layout& lay, const Datum* key, KeyRoom* room);
 Bytes recno_key(const Layout& lay, uint32_t recno);
 uint32_t recno_of(const Bytes& full_key);
 // The user's view of an entry.
@@ -137,6 +145,9 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
 
 // Writes into the transaction's overlay, taking the conflict key first.
 int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value);  // null value: delete
+// write_main of a value that moves into the overlay when the write
+// succeeds (*value is then left valid but unspecified).
+int write_main_moving(TxnState* st, const Layout& lay, const Bytes& k, Bytes* value);
 int write_dup(TxnState* st, const Layout& lay, const Bytes& k, const Bytes& v, bool present);
 
 // First entry of key fk (its first duplicate). 0 or KDB_NOTFOUND.

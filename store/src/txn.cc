@@ -1,9 +1,13 @@
 // Transaction lifetime, conflict keys and commit.
 #include "txn.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <typeinfo>
 
 #include "commit_group.h"
+#include "kept_snapshot.h"
 #include "map_gate.h"
 
 namespace kestrune::detail {
@@ -12,22 +16,10 @@ namespace {
 void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
   EnvCore* core = root->core.get();
   std::lock_guard<std::mutex> g(core->mu);
-  for (const Bytes& key : root->locks) {
-    auto it = core->locks.find(key);
-    if (it != core->locks.end() && it->second == root->family) core->locks.erase(it);
-    if (commit_seq != 0) {
-      // reserve_commit_records made the entry, so this needs no memory
-      // unless another thread's pruning took it in between.
-      auto rec = core->last_commit.find(key);
-      if (rec != core->last_commit.end()) {
-        rec->second = commit_seq;
-      } else {
-        try {
-          core->last_commit.emplace(key, commit_seq);
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
+  for (auto* key : root->locks) {
+    if (key->second.holder != root->family) continue;
+    key->second.holder = 0;
+    if (commit_seq != 0) key->second.last_commit = commit_seq;
   }
   root->locks.clear();
   auto lb = core->live_begins.find(root->begin_seq);
@@ -95,15 +87,13 @@ int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* co
   return 0;
 }
 
-// Makes the commit record of every conflict key the transaction holds
-// before anything is applied, so that recording the commit afterwards needs
-// no memory: a record lost to a failed allocation would let an older
-// transaction overwrite the commit unseen. 0 stands for "no commit yet".
+// Makes room, before anything is applied, for what recording the commit
+// needs: the record of each conflict key is the entry the transaction holds
+// already, so only the journal of rewrites may need memory.
 void reserve_commit_records(TxnState* root) {
-  EnvCore* core = root->core.get();
-  std::lock_guard<std::mutex> g(core->mu);
-  for (const Bytes& key : root->locks) core->last_commit.try_emplace(key, 0);
   if (!root->respreads.empty()) {
+    EnvCore* core = root->core.get();
+    std::lock_guard<std::mutex> g(core->mu);
     // Old rewrites matter only to cursors left standing since then; a
     // bounded journal keeps the common case exact.
     constexpr size_t kKeptRespreads = 1024;
@@ -213,27 +203,34 @@ int charge_write(TxnState* st, uint64_t n) {
 
 void uncharge_write(TxnState* st, uint64_t n) noexcept { st->ov.charge.give(n); }
 
-int take_lock(TxnState* st, const Bytes& lock_key) {
+int take_lock(TxnState* st, char space, std::string_view k) {
   TxnState* root = st->root;
   EnvCore* core = root->core.get();
+  // The space tag, then the key: at most one byte more than the longest key.
+  char room[1 + kMaxMdbKey];
+  room[0] = space;
+  const size_t n = std::min(k.size(), kMaxMdbKey);
+  std::memcpy(room + 1, k.data(), n);
+  const std::string_view lock_key(room, 1 + n);
   const char* why = nullptr;
   {
     std::lock_guard<std::mutex> g(core->mu);
-    auto held = core->locks.find(lock_key);
-    if (held != core->locks.end()) {
-      if (held->second == root->family) return 0;
+    auto it = core->keys.find(lock_key);
+    if (it != core->keys.end() && it->second.holder == root->family) return 0;
+    if (it != core->keys.end() && it->second.holder != 0) {
       why = "another live transaction wrote it first";
-    } else if (auto last = core->last_commit.find(lock_key);
-               last != core->last_commit.end() && last->second > root->begin_seq) {
+    } else if (it != core->keys.end() && it->second.last_commit > root->begin_seq) {
       why = "a commit since this transaction began wrote it";
     } else {
-      root->locks.push_back(lock_key);
+      const bool made = it == core->keys.end();
+      if (made) it = core->keys.emplace(to_bytes(lock_key), KeyState{}).first;
       try {
-        core->locks.emplace(lock_key, root->family);
+        root->locks.push_back(&*it);
       } catch (...) {
-        root->locks.pop_back();
+        if (made) core->keys.erase(it);
         throw;
       }
+      it->second.holder = root->family;
       return 0;
     }
   }
@@ -249,8 +246,9 @@ int take_lock(TxnState* st, const Bytes& lock_key) {
 int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {
   *out = nullptr;
   if (txn == nullptr) return 0;
-  auto* t = dynamic_cast<TxnImpl*>(txn);
-  if (t == nullptr) return EINVAL;
+  // TxnImpl is final: comparing the type is dynamic_cast's answer, cheaper.
+  if (typeid(*txn) != typeid(TxnImpl)) return EINVAL;
+  auto* t = static_cast<TxnImpl*>(txn);
   TxnState* st = t->state().get();
   if (!st->live() || st->env != env) return EINVAL;
   if (st->child != nullptr) return EINVAL;  // the nested transaction is in charge
@@ -364,6 +362,7 @@ int commit_state(TxnState* st, uint32_t flags) {
       seq = ++st->core->commit_seq;
     }
     publish_respreads(st);
+    drop_kept_snapshots_of_thread(st->core.get());
   }
   st->ended = true;
   st->ov = Overlay();

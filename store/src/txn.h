@@ -70,7 +70,8 @@ struct TxnState {
   // Declared before ov, which is charged to it and released before it goes.
   uint64_t family_write_bytes = 0;
   Overlay ov;
-  Vec<Bytes> locks;  // root only: conflict keys held
+  // Root only: the entries of EnvCore::keys that it holds.
+  Vec<std::pair<const Bytes, KeyState>*> locks;
   Vec<Respread> respreads;  // rewrites in this view's overlay, oldest first
   bool ended = false;
   bool dead = false;
@@ -117,8 +118,10 @@ int commit_state(TxnState* st, uint32_t flags);
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
 void abort_state(TxnState* st) noexcept;
 
-// Takes the conflict key for a write of st. 0 or KDB_LOCK_DEADLOCK.
-int take_lock(TxnState* st, const Bytes& lock_key);
+// Takes the conflict key of a write of st to key k of a space ('m' plain,
+// 'd' duplicates, 'r' a renumbering table's whole range). 0 or
+// KDB_LOCK_DEADLOCK.
+int take_lock(TxnState* st, char space, std::string_view k);
 
 // What an overlay entry of these sizes holds.
 inline uint64_t write_cost(size_t key_bytes, size_t value_bytes) {

@@ -1,8 +1,8 @@
 // Merged reads over an LMDB snapshot and an overlay.
 #include "view.h"
 
-#include "commit_group.h"
 #include "kept_cursor.h"
+#include "kept_snapshot.h"
 
 namespace kestrune::detail {
 namespace {
@@ -117,16 +117,16 @@ int entry_cmp(bool dup, const Entry& a, const Entry& b) {
   return a.v.compare(b.v);
 }
 
-int view_get_ref(const View& view, const Bytes& k, std::string_view* value) {
-  if (view.ov != nullptr) {
-    auto it = view.ov->main.find(OvKey{k, Bytes()});
+int view_get_ref(const View& view, std::string_view k, std::string_view* value) {
+  if (view.ov != nullptr && !view.ov->main.empty()) {
+    auto it = view.ov->main.find(OvKey{to_bytes(k), Bytes()});
     if (it != view.ov->main.end()) {
       if (!it->second.present) return KDB_NOTFOUND;
       *value = view_of(it->second.value);
       return 0;
     }
   }
-  MDB_val key = mval(view_of(k)), d;
+  MDB_val key = mval(k), d;
   int rc = mdb_get(view.snap, view.core->main_dbi, &key, &d);
   if (rc != 0) return map_mdb_error(rc);
   *value = sview(d);
@@ -135,7 +135,7 @@ int view_get_ref(const View& view, const Bytes& k, std::string_view* value) {
 
 int view_get(const View& view, const Bytes& k, Bytes* value) {
   std::string_view found;
-  int rc = view_get_ref(view, k, &found);
+  int rc = view_get_ref(view, view_of(k), &found);
   if (rc == 0) value->assign(found.data(), found.size());
   return rc;
 }
@@ -216,29 +216,34 @@ int ViewGuard::open(EnvCore* core, TxnState* st) {
   return 0;
 }
 
-int ViewGuard::open_step(const CorePtr& core, TxnState* st, KeptCursor* kept, MDB_dbi dbi) {
+int ViewGuard::open_kept(const CorePtr& core, KeptSnapshot* keep) {
   view_.core = core.get();
+  use_.emplace();
+  view_.snap = keep->fresh(core.get());
+  if (view_.snap != nullptr) return 0;
+  // Taken outside the use: taking a snapshot may need to change the map.
+  use_.reset();
+  int rc = keep->take(core);
+  if (rc == EAGAIN) return open(core.get(), nullptr);
+  if (rc != 0) return rc;
+  use_.emplace();
+  view_.snap = keep->txn();
+  return 0;
+}
+
+int ViewGuard::open_step(const CorePtr& core, TxnState* st, KeptCursor* kept, MDB_dbi dbi) {
   if (st != nullptr) {
+    view_.core = core.get();
     view_.snap = st->root->snap;
     view_.ov = &st->ov;
     use_.emplace();
-    if (kept->attach(core, view_.snap, dbi) == 0) view_.kept = kept;
+    if (kept->attach(view_.snap, 0, dbi) == 0) view_.kept = kept;
     return 0;
   }
-  // A snapshot shows what the home's commit group holds only once it ended.
-  if (core->group_txn != nullptr) end_group(core.get());
-  use_.emplace();
-  if (!kept->fresh()) {
-    // Taken outside the use: taking a snapshot may need to change the map.
-    use_.reset();
-    kept->drop_snapshot();
-    int rc = kept->take_snapshot(core);
-    if (rc == EAGAIN) return open(core.get(), nullptr);
-    if (rc != 0) return rc;
-    use_.emplace();
-  }
-  view_.snap = kept->snapshot();
-  if (kept->attach(core, view_.snap, dbi) == 0) view_.kept = kept;
+  int rc = open_kept(core, &kept->snapshot());
+  if (rc != 0) return rc;
+  // Not when the step had to take a snapshot of its own.
+  if (!own_ && kept->attach(view_.snap, kept->snapshot().serial(), dbi) == 0) view_.kept = kept;
   return 0;
 }
 

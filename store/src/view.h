@@ -21,6 +21,7 @@ struct Entry {
 };
 
 class KeptCursor;
+class KeptSnapshot;
 
 struct View {
   EnvCore* core = nullptr;
@@ -38,7 +39,7 @@ int entry_cmp(bool dup, const Entry& a, const Entry& b);
 int view_get(const View& view, const Bytes& k, Bytes* value);
 // The same without a copy: *value points into the overlay or the snapshot,
 // and is good while both stand unchanged.
-int view_get_ref(const View& view, const Bytes& k, std::string_view* value);
+int view_get_ref(const View& view, std::string_view k, std::string_view* value);
 
 // The nearest entry to target in direction dir, within [lo, hi).
 // 0, KDB_NOTFOUND or an error. out may be target itself; its buffers are
@@ -56,6 +57,9 @@ class ViewGuard {
   ViewGuard(const ViewGuard&) = delete;
   ViewGuard& operator=(const ViewGuard&) = delete;
   int open(EnvCore* core, TxnState* st);
+  // open without a transaction that reads through keep's snapshot, taken
+  // again when a commit made it stale.
+  int open_kept(const CorePtr& core, KeptSnapshot* keep);
   // open for a step of a store cursor in st (null: none) whose entries live
   // in dbi, with its kept LMDB cursor (and, without a transaction, its kept
   // snapshot; see kept_cursor.h) in the view.
