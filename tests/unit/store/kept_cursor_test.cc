@@ -1,5 +1,6 @@
-// Cursor steps that move the LMDB cursor kept from the step before: what a
-// cursor sees must be what a fresh search would find. Without a transaction
+// Cursor steps that move the LMDB cursor kept from the step before, and
+// reads through a snapshot kept from the read before: what they see must be
+// what a fresh search in a fresh snapshot would find. Without a transaction
 // each step sees every commit made since the last one, the record it stands
 // on deleted included; inside one it sees its transaction's writes and no
 // other. Steps stay inside their own database, survive a map growth on
@@ -310,6 +311,46 @@ TEST_F(KeptCursorTest, KeptSnapshotsAreBoundedAndGivenBack) {
   Environment* remover = nullptr;
   ASSERT_EQ(db_env_create(&remover, 0), 0);
   EXPECT_EQ(remover->remove(home.c_str(), 0), 0);
+}
+
+// Reads without a transaction keep their snapshot too: each must see the
+// commits made since the last, whoever made them, and a commit of this
+// thread gives the kept snapshots back at once.
+TEST_F(KeptCursorTest, ReadsWithoutATransactionSeeEveryCommitAndGiveTheirSnapshotBackAtOnesOwn) {
+  EXPECT_EQ(get(db, nullptr, "d"), "vd");
+  EXPECT_EQ(snapshots(), 1u) << "kept after the read";
+  ASSERT_EQ(put(db, nullptr, "d", "mine"), 0);
+  EXPECT_EQ(snapshots(), 0u) << "given back by this thread's commit";
+  EXPECT_EQ(get(db, nullptr, "d"), "mine");
+  // A commit of another thread, through a handle of its own: this thread's
+  // snapshot stays kept, and is found stale at the next read.
+  std::thread other([&] {
+    Environment* oenv = nullptr;
+    Database* odb = nullptr;
+    ASSERT_EQ(db_env_create(&oenv, 0), 0);
+    ASSERT_EQ(oenv->open(home.c_str(), KDB_INIT_TXN | KDB_ENV_NOSYNC, 0), 0);
+    ASSERT_EQ(db_create(&odb, oenv, 0), 0);
+    ASSERT_EQ(odb->open("k.db", nullptr, KDB_BTREE, 0, 0), 0);
+    const std::string key = "d", value = "theirs", gone = "f";
+    Datum k = in(key), d = in(value), g = in(gone);
+    ASSERT_EQ(odb->put(nullptr, &k, &d, 0), 0);
+    ASSERT_EQ(odb->del(nullptr, &g, 0), 0);
+    oenv->close(0);
+  });
+  other.join();
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(get(db, nullptr, "d"), "theirs");
+  int rc = 0;
+  get(db, nullptr, "f", &rc);
+  EXPECT_EQ(rc, KDB_NOTFOUND);
+  // Inside a transaction a read sees its snapshot, not the later commit.
+  Transaction* txn = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &txn, 0), 0);
+  EXPECT_EQ(get(db, txn, "b"), "vb");
+  ASSERT_EQ(put(db, nullptr, "b", "later"), 0);
+  EXPECT_EQ(get(db, txn, "b"), "vb");
+  EXPECT_EQ(get(db, nullptr, "b"), "later");
+  ASSERT_EQ(txn->abort(), 0);
 }
 
 // Another thread grows the map while this one walks: the kept LMDB cursors
