@@ -144,28 +144,39 @@ void BM_CommitOfTenWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_CommitOfTenWrites);
 
-// ---- Raw LMDB twins: the same records in a plain LMDB database, and the
-// same operations as LMDB's own calls. ----
+// ---- Raw LMDB twins: the same records, and the same operations as
+// LMDB's own calls. Each comes in two layouts: a plain one (the unnamed
+// database, the user's keys as they are) and the store's (a named
+// database beside a second one, each key behind a 4-byte table id), which
+// shows what of the store's cost is LMDB's own for that layout. ----
+
+enum class RawLayout { kPlain, kLikeStore };
 
 // A home with one LMDB database of kKeys records of 100 bytes; removed when
 // the benchmark ends.
 class RawHome {
  public:
-  explicit RawHome(unsigned env_flags) {
+  RawHome(unsigned env_flags, RawLayout layout) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrune_bench_raw_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
+    const bool like_store = layout == RawLayout::kLikeStore;
+    if (like_store) prefix_.assign("\0\0\0\1", 4);
     if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t{1} << 30) != 0 ||
-        mdb_env_open(env, path_.c_str(), MDB_NOTLS | env_flags, 0600) != 0) {
+        mdb_env_set_maxdbs(env, 4) != 0 || mdb_env_open(env, path_.c_str(), MDB_NOTLS | env_flags, 0600) != 0) {
       std::abort();
     }
     MDB_txn* t = nullptr;
-    if (mdb_txn_begin(env, nullptr, 0, &t) != 0 || mdb_dbi_open(t, nullptr, 0, &dbi) != 0) std::abort();
+    MDB_dbi dups = 0;
+    if (mdb_txn_begin(env, nullptr, 0, &t) != 0 || mdb_dbi_open(t, like_store ? "main" : nullptr, MDB_CREATE, &dbi) != 0 ||
+        (like_store && mdb_dbi_open(t, "dups", MDB_CREATE | MDB_DUPSORT, &dups) != 0)) {
+      std::abort();
+    }
     std::string value(100, 'v');
     for (int i = 0; i < kKeys; ++i) {
-      std::string k = key_of(i);
-      MDB_val key = val(k), data = val(value);
-      if (mdb_put(t, dbi, &key, &data, 0) != 0) std::abort();
+      std::string k = key(i);
+      MDB_val kv = val(k), data = val(value);
+      if (mdb_put(t, dbi, &kv, &data, 0) != 0) std::abort();
     }
     if (mdb_txn_commit(t) != 0) std::abort();
   }
@@ -174,20 +185,22 @@ class RawHome {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  std::string key(int i) const { return prefix_ + key_of(i); }
   static MDB_val val(const std::string& s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
 
  private:
   std::string path_;
+  std::string prefix_;
 };
 
 // A get in a read transaction reset after the read and renewed before the
 // next, as a reader that lets go of its snapshot between calls does.
-void BM_RawGet(benchmark::State& state) {
-  RawHome home(MDB_NOSYNC);
+void raw_get(benchmark::State& state, RawLayout layout) {
+  RawHome home(MDB_NOSYNC, layout);
   std::string keys[64];
-  for (int i = 0; i < 64; ++i) keys[i] = key_of((i * 7919) % kKeys);
+  for (int i = 0; i < 64; ++i) keys[i] = home.key((i * 7919) % kKeys);
   MDB_txn* t = nullptr;
   if (mdb_txn_begin(home.env, nullptr, MDB_RDONLY, &t) != 0) std::abort();
   mdb_txn_reset(t);
@@ -200,14 +213,13 @@ void BM_RawGet(benchmark::State& state) {
   }
   mdb_txn_abort(t);
 }
-BENCHMARK(BM_RawGet);
 
-void raw_put_loop(benchmark::State& state, unsigned env_flags) {
-  RawHome home(env_flags);
+void raw_put_loop(benchmark::State& state, unsigned env_flags, RawLayout layout) {
+  RawHome home(env_flags, layout);
   std::string value(100, 'w');
   int i = 0;
   for (auto _ : state) {
-    std::string k = key_of(i++ % kKeys);
+    std::string k = home.key(i++ % kKeys);
     MDB_val key = RawHome::val(k), data = RawHome::val(value);
     MDB_txn* t = nullptr;
     if (mdb_txn_begin(home.env, nullptr, 0, &t) != 0 || mdb_put(t, home.dbi, &key, &data, 0) != 0 ||
@@ -216,15 +228,11 @@ void raw_put_loop(benchmark::State& state, unsigned env_flags) {
     }
   }
 }
-void BM_RawPutAutocommitNoSync(benchmark::State& state) { raw_put_loop(state, MDB_NOSYNC); }
-void BM_RawPutAutocommitSync(benchmark::State& state) { raw_put_loop(state, 0); }
-BENCHMARK(BM_RawPutAutocommitNoSync);
-BENCHMARK(BM_RawPutAutocommitSync);
 
 // A step of an LMDB cursor in a read transaction held for the whole walk:
 // the twin of both cursor benchmarks.
-void BM_RawCursorNext(benchmark::State& state) {
-  RawHome home(MDB_NOSYNC);
+void raw_cursor_next(benchmark::State& state, RawLayout layout) {
+  RawHome home(MDB_NOSYNC, layout);
   MDB_txn* t = nullptr;
   MDB_cursor* c = nullptr;
   if (mdb_txn_begin(home.env, nullptr, MDB_RDONLY, &t) != 0 || mdb_cursor_open(t, home.dbi, &c) != 0) std::abort();
@@ -238,24 +246,47 @@ void BM_RawCursorNext(benchmark::State& state) {
   mdb_cursor_close(c);
   mdb_txn_abort(t);
 }
-BENCHMARK(BM_RawCursorNext);
 
-void BM_RawCommitOfTenWrites(benchmark::State& state) {
-  RawHome home(MDB_NOSYNC);
+void raw_commit_of_ten_writes(benchmark::State& state, RawLayout layout) {
+  RawHome home(MDB_NOSYNC, layout);
   std::string value(100, 'c');
   int i = 0;
   for (auto _ : state) {
     MDB_txn* t = nullptr;
     if (mdb_txn_begin(home.env, nullptr, 0, &t) != 0) state.SkipWithError("begin failed");
     for (int w = 0; w < 10; ++w) {
-      std::string k = key_of(i++ % kKeys);
+      std::string k = home.key(i++ % kKeys);
       MDB_val key = RawHome::val(k), data = RawHome::val(value);
       if (mdb_put(t, home.dbi, &key, &data, 0) != 0) state.SkipWithError("put failed");
     }
     if (mdb_txn_commit(t) != 0) state.SkipWithError("commit failed");
   }
 }
+
+void BM_RawGet(benchmark::State& state) { raw_get(state, RawLayout::kPlain); }
+void BM_RawPutAutocommitNoSync(benchmark::State& state) { raw_put_loop(state, MDB_NOSYNC, RawLayout::kPlain); }
+void BM_RawPutAutocommitSync(benchmark::State& state) { raw_put_loop(state, 0, RawLayout::kPlain); }
+void BM_RawCursorNext(benchmark::State& state) { raw_cursor_next(state, RawLayout::kPlain); }
+void BM_RawCommitOfTenWrites(benchmark::State& state) { raw_commit_of_ten_writes(state, RawLayout::kPlain); }
+void BM_RawLikeStoreGet(benchmark::State& state) { raw_get(state, RawLayout::kLikeStore); }
+void BM_RawLikeStorePutAutocommitNoSync(benchmark::State& state) {
+  raw_put_loop(state, MDB_NOSYNC, RawLayout::kLikeStore);
+}
+void BM_RawLikeStorePutAutocommitSync(benchmark::State& state) { raw_put_loop(state, 0, RawLayout::kLikeStore); }
+void BM_RawLikeStoreCursorNext(benchmark::State& state) { raw_cursor_next(state, RawLayout::kLikeStore); }
+void BM_RawLikeStoreCommitOfTenWrites(benchmark::State& state) {
+  raw_commit_of_ten_writes(state, RawLayout::kLikeStore);
+}
+BENCHMARK(BM_RawGet);
+BENCHMARK(BM_RawPutAutocommitNoSync);
+BENCHMARK(BM_RawPutAutocommitSync);
+BENCHMARK(BM_RawCursorNext);
 BENCHMARK(BM_RawCommitOfTenWrites);
+BENCHMARK(BM_RawLikeStoreGet);
+BENCHMARK(BM_RawLikeStorePutAutocommitNoSync);
+BENCHMARK(BM_RawLikeStorePutAutocommitSync);
+BENCHMARK(BM_RawLikeStoreCursorNext);
+BENCHMARK(BM_RawLikeStoreCommitOfTenWrites);
 
 // The console report, then each store operation beside its raw LMDB twin:
 // medians of the repetitions (of the one run without repetitions), CPU time.
@@ -271,20 +302,24 @@ class TwinReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    static const char* const kTwins[][2] = {
-        {"BM_Get", "BM_RawGet"},
-        {"BM_PutAutocommitNoSync", "BM_RawPutAutocommitNoSync"},
-        {"BM_PutAutocommitSync", "BM_RawPutAutocommitSync"},
-        {"BM_CursorNext", "BM_RawCursorNext"},
-        {"BM_CursorNextInTransaction", "BM_RawCursorNext"},
-        {"BM_CommitOfTenWrites", "BM_RawCommitOfTenWrites"},
+    // Each store operation, its plain twin, and its twin in the store's layout.
+    static const char* const kTwins[][3] = {
+        {"BM_Get", "BM_RawGet", "BM_RawLikeStoreGet"},
+        {"BM_PutAutocommitNoSync", "BM_RawPutAutocommitNoSync", "BM_RawLikeStorePutAutocommitNoSync"},
+        {"BM_PutAutocommitSync", "BM_RawPutAutocommitSync", "BM_RawLikeStorePutAutocommitSync"},
+        {"BM_CursorNext", "BM_RawCursorNext", "BM_RawLikeStoreCursorNext"},
+        {"BM_CursorNextInTransaction", "BM_RawCursorNext", "BM_RawLikeStoreCursorNext"},
+        {"BM_CommitOfTenWrites", "BM_RawCommitOfTenWrites", "BM_RawLikeStoreCommitOfTenWrites"},
     };
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-28s %14s %14s %8s\n", "operation (CPU, median)", "store", "raw LMDB", "ratio");
+    std::fprintf(out, "\n%-28s %13s %13s %8s %15s %8s\n", "operation (CPU, median)", "store", "raw LMDB", "ratio",
+                 "raw, its layout", "ratio");
     for (const auto& twin : kTwins) {
-      double ours = median(twin[0]), raw = median(twin[1]);
+      double ours = median(twin[0]), raw = median(twin[1]), like = median(twin[2]);
       if (ours <= 0 || raw <= 0) continue;
-      std::fprintf(out, "%-28s %11.1f ns %11.1f ns %7.2fx\n", twin[0] + 3, ours, raw, ours / raw);
+      std::fprintf(out, "%-28s %10.1f ns %10.1f ns %7.2fx", twin[0] + 3, ours, raw, ours / raw);
+      if (like > 0) std::fprintf(out, " %12.1f ns %7.2fx", like, ours / like);
+      std::fprintf(out, "\n");
     }
   }
 

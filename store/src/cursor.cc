@@ -93,9 +93,10 @@ bool CursorImpl::try_step_kept(Datum* key, Datum* data, bool forward, int* rc) {
   MapUse use;
   MDB_txn* snap;
   uint64_t serial = 0;
-  if (txn_ != nullptr) {
-    if (!(lay.dup() ? txn_->ov.dups : txn_->ov.main).empty()) return false;
-    snap = txn_->root->snap;
+  if (TxnState* st = txn_.get(); st != nullptr) {
+    const OvMap& space = lay.dup() ? st->ov.dups : st->ov.main;
+    if (!space.empty()) return false;
+    snap = st->root->snap;
   } else {
     // Stale after a commit; a commit group's writes show only once it
     // ended, which the search does.

@@ -41,6 +41,17 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
       // The common read, copied once: from the snapshot into the result.
       KeyRoom fk;
       if ((rc = full_key_in(env_, lay_, key, &fk)) != 0) return rc;
+      if (st == nullptr) {
+        // Through the kept snapshot while it is fresh: one LMDB lookup.
+        EnvCore* core = env_->core();
+        MapUse use;
+        if (MDB_txn* snap = kept.fresh(core)) {
+          MDB_val k = mval(fk.view()), d;
+          rc = mdb_get(snap, core->main_dbi, &k, &d);
+          if (rc == 0) return fill_datum(data, sview(d), &dbuf);
+          if (rc != MDB_NOTFOUND) return map_mdb_error(rc);
+        }
+      }
       rc = st != nullptr ? g.open(env_->core(), st) : g.open_kept(env_->core_ref(), &kept);
       if (rc != 0) return rc;
       std::string_view bytes;

@@ -225,6 +225,8 @@ int take_lock(TxnState* st, char space, std::string_view k) {
       const bool made = it == core->keys.end();
       if (made) it = core->keys.emplace(to_bytes(lock_key), KeyState{}).first;
       try {
+        // Room for a few at once: most transactions write a handful of keys.
+        if (root->locks.capacity() == 0) root->locks.reserve(16);
         root->locks.push_back(&*it);
       } catch (...) {
         if (made) core->keys.erase(it);
