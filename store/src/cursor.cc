@@ -12,12 +12,6 @@ namespace kestrune::detail {
 
 CursorImpl::CursorImpl(DbImpl* db, TxnRef txn) : db_(db), txn_(std::move(txn)) { dbc_db = db; }
 
-int CursorImpl::usable() const {
-  if (closed_) return EINVAL;
-  if (txn_ != nullptr && (!txn_->live() || txn_->child != nullptr)) return EINVAL;
-  return db_->usable();
-}
-
 void CursorImpl::end() noexcept {
   if (closed_) return;
   closed_ = true;
@@ -132,8 +126,18 @@ int CursorImpl::step_kept(const Layout& lay, Datum* key, Datum* data, bool forwa
   } else {
     user = kv.substr(kPrefix);
   }
-  if ((rc = fill_pair(key, user, &kbuf_, data, dv, &dbuf_)) != 0) return rc;
-  pos_.k.assign(kv.data(), kv.size());
+  if (!lay.numbered() && (key->flags | data->flags) == 0) {
+    // The key comes back from the position itself, whose tail it is: one
+    // copy less. The buffer grows first, so nothing fails past this.
+    if (dbuf_.size() < dv.size()) dbuf_.resize(dv.size());
+    pos_.k.assign(kv.data(), kv.size());
+    fill_into_buffer(data, dv, &dbuf_);
+    key->data = pos_.k.data() + kPrefix;
+    key->size = static_cast<uint32_t>(kv.size() - kPrefix);
+  } else {
+    if ((rc = fill_pair(key, user, &kbuf_, data, dv, &dbuf_)) != 0) return rc;
+    pos_.k.assign(kv.data(), kv.size());
+  }
   if (lay.dup()) {
     pos_.v.assign(dv.data(), dv.size());
   } else {

@@ -51,13 +51,18 @@ class DbImpl final : public Database, public Allocated {
   const TableMeta& meta() const { return meta_; }
   bool read_only() const { return rdonly_; }
   // 0 when the handle can serve records: open, and its table not removed.
-  int usable() const;
+  int usable() const {
+    if (!open_ || !env_->is_open()) return EINVAL;
+    return env_->core()->dropped.empty() ? 0 : table_dropped();
+  }
   Bytes kbuf, dbuf;  // results returned in the handle's own memory
   Set<CursorImpl*> cursors;
   KeptSnapshot kept;  // what reads without a transaction read while nothing is committed
 
  private:
   ~DbImpl() override = default;
+  // usable's answer once some table of the home has been removed.
+  int table_dropped() const;
   int open_named(const char* file, const char* database, int type, uint32_t flags);
   int open_temporary(int type);
   int check_new_settings(int type) const;
@@ -95,7 +100,11 @@ class CursorImpl : public Cursor, public Allocated {
   virtual void on_end() noexcept {}
   bool closed() const { return closed_; }
   // 0 when the cursor may be used: not closed, its transaction live.
-  int usable() const;
+  int usable() const {
+    if (closed_) return EINVAL;
+    if (const TxnState* st = txn_.get(); st != nullptr && (!st->live() || st->child != nullptr)) return EINVAL;
+    return db_->usable();
+  }
   DbImpl* db() const { return db_; }
   TxnState* txn() const { return txn_.get(); }
   bool positioned() const { return pos_valid_; }
