@@ -38,10 +38,12 @@ constexpr size_t kSpareReaders = 16;
 // this takes a snapshot for the call instead.
 constexpr unsigned kMaxKeptReaders = 32;
 
+// Not noexcept on purpose: libstdc++ then keeps each key's hash in its
+// node, so that growing and pruning a table never hash a key again.
 struct BytesHash {
   using is_transparent = void;  // lookups by std::string_view need no Bytes
-  size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
-  size_t operator()(std::string_view b) const noexcept { return std::hash<std::string_view>()(b); }
+  size_t operator()(const Bytes& b) const { return std::hash<std::string_view>()(view_of(b)); }
+  size_t operator()(std::string_view b) const { return std::hash<std::string_view>()(b); }
 };
 
 // What the core knows of one conflict key: the live top-level transaction
