@@ -89,6 +89,13 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     TxnState* st = nullptr;
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
     FilledDatum filled(key);
+    // A plain record written whole reads nothing first (put_keyed).
+    if (op == 0 && !lay_.dup() && lay_.type != KDB_QUEUE && (data->flags & KDB_DBT_PARTIAL) == 0) {
+      return run_in_write_only_txn(env_, st, [&](TxnState* t, const View& view) {
+        Entry made;
+        return put_keyed(t, view, env_, lay_, key, data, op, Place::kLast, &made);
+      });
+    }
     rc = run_in_view_txn(
         env_, st,
         [&](TxnState* t, const View& view) {

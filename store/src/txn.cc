@@ -258,14 +258,16 @@ int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {
   return 0;
 }
 
-static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
+static int begin_root(EnvImpl* env, TxnRef* out, bool single, bool reads = true) {
   auto st = std::allocate_shared<TxnState>(StoreAlloc<TxnState>());
   st->env = env;
   st->core = env->core_ref();
   st->single = single;
   EnvCore* core = st->core.get();
   int rc = 0;
-  if (single && core->group_txn != nullptr) {
+  if (!reads) {
+    // A write that reads nothing needs no snapshot.
+  } else if (single && core->group_txn != nullptr) {
     // Reads through the open group, which holds the latest commits; taking
     // a snapshot would end the group.
     st->snap = core->group_txn;
@@ -286,7 +288,7 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
   }
   if (!recorded) {
     // Released outside the lock: release_reader takes it too.
-    if (!st->snap_is_group) core->release_reader(st->snap);
+    if (!st->snap_is_group && st->snap != nullptr) core->release_reader(st->snap);
     st->snap = nullptr;
     return ENOMEM;
   }
@@ -295,6 +297,8 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
 }
 
 int begin_single(EnvImpl* env, TxnRef* out) { return begin_root(env, out, true); }
+
+int begin_blind_single(EnvImpl* env, TxnRef* out) { return begin_root(env, out, true, false); }
 
 int begin_txn(EnvImpl* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
   TxnRef st;

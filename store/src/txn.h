@@ -109,6 +109,9 @@ int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out);
 
 // A single-operation transaction for a call made without one.
 int begin_single(EnvImpl* env, TxnRef* out);
+// The same for an operation that only writes: it takes no snapshot, and its
+// snap stays null.
+int begin_blind_single(EnvImpl* env, TxnRef* out);
 // Commits or aborts a transaction state (no handle involved).
 int commit_state(TxnState* st, uint32_t flags);
 // Applies the plain and duplicate writes of ov to the LMDB write transaction
