@@ -178,7 +178,13 @@ void EnvCore::prune_locked() {
   uint64_t oldest = live_begins.empty() ? commit_seq : *live_begins.begin();
   for (auto it = keys.begin(); it != keys.end();) {
     if (it->second.holder == 0 && it->second.last_commit <= oldest) {
-      it = keys.erase(it);
+      if (spare_keys.size() < spare_keys.capacity()) {
+        auto next = std::next(it);
+        spare_keys.push_back(keys.extract(it));
+        it = next;
+      } else {
+        it = keys.erase(it);
+      }
     } else {
       ++it;
     }

@@ -33,6 +33,8 @@ constexpr unsigned kMaxReaders = 4096;
 constexpr unsigned kReservedReaders = 128;
 // Reset snapshots kept for reuse (EnvCore::spare_readers).
 constexpr size_t kSpareReaders = 16;
+// Pruned conflict-key entries kept for reuse (EnvCore::spare_keys).
+constexpr size_t kSpareKeys = 1024;
 // Snapshots that handles may keep between calls (kept_snapshot.h), out of
 // the reserved slots (the rest stay for single operations): a read past
 // this takes a snapshot for the call instead.
@@ -93,6 +95,11 @@ struct EnvCore {
   // entries they hold.
   ConflictKeys keys;
   size_t prune_at = 1024;
+  // Entries pruned from keys, kept to be used again for other keys (with
+  // the room their key had): a write that takes a new conflict key then
+  // allocates nothing. At most kSpareKeys; room for that many is made with
+  // the first conflict key, so that pruning never allocates.
+  Vec<ConflictKeys::node_type> spare_keys;
   // Begin sequence of every live top-level transaction.
   std::multiset<uint64_t, std::less<>, StoreAlloc<uint64_t>> live_begins;
   // Tables removed while handles may still name them.

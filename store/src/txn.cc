@@ -203,6 +203,22 @@ int charge_write(TxnState* st, uint64_t n) {
 
 void uncharge_write(TxnState* st, uint64_t n) noexcept { st->ov.charge.give(n); }
 
+namespace {
+
+// A new entry of core's conflict keys for lock_key, in a spare entry when
+// there is one. mu held.
+ConflictKeys::iterator make_conflict_key(EnvCore* core, std::string_view lock_key) {
+  if (core->spare_keys.capacity() == 0) core->spare_keys.reserve(kSpareKeys);
+  if (core->spare_keys.empty()) return core->keys.emplace(to_bytes(lock_key), KeyState{}).first;
+  ConflictKeys::node_type node = std::move(core->spare_keys.back());
+  core->spare_keys.pop_back();
+  node.key().assign(lock_key.data(), lock_key.size());
+  node.mapped() = KeyState{};
+  return core->keys.insert(std::move(node)).position;
+}
+
+}  // namespace
+
 int take_lock(TxnState* st, char space, std::string_view k) {
   TxnState* root = st->root;
   EnvCore* core = root->core.get();
@@ -223,7 +239,7 @@ int take_lock(TxnState* st, char space, std::string_view k) {
       why = "a commit since this transaction began wrote it";
     } else {
       const bool made = it == core->keys.end();
-      if (made) it = core->keys.emplace(to_bytes(lock_key), KeyState{}).first;
+      if (made) it = make_conflict_key(core, lock_key);
       try {
         // Room for a few at once: most transactions write a handful of keys.
         if (root->locks.capacity() == 0) root->locks.reserve(16);
