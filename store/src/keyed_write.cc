@@ -18,7 +18,8 @@ int queue_cover(TxnState* st, const View& view, const Layout& lay, const Bytes& 
 
 int put_keyed(TxnState* st, const View& view, EnvImpl* env, const Layout& lay, const Datum* key, const Datum* data,
               uint32_t op, Place place, Entry* made) {
-  Bytes fk, value;
+  // The value is composed in room an ended transaction's write left.
+  Bytes fk, value = pooled_value(st->env);
   int rc = full_key(env, lay, key, &fk);
   if (rc != 0) return rc;
   // The record in place matters only to a put that must not overwrite it

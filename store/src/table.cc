@@ -206,7 +206,7 @@ int write_main_from(TxnState* st, const Layout& lay, const Bytes& k, const Bytes
     uncharge_write(st, grow);
     return rc;
   }
-  OvOp& op = found ? it->second : map.emplace_hint(it, std::move(key), OvOp())->second;
+  OvOp& op = found ? it->second : map.insert(it, pooled_entry(st->env, std::move(key)))->second;
   op.present = value != nullptr;
   if (value == nullptr) {
     op.value.clear();

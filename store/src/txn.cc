@@ -52,7 +52,7 @@ void end_children(TxnState* st) noexcept {
     c->child = nullptr;
     c->ended = true;
     c->snap = nullptr;
-    c->ov = Overlay();
+    recycle_overlay(c->env, &c->ov);
     if (c->handle != nullptr) {
       TxnImpl* h = c->handle;
       c->handle = nullptr;
@@ -164,6 +164,50 @@ int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups
 }
 
 TxnState::~TxnState() { detach_from_parent(this); }
+
+void recycle_overlay(EnvImpl* env, Overlay* ov) noexcept {
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool != nullptr) {
+    for (OvMap* map : {&ov->main, &ov->dups}) {
+      while (!map->empty() && pool->entries.size() < pool->entries.capacity()) {
+        OvMap::node_type entry = map->extract(map->begin());
+        if (entry.mapped().value.capacity() > OverlayPool::kPooledValueBytes) continue;  // freed here
+        pool->entries.push_back(std::move(entry));
+      }
+    }
+  }
+  *ov = Overlay();
+}
+
+OvMap::node_type pooled_entry(EnvImpl* env, OvKey&& key) {
+  if (env != nullptr && env->overlay_pool == nullptr) {
+    auto pool = std::unique_ptr<OverlayPool, OverlayPoolDeleter>(new OverlayPool);
+    pool->entries.reserve(OverlayPool::kPooledEntries);
+    env->overlay_pool = std::move(pool);
+  }
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool == nullptr || pool->entries.empty()) {
+    // A map's entries are made only inside it: one made in a scratch map.
+    OvMap scratch;
+    scratch.emplace(std::move(key), OvOp());
+    return scratch.extract(scratch.begin());
+  }
+  OvMap::node_type entry = std::move(pool->entries.back());
+  pool->entries.pop_back();
+  entry.key().k.assign(key.k);
+  entry.key().v.assign(key.v);
+  entry.mapped().present = false;
+  entry.mapped().value.clear();
+  return entry;
+}
+
+Bytes pooled_value(EnvImpl* env) noexcept {
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool == nullptr || pool->entries.empty()) return Bytes();
+  Bytes room = std::move(pool->entries.back().mapped().value);
+  room.clear();
+  return room;
+}
 
 namespace {
 
@@ -387,7 +431,7 @@ int commit_state(TxnState* st, uint32_t flags) {
     drop_kept_snapshots_of_thread(st->core.get());
   }
   st->ended = true;
-  st->ov = Overlay();
+  recycle_overlay(st->env, &st->ov);
   finish_root(st, seq);
   return rc;
 }
@@ -399,7 +443,7 @@ void abort_state(TxnState* st) noexcept {
     finish_root(st, 0);
   }
   st->ended = true;
-  st->ov = Overlay();
+  recycle_overlay(st->env, &st->ov);
 }
 
 int TxnImpl::commit(uint32_t flags) {

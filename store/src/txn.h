@@ -42,6 +42,25 @@ struct Overlay {
   bool empty() const { return main.empty() && dups.empty(); }
 };
 
+// Overlay entries kept from ended transactions of one environment handle,
+// with the room their key and value had, so that a write of a later
+// transaction allocates neither: at most kPooledEntries, none holding more
+// than kPooledValueBytes of room.
+struct OverlayPool {
+  static constexpr size_t kPooledEntries = 256;
+  static constexpr size_t kPooledValueBytes = 4096;
+  Vec<OvMap::node_type> entries;
+};
+// Moves what it may of ov's entries into env's pool (env may be null), then
+// empties ov and gives back its charge. Never allocates.
+void recycle_overlay(EnvImpl* env, Overlay* ov) noexcept;
+// An entry of env's pool for key (moved from), or a new one. Throws
+// std::bad_alloc.
+OvMap::node_type pooled_entry(EnvImpl* env, OvKey&& key);
+// Room for a value: the value of an entry in env's pool, emptied (the entry
+// stays), or an empty one.
+Bytes pooled_value(EnvImpl* env) noexcept;
+
 class TxnImpl;
 
 // Links within a family. A nested state owns a reference to its parent, so
