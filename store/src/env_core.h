@@ -9,6 +9,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,8 @@ struct EnvCore {
   // Snapshots handed out by acquire_reader and not yet released, and how
   // many of them cursors keep between steps (acquire_kept_reader).
   unsigned readers_in_use = 0;
-  unsigned kept_readers = 0;
+  // Atomic so that a commit may see without the lock that no handle keeps one.
+  std::atomic<unsigned> kept_readers{0};
   // The snapshots handles keep (kept_snapshot.h), kept_readers of them.
   Vec<KeptSnapshot*> kept_snapshots;
   // Set once a transaction has been refused for want of a read slot, so

@@ -42,6 +42,8 @@ void KeptSnapshot::drop() noexcept {
 }
 
 void drop_kept_snapshots_of_thread(EnvCore* core) noexcept {
+  // This thread's own are counted before it gets here.
+  if (core->kept_readers.load(std::memory_order_relaxed) == 0) return;
   MDB_txn* stale[kMaxKeptReaders];
   size_t n = 0;
   {

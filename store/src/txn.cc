@@ -13,9 +13,12 @@
 namespace kestrune::detail {
 namespace {
 
-void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
+// Lets go of root's conflict keys; after a commit that wrote, numbers the
+// commit (commit_seq) and records it on each of them.
+void release_locks(TxnState* root, bool committed) noexcept {
   EnvCore* core = root->core.get();
   std::lock_guard<std::mutex> g(core->mu);
+  const uint64_t commit_seq = committed ? ++core->commit_seq : 0;
   for (auto* key : root->locks) {
     if (key->second.holder != root->family) continue;
     key->second.holder = 0;
@@ -28,12 +31,12 @@ void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
 }
 
 // Ends a whole family member: releases the snapshot and locks when st is
-// the root. commit_seq is 0 for an abort.
-void finish_root(TxnState* st, uint64_t commit_seq) noexcept {
+// the root. committed: after a commit that wrote.
+void finish_root(TxnState* st, bool committed) noexcept {
   if (st->snap != nullptr && !st->snap_is_group) st->core->release_reader(st->snap);
   st->snap = nullptr;
   st->snap_is_group = false;
-  release_locks(st, commit_seq);
+  release_locks(st, committed);
 }
 
 // Unlinks st from its parent, so that the parent no longer names it as its
@@ -421,18 +424,14 @@ int commit_state(TxnState* st, uint32_t flags) {
   const bool wrote = !st->ov.empty();
   if (wrote) reserve_commit_records(st);
   int rc = apply_overlay(st, nosync);
-  uint64_t seq = 0;
-  if (rc == 0 && wrote) {
-    {
-      std::lock_guard<std::mutex> g(st->core->mu);
-      seq = ++st->core->commit_seq;
-    }
+  const bool committed = rc == 0 && wrote;
+  if (committed) {
     publish_respreads(st);
     drop_kept_snapshots_of_thread(st->core.get());
   }
   st->ended = true;
   recycle_overlay(st->env, &st->ov);
-  finish_root(st, seq);
+  finish_root(st, committed);
   return rc;
 }
 
@@ -440,7 +439,7 @@ void abort_state(TxnState* st) noexcept {
   if (st->parent != nullptr) {
     st->parent->child = nullptr;
   } else if (!st->dead) {
-    finish_root(st, 0);
+    finish_root(st, false);
   }
   st->ended = true;
   recycle_overlay(st->env, &st->ov);
@@ -499,7 +498,7 @@ int TxnImpl::abort() {
 void kill_txn(TxnImpl* txn) noexcept {
   TxnState* st = txn->state().get();
   if (st->env != nullptr) st->env->txns.erase(txn);
-  if (!st->ended) finish_root(st, 0);
+  if (!st->ended) finish_root(st, false);
   for (TxnState* c = st; c != nullptr; c = c->child) {
     c->dead = true;
     c->env = nullptr;
