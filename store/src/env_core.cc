@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commit_group.h"
+#include "kept_snapshot.h"
 #include "map_gate.h"
 
 namespace kestrune::detail {
@@ -26,8 +27,15 @@ EnvCore::~EnvCore() {
 int EnvCore::acquire_reader(MDB_txn** txnp) {
   end_group(this);
   int rc = try_acquire_reader(txnp);
-  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = try_acquire_reader(txnp);
+  if (rc == MDB_PANIC && recover_from_panic() == 0) rc = try_acquire_reader(txnp);
   return map_mdb_error(rc);
+}
+
+int EnvCore::recover_from_panic() {
+  // The snapshots this thread's handles keep point into the failed
+  // environment and would hold the reopen back for as long as they live.
+  drop_kept_snapshots_of_thread(this);
+  return reopen_after_panic();
 }
 
 int EnvCore::try_acquire_reader(MDB_txn** txnp) {
@@ -75,7 +83,7 @@ int EnvCore::begin_reader(MDB_txn** txnp) {
 int EnvCore::begin_write(MDB_txn** txnp) {
   end_group(this);
   int rc = begin_lmdb_write(txnp);
-  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = begin_lmdb_write(txnp);
+  if (rc == MDB_PANIC && recover_from_panic() == 0) rc = begin_lmdb_write(txnp);
   return map_mdb_error(rc);
 }
 

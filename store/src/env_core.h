@@ -182,6 +182,10 @@ struct EnvCore {
   // closes the old environment's lock file, which drops every lock the
   // process holds on it, so LMDB's locks are taken again on lock_fd.
   int reopen_after_panic();
+  // reopen_after_panic, after giving back the snapshots that handles of the
+  // calling thread keep (kept_snapshot.h). Those of other threads' handles
+  // hold it back until their next read or their close.
+  int recover_from_panic();
   void release_reader(MDB_txn* txn) noexcept;
   // acquire_reader without the recovery; answers LMDB's code.
   int try_acquire_reader(MDB_txn** txnp);
