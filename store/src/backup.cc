@@ -34,7 +34,7 @@ int env_copy_prepare(Environment* env, EnvCopy** copyp) {
     // on the same slots and leaves the reserve to single operations. Being
     // counted also keeps reopen_after_panic from swapping the environment
     // from under the copy.
-    if (core->readers_in_use >= detail::kMaxReaders - detail::kReservedReaders) {
+    if (core->readers_in_use - core->kept_readers >= detail::kMaxReaders - detail::kReservedReaders) {
       delete copy;
       return ENOMEM;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrune/internal/commit_groups.h"
+#include "kept_snapshot.h"
 
 namespace kestrune::detail {
 namespace {
@@ -195,7 +196,11 @@ int end_group(EnvCore* core) noexcept {
   }
   note_closed(core);
   rc = map_write_error(core->mdb, rc);
-  if (rc != 0) record_failure(core->group_id, rc);
+  if (rc != 0) {
+    record_failure(core->group_id, rc);
+  } else {
+    drop_kept_snapshots_of_thread(core);
+  }
   return rc;
 }
 

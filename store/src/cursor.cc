@@ -1,6 +1,8 @@
 // Cursors over one database. A cursor's position is the identity of the
 // entry it stands on, so it keeps its place whatever other writes do around
-// it; every step searches afresh from there.
+// it. A read moves the LMDB cursor kept from the last one when that still
+// stands on the position in the same snapshot (kept_cursor.h), and searches
+// afresh from the position otherwise.
 
 #include "database.h"
 #include "keyed_write.h"
@@ -10,15 +12,10 @@ namespace kestrune::detail {
 
 CursorImpl::CursorImpl(DbImpl* db, TxnRef txn) : db_(db), txn_(std::move(txn)) { dbc_db = db; }
 
-int CursorImpl::usable() const {
-  if (closed_) return EINVAL;
-  if (txn_ != nullptr && (!txn_->live() || txn_->child != nullptr)) return EINVAL;
-  return db_->usable();
-}
-
 void CursorImpl::end() noexcept {
   if (closed_) return;
   closed_ = true;
+  kept_.release();
   on_end();
   db_->cursors.erase(this);
   unref();
@@ -42,7 +39,10 @@ void CursorImpl::follow_respreads() {
   if (txn_ != nullptr) {
     const Vec<Respread>& journal = txn_->respreads;
     for (uint64_t i = pos_mark_; i < journal.size(); ++i) {
-      if (journal[i].k == pos_.k) pos_.v = follow_respread(journal[i], pos_.v);
+      if (journal[i].k == pos_.k) {
+        pos_.v = follow_respread(journal[i], pos_.v);
+        synced_ = false;
+      }
     }
     pos_mark_ = journal.size();
     return;
@@ -54,17 +54,100 @@ void CursorImpl::follow_respreads() {
   // standing that long; the position is then taken as it is.
   for (uint64_t i = std::max(pos_mark_, core->respreads_dropped); i < end; ++i) {
     const Respread& r = core->respreads[i - core->respreads_dropped];
-    if (r.k == pos_.k) pos_.v = follow_respread(r, pos_.v);
+    if (r.k == pos_.k) {
+      pos_.v = follow_respread(r, pos_.v);
+      synced_ = false;
+    }
   }
   pos_mark_ = end;
 }
 
 void CursorImpl::set_position(Entry found) {
+  synced_ = false;
   pos_ = std::move(found);
   pos_valid_ = true;
   pos_deleted_ = false;
   pos_shifted_ = false;
   pos_mark_ = db_->layout().unsorted() ? respread_mark() : 0;
+}
+
+void CursorImpl::take_found() {
+  std::swap(pos_, found_);
+  pos_valid_ = true;
+  pos_deleted_ = false;
+  pos_shifted_ = false;
+  pos_mark_ = db_->layout().unsorted() ? respread_mark() : 0;
+}
+
+bool CursorImpl::try_step_kept(Datum* key, Datum* data, bool forward, int* rc) {
+  const Layout& lay = db_->layout();
+  // Unsorted duplicates may keep their data out of line.
+  if (!synced_ || !kept_.positioned || !pos_valid_ || pos_deleted_ || pos_shifted_ || lay.unsorted()) return false;
+  EnvCore* core = db_->env()->core();
+  MapUse use;
+  MDB_txn* snap;
+  uint64_t serial = 0;
+  if (TxnState* st = txn_.get(); st != nullptr) {
+    const OvMap& space = lay.dup() ? st->ov.dups : st->ov.main;
+    if (!space.empty()) return false;
+    snap = st->root->snap;
+  } else {
+    // Stale after a commit; a commit group's writes show only once it
+    // ended, which the search does.
+    if ((snap = kept_.snapshot().fresh(core)) == nullptr) return false;
+    serial = kept_.snapshot().serial();
+  }
+  if (!kept_.bound_to(snap, serial, lay.dup() ? core->dup_dbi : core->main_dbi)) return false;
+  *rc = step_kept(lay, key, data, forward);
+  return true;
+}
+
+int CursorImpl::step_kept(const Layout& lay, Datum* key, Datum* data, bool forward) {
+  MDB_val k, d;
+  synced_ = false;
+  kept_.positioned = false;
+  int rc = mdb_cursor_get(kept_.cursor(), &k, &d, forward ? MDB_NEXT : MDB_PREV);
+  if (rc == MDB_NOTFOUND) return KDB_NOTFOUND;
+  if (rc != 0) return map_mdb_error(rc);
+  kept_.positioned = true;
+  std::string_view kv = sview(k), dv = sview(d);
+  // Past the table's first or last entry.
+  if (kv.size() < kPrefix || kv.compare(0, kPrefix, view_of(lay.lo)) != 0) return KDB_NOTFOUND;
+  // The room for the position first: once the caller holds a result,
+  // nothing may fail.
+  if (pos_.k.capacity() < kv.size()) pos_.k.reserve(kv.size());
+  if (lay.dup() && pos_.v.capacity() < dv.size()) pos_.v.reserve(dv.size());
+  char number[4];
+  std::string_view user;
+  if (lay.numbered()) {
+    uint32_t n = get_be32(kv.data() + kPrefix);
+    std::memcpy(number, &n, 4);
+    user = std::string_view(number, 4);
+  } else {
+    user = kv.substr(kPrefix);
+  }
+  if (!lay.numbered() && (key->flags | data->flags) == 0) {
+    // The key comes back from the position itself, whose tail it is: one
+    // copy less. The buffer grows first, so nothing fails past this.
+    if (dbuf_.size() < dv.size()) dbuf_.resize(dv.size());
+    pos_.k.assign(kv.data(), kv.size());
+    fill_into_buffer(data, dv, &dbuf_);
+    key->data = pos_.k.data() + kPrefix;
+    key->size = static_cast<uint32_t>(kv.size() - kPrefix);
+  } else {
+    if ((rc = fill_pair(key, user, &kbuf_, data, dv, &dbuf_)) != 0) return rc;
+    pos_.k.assign(kv.data(), kv.size());
+  }
+  if (lay.dup()) {
+    pos_.v.assign(dv.data(), dv.size());
+  } else {
+    pos_.v.clear();
+  }
+  pos_valid_ = true;
+  pos_deleted_ = false;
+  pos_shifted_ = false;
+  synced_ = true;
+  return 0;
 }
 
 int CursorImpl::current(const View& view, Entry* out) const {
@@ -154,29 +237,37 @@ int CursorImpl::get(Datum* key, Datum* data, uint32_t flags) {
     if (rc != 0) return rc;
     if (is_join_) return get_join(key, data, flags);
     if ((flags & ~(KDB_OPMASK | KDB_RMW)) != 0) return EINVAL;
-    follow_respreads();
+    const Layout& lay = db_->layout();
+    if (lay.unsorted()) follow_respreads();
     if ((rc = check_datum(key)) != 0 || (rc = check_datum(data)) != 0) return rc;
     uint32_t op = flags & KDB_OPMASK;
+    if ((op == KDB_NEXT || op == KDB_PREV) && try_step_kept(key, data, op == KDB_NEXT, &rc)) return rc;
+    EnvCore* core = db_->env()->core();
     ViewGuard g;
-    if ((rc = g.open(db_->env()->core(), txn_.get())) != 0) return rc;
-    Entry found;
+    rc = g.open_step(db_->env()->core_ref(), txn_.get(), &kept_, lay.dup() ? core->dup_dbi : core->main_dbi);
+    if (rc != 0) return rc;
+    synced_ = false;
     bool key_out = true;
-    if ((rc = get_step(g.view(), key, data, op, &found, &key_out)) != 0) return rc;
-    const Layout& lay = db_->layout();
+    if ((rc = get_step(g.view(), key, data, op, &found_, &key_out)) != 0) return rc;
     Bytes hold;
     std::string_view bytes;
     if (op == KDB_GET_RECNO) {
-      uint32_t n = recno_of(found.k);
+      uint32_t n = recno_of(found_.k);
       rc = fill_datum(data, std::string_view(reinterpret_cast<const char*>(&n), 4), &dbuf_);
-    } else if ((rc = entry_data(g.view(), lay, found, &hold, &bytes)) != 0) {
+    } else if ((rc = entry_data(g.view(), lay, found_, &hold, &bytes)) != 0) {
       return rc;
     } else if (key_out) {
-      rc = fill_pair(key, view_of(user_key(lay, found)), &kbuf_, data, bytes, &dbuf_);
+      char number[4];
+      rc = fill_pair(key, user_key_view(lay, found_, number), &kbuf_, data, bytes, &dbuf_);
     } else {
       rc = fill_datum(data, bytes, &dbuf_);
     }
     if (rc != 0) return rc;
-    set_position(std::move(found));
+    take_found();
+    // The seeks of these answer what they found, where the kept cursor
+    // stands; the others may move it elsewhere.
+    synced_ = (op == KDB_FIRST || op == KDB_LAST || op == KDB_NEXT || op == KDB_PREV || op == KDB_SET_RANGE) &&
+              g.view().kept == &kept_ && kept_.answered && kept_.positioned;
     return 0;
   });
 }

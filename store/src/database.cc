@@ -81,14 +81,10 @@ int make_database(EnvImpl* env, Database** dbp) {
 
 void end_database_by_env(DbImpl* db) noexcept { db->end(); }
 
-int DbImpl::usable() const {
-  if (!open_ || !env_->is_open()) return EINVAL;
+int DbImpl::table_dropped() const {
   EnvCore* core = env_->core();
-  if (!core->dropped.empty()) {
-    std::lock_guard<std::mutex> g(core->mu);
-    if (core->dropped.count(lay_.tid) != 0) return EINVAL;
-  }
-  return 0;
+  std::lock_guard<std::mutex> g(core->mu);
+  return core->dropped.count(lay_.tid) != 0 ? EINVAL : 0;
 }
 
 void DbImpl::end() noexcept {

@@ -8,6 +8,7 @@
 #ifndef KESTRUNE_STORE_DATABASE_H
 #define KESTRUNE_STORE_DATABASE_H
 
+#include "kept_cursor.h"
 #include "table.h"
 
 namespace kestrune::detail {
@@ -50,12 +51,18 @@ class DbImpl final : public Database, public Allocated {
   const TableMeta& meta() const { return meta_; }
   bool read_only() const { return rdonly_; }
   // 0 when the handle can serve records: open, and its table not removed.
-  int usable() const;
+  int usable() const {
+    if (!open_ || !env_->is_open()) return EINVAL;
+    return env_->core()->dropped.empty() ? 0 : table_dropped();
+  }
   Bytes kbuf, dbuf;  // results returned in the handle's own memory
   Set<CursorImpl*> cursors;
+  KeptSnapshot kept;  // what reads without a transaction read while nothing is committed
 
  private:
   ~DbImpl() override = default;
+  // usable's answer once some table of the home has been removed.
+  int table_dropped() const;
   int open_named(const char* file, const char* database, int type, uint32_t flags);
   int open_temporary(int type);
   int check_new_settings(int type) const;
@@ -93,7 +100,11 @@ class CursorImpl : public Cursor, public Allocated {
   virtual void on_end() noexcept {}
   bool closed() const { return closed_; }
   // 0 when the cursor may be used: not closed, its transaction live.
-  int usable() const;
+  int usable() const {
+    if (closed_) return EINVAL;
+    if (const TxnState* st = txn_.get(); st != nullptr && (!st->live() || st->child != nullptr)) return EINVAL;
+    return db_->usable();
+  }
   DbImpl* db() const { return db_; }
   TxnState* txn() const { return txn_.get(); }
   bool positioned() const { return pos_valid_; }
@@ -120,6 +131,18 @@ class CursorImpl : public Cursor, public Allocated {
   void follow_respreads();
   // Takes found as the new position, current as of now.
   void set_position(Entry found);
+  // The same for the entry a read found (found_), whose buffers the old
+  // position hands back for the next read.
+  void take_found();
+  // A KDB_NEXT (forward) or KDB_PREV as one move of the kept LMDB cursor,
+  // when it stands on the position in the snapshot the step would read and
+  // no write of the cursor's transaction lies in the table's space: true
+  // with the step's answer in *rc, the entry it lands on filled into key
+  // and data and taken as the position. False, with nothing done, when the
+  // step must search.
+  bool try_step_kept(Datum* key, Datum* data, bool forward, int* rc);
+  // The move itself, inside the step's MapUse.
+  [[gnu::always_inline]] inline int step_kept(const Layout& lay, Datum* key, Datum* data, bool forward);
 
   DbImpl* db_;
   TxnRef txn_;
@@ -130,6 +153,11 @@ class CursorImpl : public Cursor, public Allocated {
   bool pos_shifted_ = false;  // the record after a deleted one took its number
   Entry pos_;
   uint64_t pos_mark_ = 0;  // respread_mark() when pos_ was last brought up to date
+  Entry found_;            // what a read found, before it becomes the position
+  KeptCursor kept_;        // the LMDB cursor kept between reads
+  // kept_ stands on pos_: the last read answered the entry it landed on,
+  // and nothing has moved either since.
+  bool synced_ = false;
   Bytes kbuf_, dbuf_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commit_group.h"
+#include "kept_snapshot.h"
 #include "map_gate.h"
 
 namespace kestrune::detail {
@@ -26,8 +27,15 @@ EnvCore::~EnvCore() {
 int EnvCore::acquire_reader(MDB_txn** txnp) {
   end_group(this);
   int rc = try_acquire_reader(txnp);
-  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = try_acquire_reader(txnp);
+  if (rc == MDB_PANIC && recover_from_panic() == 0) rc = try_acquire_reader(txnp);
   return map_mdb_error(rc);
+}
+
+int EnvCore::recover_from_panic() {
+  // The snapshots this thread's handles keep point into the failed
+  // environment and would hold the reopen back for as long as they live.
+  drop_kept_snapshots_of_thread(this);
+  return reopen_after_panic();
 }
 
 int EnvCore::try_acquire_reader(MDB_txn** txnp) {
@@ -40,28 +48,34 @@ int EnvCore::try_acquire_reader(MDB_txn** txnp) {
 int EnvCore::begin_reader(MDB_txn** txnp) {
   MDB_txn* txn = nullptr;
   {
+    // Counted before it is taken, so that reopen_after_panic never swaps
+    // the environment from under a snapshot being begun.
     std::lock_guard<std::mutex> g(mu);
+    // The room for every spare at once: giving a snapshot back then never
+    // allocates (a failure there would be lost, not answered).
+    if (spare_readers.capacity() < kSpareReaders) spare_readers.reserve(kSpareReaders);
+    ++readers_in_use;
     if (!spare_readers.empty()) {
       txn = spare_readers.back();
       spare_readers.pop_back();
     }
   }
-  // Beginning reads the meta pages through the map.
-  MapUse use;
-  if (txn != nullptr) {
-    int rc = mdb_txn_renew(txn);
-    if (rc == 0) {
-      std::lock_guard<std::mutex> g(mu);
-      ++readers_in_use;
-      *txnp = txn;
-      return 0;
+  int rc;
+  {
+    // Beginning reads the meta pages through the map.
+    MapUse use;
+    rc = txn != nullptr ? mdb_txn_renew(txn) : MDB_BAD_TXN;
+    if (rc != 0) {
+      if (txn != nullptr) mdb_txn_abort(txn);
+      txn = nullptr;
+      rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
     }
-    mdb_txn_abort(txn);
   }
-  int rc = mdb_txn_begin(mdb, nullptr, MDB_RDONLY, &txn);
-  if (rc != 0) return rc;
-  std::lock_guard<std::mutex> g(mu);
-  ++readers_in_use;
+  if (rc != 0) {
+    std::lock_guard<std::mutex> g(mu);
+    --readers_in_use;
+    return rc;
+  }
   *txnp = txn;
   return 0;
 }
@@ -69,7 +83,7 @@ int EnvCore::begin_reader(MDB_txn** txnp) {
 int EnvCore::begin_write(MDB_txn** txnp) {
   end_group(this);
   int rc = begin_lmdb_write(txnp);
-  if (rc == MDB_PANIC && reopen_after_panic() == 0) rc = begin_lmdb_write(txnp);
+  if (rc == MDB_PANIC && recover_from_panic() == 0) rc = begin_lmdb_write(txnp);
   return map_mdb_error(rc);
 }
 
@@ -146,7 +160,8 @@ int EnvCore::reopen_after_panic() {
 
 bool EnvCore::long_reader_allowed() {
   std::lock_guard<std::mutex> g(mu);
-  return readers_in_use < kMaxReaders - kReservedReaders;
+  // The snapshots handles keep come out of the reserved slots.
+  return readers_in_use - kept_readers < kMaxReaders - kReservedReaders;
 }
 
 void EnvCore::release_reader(MDB_txn* txn) noexcept {
@@ -156,7 +171,7 @@ void EnvCore::release_reader(MDB_txn* txn) noexcept {
   mdb_txn_reset(txn);
   std::lock_guard<std::mutex> g(mu);
   if (readers_in_use > 0) --readers_in_use;
-  if (spare_readers.size() < 16) {
+  if (spare_readers.size() < kSpareReaders) {
     try {
       spare_readers.push_back(txn);
       return;
@@ -167,16 +182,22 @@ void EnvCore::release_reader(MDB_txn* txn) noexcept {
 }
 
 void EnvCore::prune_locked() {
-  if (last_commit.size() < prune_at) return;
+  if (keys.size() < prune_at) return;
   uint64_t oldest = live_begins.empty() ? commit_seq : *live_begins.begin();
-  for (auto it = last_commit.begin(); it != last_commit.end();) {
-    if (it->second <= oldest) {
-      it = last_commit.erase(it);
+  for (auto it = keys.begin(); it != keys.end();) {
+    if (it->second.holder == 0 && it->second.last_commit <= oldest) {
+      if (spare_keys.size() < spare_keys.capacity()) {
+        auto next = std::next(it);
+        spare_keys.push_back(keys.extract(it));
+        it = next;
+      } else {
+        it = keys.erase(it);
+      }
     } else {
       ++it;
     }
   }
-  prune_at = std::max<size_t>(1024, last_commit.size() * 2);
+  prune_at = std::max<size_t>(1024, keys.size() * 2);
 }
 
 int map_write_error(MDB_env* env, int rc) {

@@ -9,6 +9,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,10 +32,32 @@ constexpr unsigned kMaxReaders = 4096;
 // hold at once (a join over many cursors without a transaction takes one per
 // cursor).
 constexpr unsigned kReservedReaders = 128;
+// Reset snapshots kept for reuse (EnvCore::spare_readers).
+constexpr size_t kSpareReaders = 16;
+// Pruned conflict-key entries kept for reuse (EnvCore::spare_keys).
+constexpr size_t kSpareKeys = 1024;
+// Snapshots that handles may keep between calls (kept_snapshot.h), out of
+// the reserved slots (the rest stay for single operations): a read past
+// this takes a snapshot for the call instead.
+constexpr unsigned kMaxKeptReaders = 32;
 
+// Not noexcept on purpose: libstdc++ then keeps each key's hash in its
+// node, so that growing and pruning a table never hash a key again.
 struct BytesHash {
-  size_t operator()(const Bytes& b) const noexcept { return std::hash<std::string_view>()(view_of(b)); }
+  using is_transparent = void;  // lookups by std::string_view need no Bytes
+  size_t operator()(const Bytes& b) const { return std::hash<std::string_view>()(view_of(b)); }
+  size_t operator()(std::string_view b) const { return std::hash<std::string_view>()(b); }
 };
+
+// What the core knows of one conflict key: the live top-level transaction
+// that holds it (0: none) and the commit_seq of the last commit that wrote
+// it (0: none since the entry was made).
+struct KeyState {
+  uint64_t holder = 0;
+  uint64_t last_commit = 0;
+};
+using ConflictKeys = std::unordered_map<Bytes, KeyState, BytesHash, std::equal_to<>,
+                                        StoreAlloc<std::pair<const Bytes, KeyState>>>;
 
 // Which LMDB database a key lives in; part of every conflict key.
 enum class Space : char { kMain = 'm', kDups = 'd' };
@@ -47,6 +70,8 @@ struct Respread {
   Bytes k;
   Vec<std::pair<Bytes, Bytes>> moves;  // old entry value -> new entry value
 };
+
+class KeptSnapshot;
 
 struct EnvCore {
   dev_t dev = 0;
@@ -64,15 +89,18 @@ struct EnvCore {
   uint64_t next_family = 1;  // ids of top-level transactions
   bool nosync_now = false;   // LMDB's MDB_NOSYNC as currently set
 
-  // Conflict key -> the top-level transaction that holds it. Held until that
-  // transaction ends.
-  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
-      locks;
-  // Conflict key -> commit_seq of the last commit that wrote it; entries
-  // older than every live transaction are pruned.
-  std::unordered_map<Bytes, uint64_t, BytesHash, std::equal_to<>, StoreAlloc<std::pair<const Bytes, uint64_t>>>
-      last_commit;
+  // Every conflict key a live transaction holds or a commit wrote. A key
+  // is held until its transaction ends; entries that nobody holds and whose
+  // last commit is older than every live transaction are pruned. Elements
+  // of an unordered map keep their address, so transactions point at the
+  // entries they hold.
+  ConflictKeys keys;
   size_t prune_at = 1024;
+  // Entries pruned from keys, kept to be used again for other keys (with
+  // the room their key had): a write that takes a new conflict key then
+  // allocates nothing. At most kSpareKeys; room for that many is made with
+  // the first conflict key, so that pruning never allocates.
+  Vec<ConflictKeys::node_type> spare_keys;
   // Begin sequence of every live top-level transaction.
   std::multiset<uint64_t, std::less<>, StoreAlloc<uint64_t>> live_begins;
   // Tables removed while handles may still name them.
@@ -84,8 +112,13 @@ struct EnvCore {
   // Reset read transactions kept for reuse: renewing one is much cheaper
   // than beginning a new snapshot.
   Vec<MDB_txn*> spare_readers;
-  // Snapshots handed out by acquire_reader and not yet released.
+  // Snapshots handed out by acquire_reader and not yet released, and how
+  // many of them cursors keep between steps (acquire_kept_reader).
   unsigned readers_in_use = 0;
+  // Atomic so that a commit may see without the lock that no handle keeps one.
+  std::atomic<unsigned> kept_readers{0};
+  // The snapshots handles keep (kept_snapshot.h), kept_readers of them.
+  Vec<KeptSnapshot*> kept_snapshots;
   // Set once a transaction has been refused for want of a read slot, so
   // that the refusal is reported once per home, not once per call.
   bool reader_refusal_reported = false;
@@ -118,6 +151,14 @@ struct EnvCore {
   // A read snapshot of the latest committed state, after ending the home's
   // commit group. 0 or an error code.
   int acquire_reader(MDB_txn** txnp);
+  // The id of the latest transaction committed to the home by any process;
+  // equal to a snapshot's mdb_txn_id while nothing has been committed since
+  // it was taken. The caller holds a MapUse (the meta pages are read
+  // through the map).
+  uint64_t latest_txnid() const noexcept {
+    MDB_envinfo info;
+    return mdb_env_info(mdb, &info) == 0 ? info.me_last_txnid : 0;
+  }
   // True while a new top-level transaction may take a snapshot without
   // eating into the reserved slots.
   bool long_reader_allowed();
@@ -141,6 +182,10 @@ struct EnvCore {
   // closes the old environment's lock file, which drops every lock the
   // process holds on it, so LMDB's locks are taken again on lock_fd.
   int reopen_after_panic();
+  // reopen_after_panic, after giving back the snapshots that handles of the
+  // calling thread keep (kept_snapshot.h). Those of other threads' handles
+  // hold it back until their next read or their close.
+  int recover_from_panic();
   void release_reader(MDB_txn* txn) noexcept;
   // acquire_reader without the recovery; answers LMDB's code.
   int try_acquire_reader(MDB_txn** txnp);
@@ -163,7 +208,8 @@ struct EnvCore {
   // takes the size the home has now. 0, or LMDB's code.
   int adopt_map_size() noexcept;
 
-  // Forgets commit records no live transaction can conflict with. mu held.
+  // Forgets the keys no live transaction holds or can conflict with. mu
+  // held.
   void prune_locked();
 };
 

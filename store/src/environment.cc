@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "catalog.h"
+#include "txn.h"
 
 namespace kestrune::detail {
 namespace {
@@ -29,6 +30,8 @@ Bytes join_path(const char* home, const char* file) {
 EnvImpl* as_embedded(Environment* env) { return dynamic_cast<EnvImpl*>(env); }
 
 EnvImpl::~EnvImpl() = default;
+
+void OverlayPoolDeleter::operator()(OverlayPool* pool) const noexcept { delete pool; }
 
 void EnvImpl::set_errpfx(const char* prefix) {
   api_guard([&] {

@@ -3,6 +3,7 @@
 #define KESTRUNE_STORE_ENVIRONMENT_H
 
 #include <cstdarg>
+#include <memory>
 
 #include "env_core.h"
 
@@ -10,6 +11,10 @@ namespace kestrune::detail {
 
 class DbImpl;
 class TxnImpl;
+struct OverlayPool;  // txn.h
+struct OverlayPoolDeleter {
+  void operator()(OverlayPool* pool) const noexcept;
+};
 
 class EnvImpl final : public Environment, public Allocated {
  public:
@@ -38,6 +43,9 @@ class EnvImpl final : public Environment, public Allocated {
   uint32_t cache_count() const { return cache_count_; }
   uint64_t map_size = first_map_size();
 
+  // Entries of the overlays of ended transactions, kept for the writes of
+  // the next ones (txn.h); null until the first is kept.
+  std::unique_ptr<OverlayPool, OverlayPoolDeleter> overlay_pool;
   // Handles registered here end when the environment closes.
   Set<DbImpl*> dbs;
   Set<TxnImpl*> txns;  // live top-level transactions

@@ -18,7 +18,8 @@ int queue_cover(TxnState* st, const View& view, const Layout& lay, const Bytes& 
 
 int put_keyed(TxnState* st, const View& view, EnvImpl* env, const Layout& lay, const Datum* key, const Datum* data,
               uint32_t op, Place place, Entry* made) {
-  Bytes fk, value;
+  // The value is composed in room an ended transaction's write left.
+  Bytes fk, value = pooled_value(st->env);
   int rc = full_key(env, lay, key, &fk);
   if (rc != 0) return rc;
   // The record in place matters only to a put that must not overwrite it
@@ -35,8 +36,10 @@ int put_keyed(TxnState* st, const View& view, EnvImpl* env, const Layout& lay, c
   if (!lay.dup()) {
     if ((rc = compose_value(env, lay, data, exists ? &first.v : nullptr, &value)) != 0) return rc;
     if (lay.type == KDB_QUEUE && (rc = queue_cover(st, view, lay, fk)) != 0) return rc;
-    if ((rc = write_main(st, lay, fk, &value)) != 0) return rc;
-    *made = Entry{std::move(fk), std::move(value)};
+    if ((rc = write_main_moving(st, lay, fk, &value)) != 0) return rc;
+    // A plain record is known by its key alone: the value went to the
+    // overlay.
+    *made = Entry{std::move(fk), Bytes()};
     return 0;
   }
   if ((rc = compose_value(env, lay, data, nullptr, &value)) != 0) return rc;

@@ -9,6 +9,9 @@
 #ifndef KESTRUNE_STORE_MAP_GATE_H
 #define KESTRUNE_STORE_MAP_GATE_H
 
+#include <atomic>
+#include <cstdint>
+
 namespace kestrune::detail {
 
 // Marks the calling thread as reading some LMDB map until destroyed.
@@ -27,6 +30,8 @@ class MapUse {
 // its own pointers would dangle, so the map must not change then.
 class MapChange {
  public:
+  // Every change ends a map epoch (map_epoch), whether or not it replaced
+  // the map: pointers kept from before it must be taken again.
   MapChange();
   ~MapChange();
   MapChange(const MapChange&) = delete;
@@ -36,6 +41,13 @@ class MapChange {
  private:
   bool ok_ = false;
 };
+
+// How many MapChanges have ended in this process. Read inside a MapUse, it
+// stays the same until that use ends; an LMDB cursor kept across calls is
+// good only within the epoch it was last positioned in, since it holds page
+// pointers into the map.
+extern std::atomic<uint64_t> g_map_epoch;
+inline uint64_t map_epoch() noexcept { return g_map_epoch.load(std::memory_order_relaxed); }
 
 }  // namespace kestrune::detail
 

@@ -12,10 +12,12 @@
 //    holds an MDB_val, a page pointer or an MDB_cursor (a read view, a
 //    snapshot's begin or renewal, an ungrouped write from begin to commit)
 //    runs inside a MapUse;
-//  - no LMDB cursor or MDB_val lives across calls: LMDB cursors are opened
-//    and closed within one seek (view.cc, catalog.cc), and every result is
-//    copied out before the call returns. The store's own cursors keep their
-//    position as copied bytes;
+//  - no MDB_val lives across calls: every result is copied out before the
+//    call returns, and the store's own cursors keep their position as
+//    copied bytes. The one LMDB cursor that does live across calls, the one
+//    a store cursor keeps between its steps (kept_cursor.h), is bound
+//    again to its snapshot before its next use whenever the map epoch
+//    changed (map_epoch), so it never reads through pages of an old map;
 //  - what does live across calls is read transactions (the snapshots of open
 //    transactions, the parked spares). LMDB keeps a read transaction's
 //    database records in the transaction itself, its reader slot in the lock

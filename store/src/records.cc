@@ -36,17 +36,33 @@ int DbImpl::get(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     }
     if (op != 0 && op != KDB_GET_BOTH && op != KDB_SET_RECNO) return EINVAL;
     if (op == KDB_SET_RECNO && !lay_.numbered()) return EINVAL;
-    Bytes fk;
-    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
     ViewGuard g;
-    if ((rc = g.open(env_->core(), st)) != 0) return rc;
     if (op != KDB_GET_BOTH && !lay_.dup()) {
       // The common read, copied once: from the snapshot into the result.
+      KeyRoom fk;
+      if ((rc = full_key_in(env_, lay_, key, &fk)) != 0) return rc;
+      if (st == nullptr) {
+        // Through the kept snapshot while it is fresh: one LMDB lookup.
+        EnvCore* core = env_->core();
+        MapUse use;
+        if (MDB_txn* snap = kept.fresh(core)) {
+          MDB_val k = mval(fk.view()), d;
+          rc = mdb_get(snap, core->main_dbi, &k, &d);
+          if (rc == 0) return fill_datum(data, sview(d), &dbuf);
+          if (rc != MDB_NOTFOUND) return map_mdb_error(rc);
+        }
+      }
+      rc = st != nullptr ? g.open(env_->core(), st) : g.open_kept(env_->core_ref(), &kept);
+      if (rc != 0) return rc;
       std::string_view bytes;
-      rc = view_get_ref(g.view(), fk, &bytes);
-      if (rc == KDB_NOTFOUND) rc = missing_record(g.view(), lay_, fk);
+      rc = view_get_ref(g.view(), fk.view(), &bytes);
+      if (rc == KDB_NOTFOUND) rc = missing_record(g.view(), lay_, to_bytes(fk.view()));
       return rc != 0 ? rc : fill_datum(data, bytes, &dbuf);
     }
+    Bytes fk;
+    if ((rc = full_key(env_, lay_, key, &fk)) != 0) return rc;
+    rc = st != nullptr ? g.open(env_->core(), st) : g.open_kept(env_->core_ref(), &kept);
+    if (rc != 0) return rc;
     Entry e;
     rc = op == KDB_GET_BOTH ? find_pair(g.view(), lay_, fk, datum_view(data), &e) : first_of_key(g.view(), lay_, fk, &e);
     if (rc == KDB_NOTFOUND && op != KDB_GET_BOTH) rc = missing_record(g.view(), lay_, fk);
@@ -73,6 +89,13 @@ int DbImpl::put(Transaction* txn, Datum* key, Datum* data, uint32_t flags) {
     TxnState* st = nullptr;
     if ((rc = txn_state_of(txn, env_, &st)) != 0) return rc;
     FilledDatum filled(key);
+    // A plain record written whole reads nothing first (put_keyed).
+    if (op == 0 && !lay_.dup() && lay_.type != KDB_QUEUE && (data->flags & KDB_DBT_PARTIAL) == 0) {
+      return run_in_write_only_txn(env_, st, [&](TxnState* t, const View& view) {
+        Entry made;
+        return put_keyed(t, view, env_, lay_, key, data, op, Place::kLast, &made);
+      });
+    }
     rc = run_in_view_txn(
         env_, st,
         [&](TxnState* t, const View& view) {

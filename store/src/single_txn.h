@@ -21,14 +21,16 @@ struct SingleGuard {
 // body(TxnState*) answers 0 or an error. In a transaction of its own, a
 // body that fails or a commit that fails leaves nothing written; a commit
 // failure is the operation's answer.
+// blind: the body only writes (without a transaction of the caller's, it
+// then runs without a snapshot).
 template <class F>
-int run_in_txn(EnvImpl* env, TxnState* st, F&& body) {
+int run_in_txn(EnvImpl* env, TxnState* st, F&& body, bool blind = false) {
   if (st != nullptr) {
     WriteOperation op(st);
     return body(st);
   }
   SingleGuard g;
-  int rc = begin_single(env, &g.st);
+  int rc = blind ? begin_blind_single(env, &g.st) : begin_single(env, &g.st);
   if (rc != 0) return rc;
   {
     WriteOperation op(g.st.get());
@@ -48,6 +50,22 @@ int run_in_view_txn(EnvImpl* env, TxnState* st, F&& body) {
     if (rc != 0) return rc;
     return body(t, g.view());
   });
+}
+
+// run_in_view_txn for a body that never reads through its view, such as a
+// plain put: without the caller's transaction it runs in one without a
+// snapshot (the view's snap is null), which spares taking one.
+template <class F>
+int run_in_write_only_txn(EnvImpl* env, TxnState* st, F&& body) {
+  if (st != nullptr) return run_in_view_txn(env, st, body);
+  return run_in_txn(
+      env, nullptr,
+      [&](TxnState* t) {
+        View view;
+        view.core = env->core();
+        return body(t, view);
+      },
+      true);
 }
 
 }  // namespace kestrune::detail

@@ -8,14 +8,6 @@
 namespace kestrune::detail {
 namespace {
 
-Bytes lock_key(char space, const Bytes& k) {
-  Bytes out;
-  out.reserve(k.size() + 1);
-  out.push_back(space);
-  out.append(k);
-  return out;
-}
-
 constexpr uint64_t kOrderStart = uint64_t{1} << 62;
 constexpr uint64_t kOrderStep = uint64_t{1} << 32;
 
@@ -31,14 +23,6 @@ void layout_from_meta(const TableMeta& meta, Layout* lay) {
   lay->hi = table_prefix(meta.tid + 1);
 }
 
-int check_datum(const Datum* d) {
-  if (d == nullptr) return EINVAL;
-  if ((d->flags & ~(KDB_DBT_USERMEM | KDB_DBT_MALLOC | KDB_DBT_PARTIAL)) != 0) return EINVAL;
-  if ((d->flags & KDB_DBT_USERMEM) != 0 && (d->flags & KDB_DBT_MALLOC) != 0) return EINVAL;
-  if (d->data == nullptr && d->size != 0) return EINVAL;
-  return 0;
-}
-
 Bytes recno_key(const Layout& lay, uint32_t recno) {
   Bytes k = table_prefix(lay.tid);
   char b[4];
@@ -48,6 +32,30 @@ Bytes recno_key(const Layout& lay, uint32_t recno) {
 }
 
 uint32_t recno_of(const Bytes& fk) { return fk.size() == kPrefix + 4 ? get_be32(fk.data() + kPrefix) : 0; }
+
+int full_key_in(EnvImpl* env, const Layout& lay, const Datum* key, KeyRoom* room) {
+  int rc = check_datum(key);
+  if (rc != 0) return rc;
+  put_be32(room->bytes, lay.tid);
+  if (lay.numbered()) {
+    uint32_t n = 0;
+    if (key->size == 4) std::memcpy(&n, key->data, 4);
+    if (n == 0) {
+      Bytes unused;
+      return full_key(env, lay, key, &unused);  // the same refusal, reported
+    }
+    put_be32(room->bytes + kPrefix, n);
+    room->size = kPrefix + 4;
+    return 0;
+  }
+  if (key->size > kMaxUserKey) {
+    Bytes unused;
+    return full_key(env, lay, key, &unused);
+  }
+  if (key->size != 0) std::memcpy(room->bytes + kPrefix, key->data, key->size);
+  room->size = kPrefix + key->size;
+  return 0;
+}
 
 int full_key(EnvImpl* env, const Layout& lay, const Datum* key, Bytes* out) {
   int rc = check_datum(key);
@@ -84,13 +92,22 @@ Bytes user_key(const Layout& lay, const Entry& e) {
   return Bytes(e.k.data() + kPrefix, e.k.size() - kPrefix);
 }
 
+std::string_view user_key_view(const Layout& lay, const Entry& e, char (&number)[4]) {
+  if (lay.numbered()) {
+    uint32_t n = recno_of(e.k);
+    std::memcpy(number, &n, 4);
+    return std::string_view(number, 4);
+  }
+  return std::string_view(e.k.data() + kPrefix, e.k.size() - kPrefix);
+}
+
 int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out) {
   if (lay.unsorted()) return dup_item_data(view, e, hold, out);
   *out = view_of(e.v);
   return 0;
 }
 
-int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
+int fill_flagged_datum(Datum* d, std::string_view bytes, Bytes* buf) {
   if ((d->flags & KDB_DBT_PARTIAL) != 0) {
     bytes = d->doff >= bytes.size() ? std::string_view() : bytes.substr(d->doff, d->dlen);
   }
@@ -113,13 +130,12 @@ int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
     d->size = n;
     return 0;
   }
-  buf->assign(bytes.data(), bytes.size());
-  d->data = buf->data();
-  d->size = n;
+  fill_into_buffer(d, bytes, buf);
   return 0;
 }
 
-int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf) {
+int fill_flagged_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes,
+                      Bytes* dbuf) {
   FilledDatum filled_data(data);
   int rc = fill_datum(data, dbytes, dbuf);
   if (rc != 0) return rc;
@@ -170,28 +186,47 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
 
 // The overlay is charged before it grows, so that a refused write leaves
 // it, and the conflict keys, as they were.
-int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value) {
+namespace {
+
+// write_main, taking the value's bytes from movable when it is not null
+// (then the same record as value).
+int write_main_from(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value, Bytes* movable) {
+  OvMap& map = st->ov.main;
   OvKey key{k, Bytes()};
-  auto it = st->ov.main.find(key);
+  // One search: where the key is, or where it goes.
+  auto it = map.lower_bound(key);
+  const bool found = it != map.end() && !OvKeyLess()(key, it->first);
   size_t now = value != nullptr ? value->size() : 0;
-  size_t before = it != st->ov.main.end() ? it->second.value.size() : 0;
-  uint64_t grow = it == st->ov.main.end() ? write_cost(k.size(), now) : (now > before ? now - before : 0);
+  size_t before = found ? it->second.value.size() : 0;
+  uint64_t grow = !found ? write_cost(k.size(), now) : (now > before ? now - before : 0);
   int rc = charge_write(st, grow);
   if (rc != 0) return rc;
-  rc = take_lock(st, lay.renumber() ? lock_key('r', lay.lo) : lock_key('m', k));
+  rc = lay.renumber() ? take_lock(st, 'r', view_of(lay.lo)) : take_lock(st, 'm', view_of(k));
   if (rc != 0) {
     uncharge_write(st, grow);
     return rc;
   }
-  OvOp& op = it != st->ov.main.end() ? it->second : st->ov.main[std::move(key)];
+  OvOp& op = found ? it->second : map.insert(it, pooled_entry(st->env, std::move(key)))->second;
   op.present = value != nullptr;
-  if (value != nullptr) {
-    op.value = *value;
-  } else {
+  if (value == nullptr) {
     op.value.clear();
+  } else if (movable != nullptr) {
+    op.value = std::move(*movable);
+  } else {
+    op.value = *value;
   }
   if (before > now) uncharge_write(st, before - now);
   return 0;
+}
+
+}  // namespace
+
+int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value) {
+  return write_main_from(st, lay, k, value, nullptr);
+}
+
+int write_main_moving(TxnState* st, const Layout& lay, const Bytes& k, Bytes* value) {
+  return write_main_from(st, lay, k, value, value);
 }
 
 int write_dup(TxnState* st, const Layout&, const Bytes& k, const Bytes& v, bool present) {
@@ -200,7 +235,7 @@ int write_dup(TxnState* st, const Layout&, const Bytes& k, const Bytes& v, bool 
   uint64_t grow = it == st->ov.dups.end() ? write_cost(k.size() + v.size(), 0) : 0;
   int rc = charge_write(st, grow);
   if (rc != 0) return rc;
-  rc = take_lock(st, lock_key('d', k));
+  rc = take_lock(st, 'd', view_of(k));
   if (rc != 0) {
     uncharge_write(st, grow);
     return rc;

@@ -14,6 +14,8 @@
 #ifndef KESTRUNE_STORE_TABLE_H
 #define KESTRUNE_STORE_TABLE_H
 
+#include <cstring>
+
 #include "catalog.h"
 #include "view.h"
 
@@ -48,23 +50,55 @@ inline std::string_view datum_view(const Datum* d) {
   return std::string_view(static_cast<const char*>(d->data), d->size);
 }
 // 0, or EINVAL for unknown record flag bits or MALLOC with USERMEM.
-int check_datum(const Datum* d);
+inline int check_datum(const Datum* d) {
+  if (d == nullptr) return EINVAL;
+  if ((d->flags & ~(KDB_DBT_USERMEM | KDB_DBT_MALLOC | KDB_DBT_PARTIAL)) != 0) return EINVAL;
+  if ((d->flags & KDB_DBT_USERMEM) != 0 && (d->flags & KDB_DBT_MALLOC) != 0) return EINVAL;
+  if (d->data == nullptr && d->size != 0) return EINVAL;
+  return 0;
+}
 
 // The stored key for a user key: EINVAL for a record number that is not
 // 4 bytes or is 0, and for a key over the limit (reported on env's stream).
 int full_key(EnvImpl* env, const Layout& lay, const Datum* key, Bytes* out);
+// full_key into a buffer of the caller's, for a lookup that needs no copy
+// of its own: the stored key, whose bytes live in *room.
+struct KeyRoom {
+  char bytes[kMaxMdbKey];
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(bytes, size); }
+};
+int full_key_in(EnvImpl* env, const Layout& lay, const Datum* key, KeyRoom* room);
 Bytes recno_key(const Layout& lay, uint32_t recno);
 uint32_t recno_of(const Bytes& full_key);
 // The user's view of an entry.
 Bytes user_key(const Layout& lay, const Entry& e);
+// The same without a copy: into e's key, or for a record number into
+// number, which must outlive the result.
+std::string_view user_key_view(const Layout& lay, const Entry& e, char (&number)[4]);
 // The user's data of an entry, read through view (into *hold) when it is an
 // unsorted duplicate kept out of line. 0 or an error.
 int entry_data(const View& view, const Layout& lay, const Entry& e, Bytes* hold, std::string_view* out);
 
+// Points d at a copy of bytes in buf. The buffer only grows, so that a
+// walk over records of like sizes copies without allocating; its size may
+// pass the result's. Throws std::bad_alloc with d unchanged.
+inline void fill_into_buffer(Datum* d, std::string_view bytes, Bytes* buf) {
+  if (buf->size() < bytes.size()) buf->resize(bytes.size());
+  if (!bytes.empty()) std::memmove(buf->data(), bytes.data(), bytes.size());
+  d->data = buf->data();
+  d->size = static_cast<uint32_t>(bytes.size());
+}
+// fill_datum for a record with flags.
+int fill_flagged_datum(Datum* d, std::string_view bytes, Bytes* buf);
 // Fills the caller's record with bytes per its flags: partial window,
 // malloc'd memory, user memory (ENOMEM with size set when it is short), or
 // the handle's buffer buf.
-int fill_datum(Datum* d, std::string_view bytes, Bytes* buf);
+inline int fill_datum(Datum* d, std::string_view bytes, Bytes* buf) {
+  if (d->flags != 0) return fill_flagged_datum(d, bytes, buf);
+  fill_into_buffer(d, bytes, buf);
+  return 0;
+}
 // Takes back what fill_datum put into a caller's record when the operation
 // fails after it: the block it allocated, and the pointer and size the
 // caller had. Set armed once the record is filled; while armed, the record
@@ -89,8 +123,21 @@ struct FilledDatum {
   bool armed = false;
 };
 
-// Fills data then key; on failure neither keeps a block of ours.
-int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes, Bytes* dbuf);
+// fill_pair for records of which one has flags.
+int fill_flagged_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes,
+                      Bytes* dbuf);
+// Fills data then key; on failure neither keeps a block of ours, nor
+// anything of the records changed.
+inline int fill_pair(Datum* key, std::string_view kbytes, Bytes* kbuf, Datum* data, std::string_view dbytes,
+                     Bytes* dbuf) {
+  if ((key->flags | data->flags) != 0) return fill_flagged_pair(key, kbytes, kbuf, data, dbytes, dbuf);
+  // Both buffers grown first, so that nothing fails once a record is filled.
+  if (kbuf->size() < kbytes.size()) kbuf->resize(kbytes.size());
+  if (dbuf->size() < dbytes.size()) dbuf->resize(dbytes.size());
+  fill_into_buffer(data, dbytes, dbuf);
+  fill_into_buffer(key, kbytes, kbuf);
+  return 0;
+}
 
 // The value to store for a put of data over old (null: no record yet):
 // partial replacement, fixed-length checks and padding, size limits.
@@ -98,6 +145,9 @@ int compose_value(EnvImpl* env, const Layout& lay, const Datum* data, const Byte
 
 // Writes into the transaction's overlay, taking the conflict key first.
 int write_main(TxnState* st, const Layout& lay, const Bytes& k, const Bytes* value);  // null value: delete
+// write_main of a value that moves into the overlay when the write
+// succeeds (*value is then left valid but unspecified).
+int write_main_moving(TxnState* st, const Layout& lay, const Bytes& k, Bytes* value);
 int write_dup(TxnState* st, const Layout& lay, const Bytes& k, const Bytes& v, bool present);
 
 // First entry of key fk (its first duplicate). 0 or KDB_NOTFOUND.

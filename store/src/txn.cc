@@ -1,33 +1,28 @@
 // Transaction lifetime, conflict keys and commit.
 #include "txn.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <typeinfo>
 
 #include "commit_group.h"
+#include "kept_snapshot.h"
 #include "map_gate.h"
 
 namespace kestrune::detail {
 namespace {
 
-void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
+// Lets go of root's conflict keys; after a commit that wrote, numbers the
+// commit (commit_seq) and records it on each of them.
+void release_locks(TxnState* root, bool committed) noexcept {
   EnvCore* core = root->core.get();
   std::lock_guard<std::mutex> g(core->mu);
-  for (const Bytes& key : root->locks) {
-    auto it = core->locks.find(key);
-    if (it != core->locks.end() && it->second == root->family) core->locks.erase(it);
-    if (commit_seq != 0) {
-      // reserve_commit_records made the entry, so this needs no memory
-      // unless another thread's pruning took it in between.
-      auto rec = core->last_commit.find(key);
-      if (rec != core->last_commit.end()) {
-        rec->second = commit_seq;
-      } else {
-        try {
-          core->last_commit.emplace(key, commit_seq);
-        } catch (const std::bad_alloc&) {
-        }
-      }
-    }
+  const uint64_t commit_seq = committed ? ++core->commit_seq : 0;
+  for (auto* key : root->locks) {
+    if (key->second.holder != root->family) continue;
+    key->second.holder = 0;
+    if (commit_seq != 0) key->second.last_commit = commit_seq;
   }
   root->locks.clear();
   auto lb = core->live_begins.find(root->begin_seq);
@@ -36,12 +31,12 @@ void release_locks(TxnState* root, uint64_t commit_seq) noexcept {
 }
 
 // Ends a whole family member: releases the snapshot and locks when st is
-// the root. commit_seq is 0 for an abort.
-void finish_root(TxnState* st, uint64_t commit_seq) noexcept {
+// the root. committed: after a commit that wrote.
+void finish_root(TxnState* st, bool committed) noexcept {
   if (st->snap != nullptr && !st->snap_is_group) st->core->release_reader(st->snap);
   st->snap = nullptr;
   st->snap_is_group = false;
-  release_locks(st, commit_seq);
+  release_locks(st, committed);
 }
 
 // Unlinks st from its parent, so that the parent no longer names it as its
@@ -60,7 +55,7 @@ void end_children(TxnState* st) noexcept {
     c->child = nullptr;
     c->ended = true;
     c->snap = nullptr;
-    c->ov = Overlay();
+    recycle_overlay(c->env, &c->ov);
     if (c->handle != nullptr) {
       TxnImpl* h = c->handle;
       c->handle = nullptr;
@@ -95,15 +90,13 @@ int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* co
   return 0;
 }
 
-// Makes the commit record of every conflict key the transaction holds
-// before anything is applied, so that recording the commit afterwards needs
-// no memory: a record lost to a failed allocation would let an older
-// transaction overwrite the commit unseen. 0 stands for "no commit yet".
+// Makes room, before anything is applied, for what recording the commit
+// needs: the record of each conflict key is the entry the transaction holds
+// already, so only the journal of rewrites may need memory.
 void reserve_commit_records(TxnState* root) {
-  EnvCore* core = root->core.get();
-  std::lock_guard<std::mutex> g(core->mu);
-  for (const Bytes& key : root->locks) core->last_commit.try_emplace(key, 0);
   if (!root->respreads.empty()) {
+    EnvCore* core = root->core.get();
+    std::lock_guard<std::mutex> g(core->mu);
     // Old rewrites matter only to cursors left standing since then; a
     // bounded journal keeps the common case exact.
     constexpr size_t kKeptRespreads = 1024;
@@ -175,6 +168,50 @@ int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups
 
 TxnState::~TxnState() { detach_from_parent(this); }
 
+void recycle_overlay(EnvImpl* env, Overlay* ov) noexcept {
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool != nullptr) {
+    for (OvMap* map : {&ov->main, &ov->dups}) {
+      while (!map->empty() && pool->entries.size() < pool->entries.capacity()) {
+        OvMap::node_type entry = map->extract(map->begin());
+        if (entry.mapped().value.capacity() > OverlayPool::kPooledValueBytes) continue;  // freed here
+        pool->entries.push_back(std::move(entry));
+      }
+    }
+  }
+  *ov = Overlay();
+}
+
+OvMap::node_type pooled_entry(EnvImpl* env, OvKey&& key) {
+  if (env != nullptr && env->overlay_pool == nullptr) {
+    auto pool = std::unique_ptr<OverlayPool, OverlayPoolDeleter>(new OverlayPool);
+    pool->entries.reserve(OverlayPool::kPooledEntries);
+    env->overlay_pool = std::move(pool);
+  }
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool == nullptr || pool->entries.empty()) {
+    // A map's entries are made only inside it: one made in a scratch map.
+    OvMap scratch;
+    scratch.emplace(std::move(key), OvOp());
+    return scratch.extract(scratch.begin());
+  }
+  OvMap::node_type entry = std::move(pool->entries.back());
+  pool->entries.pop_back();
+  entry.key().k.assign(key.k);
+  entry.key().v.assign(key.v);
+  entry.mapped().present = false;
+  entry.mapped().value.clear();
+  return entry;
+}
+
+Bytes pooled_value(EnvImpl* env) noexcept {
+  OverlayPool* pool = env != nullptr ? env->overlay_pool.get() : nullptr;
+  if (pool == nullptr || pool->entries.empty()) return Bytes();
+  Bytes room = std::move(pool->entries.back().mapped().value);
+  room.clear();
+  return room;
+}
+
 namespace {
 
 void report_write_refusal(TxnState* st, uint64_t n, BudgetRefusal why) {
@@ -213,27 +250,52 @@ int charge_write(TxnState* st, uint64_t n) {
 
 void uncharge_write(TxnState* st, uint64_t n) noexcept { st->ov.charge.give(n); }
 
-int take_lock(TxnState* st, const Bytes& lock_key) {
+namespace {
+
+// A new entry of core's conflict keys for lock_key, in a spare entry when
+// there is one. mu held.
+ConflictKeys::iterator make_conflict_key(EnvCore* core, std::string_view lock_key) {
+  if (core->spare_keys.capacity() == 0) core->spare_keys.reserve(kSpareKeys);
+  if (core->spare_keys.empty()) return core->keys.emplace(to_bytes(lock_key), KeyState{}).first;
+  ConflictKeys::node_type node = std::move(core->spare_keys.back());
+  core->spare_keys.pop_back();
+  node.key().assign(lock_key.data(), lock_key.size());
+  node.mapped() = KeyState{};
+  return core->keys.insert(std::move(node)).position;
+}
+
+}  // namespace
+
+int take_lock(TxnState* st, char space, std::string_view k) {
   TxnState* root = st->root;
   EnvCore* core = root->core.get();
+  // The space tag, then the key: at most one byte more than the longest key.
+  char room[1 + kMaxMdbKey];
+  room[0] = space;
+  const size_t n = std::min(k.size(), kMaxMdbKey);
+  std::memcpy(room + 1, k.data(), n);
+  const std::string_view lock_key(room, 1 + n);
   const char* why = nullptr;
   {
     std::lock_guard<std::mutex> g(core->mu);
-    auto held = core->locks.find(lock_key);
-    if (held != core->locks.end()) {
-      if (held->second == root->family) return 0;
+    auto it = core->keys.find(lock_key);
+    if (it != core->keys.end() && it->second.holder == root->family) return 0;
+    if (it != core->keys.end() && it->second.holder != 0) {
       why = "another live transaction wrote it first";
-    } else if (auto last = core->last_commit.find(lock_key);
-               last != core->last_commit.end() && last->second > root->begin_seq) {
+    } else if (it != core->keys.end() && it->second.last_commit > root->begin_seq) {
       why = "a commit since this transaction began wrote it";
     } else {
-      root->locks.push_back(lock_key);
+      const bool made = it == core->keys.end();
+      if (made) it = make_conflict_key(core, lock_key);
       try {
-        core->locks.emplace(lock_key, root->family);
+        // Room for a few at once: most transactions write a handful of keys.
+        if (root->locks.capacity() == 0) root->locks.reserve(16);
+        root->locks.push_back(&*it);
       } catch (...) {
-        root->locks.pop_back();
+        if (made) core->keys.erase(it);
         throw;
       }
+      it->second.holder = root->family;
       return 0;
     }
   }
@@ -249,8 +311,9 @@ int take_lock(TxnState* st, const Bytes& lock_key) {
 int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {
   *out = nullptr;
   if (txn == nullptr) return 0;
-  auto* t = dynamic_cast<TxnImpl*>(txn);
-  if (t == nullptr) return EINVAL;
+  // TxnImpl is final: comparing the type is dynamic_cast's answer, cheaper.
+  if (typeid(*txn) != typeid(TxnImpl)) return EINVAL;
+  auto* t = static_cast<TxnImpl*>(txn);
   TxnState* st = t->state().get();
   if (!st->live() || st->env != env) return EINVAL;
   if (st->child != nullptr) return EINVAL;  // the nested transaction is in charge
@@ -258,14 +321,16 @@ int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out) {
   return 0;
 }
 
-static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
+static int begin_root(EnvImpl* env, TxnRef* out, bool single, bool reads = true) {
   auto st = std::allocate_shared<TxnState>(StoreAlloc<TxnState>());
   st->env = env;
   st->core = env->core_ref();
   st->single = single;
   EnvCore* core = st->core.get();
   int rc = 0;
-  if (single && core->group_txn != nullptr) {
+  if (!reads) {
+    // A write that reads nothing needs no snapshot.
+  } else if (single && core->group_txn != nullptr) {
     // Reads through the open group, which holds the latest commits; taking
     // a snapshot would end the group.
     st->snap = core->group_txn;
@@ -286,7 +351,7 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
   }
   if (!recorded) {
     // Released outside the lock: release_reader takes it too.
-    if (!st->snap_is_group) core->release_reader(st->snap);
+    if (!st->snap_is_group && st->snap != nullptr) core->release_reader(st->snap);
     st->snap = nullptr;
     return ENOMEM;
   }
@@ -295,6 +360,8 @@ static int begin_root(EnvImpl* env, TxnRef* out, bool single) {
 }
 
 int begin_single(EnvImpl* env, TxnRef* out) { return begin_root(env, out, true); }
+
+int begin_blind_single(EnvImpl* env, TxnRef* out) { return begin_root(env, out, true, false); }
 
 int begin_txn(EnvImpl* env, Transaction* parent, Transaction** txnp, uint32_t flags) {
   TxnRef st;
@@ -357,17 +424,14 @@ int commit_state(TxnState* st, uint32_t flags) {
   const bool wrote = !st->ov.empty();
   if (wrote) reserve_commit_records(st);
   int rc = apply_overlay(st, nosync);
-  uint64_t seq = 0;
-  if (rc == 0 && wrote) {
-    {
-      std::lock_guard<std::mutex> g(st->core->mu);
-      seq = ++st->core->commit_seq;
-    }
+  const bool committed = rc == 0 && wrote;
+  if (committed) {
     publish_respreads(st);
+    drop_kept_snapshots_of_thread(st->core.get());
   }
   st->ended = true;
-  st->ov = Overlay();
-  finish_root(st, seq);
+  recycle_overlay(st->env, &st->ov);
+  finish_root(st, committed);
   return rc;
 }
 
@@ -375,10 +439,10 @@ void abort_state(TxnState* st) noexcept {
   if (st->parent != nullptr) {
     st->parent->child = nullptr;
   } else if (!st->dead) {
-    finish_root(st, 0);
+    finish_root(st, false);
   }
   st->ended = true;
-  st->ov = Overlay();
+  recycle_overlay(st->env, &st->ov);
 }
 
 int TxnImpl::commit(uint32_t flags) {
@@ -434,7 +498,7 @@ int TxnImpl::abort() {
 void kill_txn(TxnImpl* txn) noexcept {
   TxnState* st = txn->state().get();
   if (st->env != nullptr) st->env->txns.erase(txn);
-  if (!st->ended) finish_root(st, 0);
+  if (!st->ended) finish_root(st, false);
   for (TxnState* c = st; c != nullptr; c = c->child) {
     c->dead = true;
     c->env = nullptr;

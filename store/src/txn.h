@@ -42,6 +42,25 @@ struct Overlay {
   bool empty() const { return main.empty() && dups.empty(); }
 };
 
+// Overlay entries kept from ended transactions of one environment handle,
+// with the room their key and value had, so that a write of a later
+// transaction allocates neither: at most kPooledEntries, none holding more
+// than kPooledValueBytes of room.
+struct OverlayPool {
+  static constexpr size_t kPooledEntries = 256;
+  static constexpr size_t kPooledValueBytes = 4096;
+  Vec<OvMap::node_type> entries;
+};
+// Moves what it may of ov's entries into env's pool (env may be null), then
+// empties ov and gives back its charge. Never allocates.
+void recycle_overlay(EnvImpl* env, Overlay* ov) noexcept;
+// An entry of env's pool for key (moved from), or a new one. Throws
+// std::bad_alloc.
+OvMap::node_type pooled_entry(EnvImpl* env, OvKey&& key);
+// Room for a value: the value of an entry in env's pool, emptied (the entry
+// stays), or an empty one.
+Bytes pooled_value(EnvImpl* env) noexcept;
+
 class TxnImpl;
 
 // Links within a family. A nested state owns a reference to its parent, so
@@ -70,7 +89,8 @@ struct TxnState {
   // Declared before ov, which is charged to it and released before it goes.
   uint64_t family_write_bytes = 0;
   Overlay ov;
-  Vec<Bytes> locks;  // root only: conflict keys held
+  // Root only: the entries of EnvCore::keys that it holds.
+  Vec<std::pair<const Bytes, KeyState>*> locks;
   Vec<Respread> respreads;  // rewrites in this view's overlay, oldest first
   bool ended = false;
   bool dead = false;
@@ -108,6 +128,9 @@ int txn_state_of(Transaction* txn, EnvImpl* env, TxnState** out);
 
 // A single-operation transaction for a call made without one.
 int begin_single(EnvImpl* env, TxnRef* out);
+// The same for an operation that only writes: it takes no snapshot, and its
+// snap stays null.
+int begin_blind_single(EnvImpl* env, TxnRef* out);
 // Commits or aborts a transaction state (no handle involved).
 int commit_state(TxnState* st, uint32_t flags);
 // Applies the plain and duplicate writes of ov to the LMDB write transaction
@@ -117,8 +140,10 @@ int commit_state(TxnState* st, uint32_t flags);
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
 void abort_state(TxnState* st) noexcept;
 
-// Takes the conflict key for a write of st. 0 or KDB_LOCK_DEADLOCK.
-int take_lock(TxnState* st, const Bytes& lock_key);
+// Takes the conflict key of a write of st to key k of a space ('m' plain,
+// 'd' duplicates, 'r' a renumbering table's whole range). 0 or
+// KDB_LOCK_DEADLOCK.
+int take_lock(TxnState* st, char space, std::string_view k);
 
 // What an overlay entry of these sizes holds.
 inline uint64_t write_cost(size_t key_bytes, size_t value_bytes) {

@@ -20,10 +20,16 @@ struct Entry {
   Bytes v;
 };
 
+class KeptCursor;
+class KeptSnapshot;
+
 struct View {
   EnvCore* core = nullptr;
   MDB_txn* snap = nullptr;
   const Overlay* ov = nullptr;  // may be null: the committed state only
+  // A store cursor's LMDB cursor on snap, which seeks move from where it
+  // stands; null: each seek opens one of its own.
+  KeptCursor* kept = nullptr;
 };
 
 // Compares two entries by identity in the space (dup: the pair, else k).
@@ -33,10 +39,11 @@ int entry_cmp(bool dup, const Entry& a, const Entry& b);
 int view_get(const View& view, const Bytes& k, Bytes* value);
 // The same without a copy: *value points into the overlay or the snapshot,
 // and is good while both stand unchanged.
-int view_get_ref(const View& view, const Bytes& k, std::string_view* value);
+int view_get_ref(const View& view, std::string_view k, std::string_view* value);
 
 // The nearest entry to target in direction dir, within [lo, hi).
-// 0, KDB_NOTFOUND or an error.
+// 0, KDB_NOTFOUND or an error. out may be target itself; its buffers are
+// reused.
 int view_seek(const View& view, bool dup, const Entry& target, Dir dir, const Bytes& lo, const Bytes& hi,
               Entry* out);
 
@@ -50,6 +57,13 @@ class ViewGuard {
   ViewGuard(const ViewGuard&) = delete;
   ViewGuard& operator=(const ViewGuard&) = delete;
   int open(EnvCore* core, TxnState* st);
+  // open without a transaction that reads through keep's snapshot, taken
+  // again when a commit made it stale.
+  int open_kept(const CorePtr& core, KeptSnapshot* keep);
+  // open for a step of a store cursor in st (null: none) whose entries live
+  // in dbi, with its kept LMDB cursor (and, without a transaction, its kept
+  // snapshot; see kept_cursor.h) in the view.
+  int open_step(const CorePtr& core, TxnState* st, KeptCursor* kept, MDB_dbi dbi);
   const View& view() const { return view_; }
 
  private:

@@ -91,6 +91,25 @@ TEST_F(FailedMetaWrite, LiveSnapshotsHoldTheReopenBackUntilTheyEnd) {
   EXPECT_EQ(get(db, nullptr, "after"), "2");
 }
 
+// Reads and cursor steps without a transaction keep their snapshot
+// between calls; those of the thread that meets the failed environment are
+// given back for the reopen, and their next read sees the new one.
+TEST_F(FailedMetaWrite, SnapshotsKeptBetweenReadsDoNotHoldTheReopenBack) {
+  EXPECT_EQ(get(db, nullptr, "kept"), "1");
+  Cursor* c = nullptr;
+  ASSERT_EQ(db->cursor(nullptr, &c, 0), 0);
+  Datum k{}, d{};
+  ASSERT_EQ(c->get(&k, &d, KDB_FIRST), 0);
+  fail_one_commit();
+  EXPECT_EQ(put(db, nullptr, "after", "2"), 0);
+  EXPECT_EQ(get(db, nullptr, "after"), "2");
+  // The cursor stood on "kept"; the record written since lies before it.
+  EXPECT_EQ(c->get(&k, &d, KDB_NEXT), KDB_NOTFOUND);
+  ASSERT_EQ(c->get(&k, &d, KDB_PREV), 0);
+  EXPECT_EQ(str(k), "after");
+  c->close();
+}
+
 TEST_F(FailedMetaWrite, FailedRemoveLeavesTheDatabaseUsable) {
   Database* remover = nullptr;
   ASSERT_EQ(db_create(&remover, env, 0), 0);

@@ -10,7 +10,11 @@ struct KdbHomeUsage {
   uint64_t map_bytes;   // the size of the memory map: the most the data file may grow to
   uint64_t used_bytes;  // pages in use up to the highest one written, in bytes
   uint64_t file_bytes;  // the data file's size now
-  uint32_t snapshots;   // LMDB read slots in use by this process now (live transactions' snapshots, reads under way)
+  // LMDB read slots in use by this process now: live transactions'
+  // snapshots, reads under way, and the snapshots that handles keep between
+  // reads without a transaction (at most 32; a commit of the handle's
+  // thread gives them back)
+  uint32_t snapshots;
 };
 
 // Fills *usage for the home at directory when this process holds its LMDB
