@@ -100,7 +100,7 @@ struct Metrics {
   Family<Gauge>& data_file = family<Gauge>(registry, "kestrune_home_data_file_bytes",
       "Size of the open home's data file");
   Family<Gauge>& snapshots = family<Gauge>(registry, "kestrune_home_snapshots",
-      "Read snapshots the open home holds now (live transactions' and reads under way)");
+      "Read snapshots the open home holds now (live transactions', and those reads and cursors keep while nothing is committed)");
   Family<Histogram>& call_seconds = family<Histogram>(registry, "kestrune_call_duration_seconds",
       "Time from a call's dispatch to its encoded reply, by procedure");
   Histogram& group_commits = family<Histogram>(registry, "kestrune_commit_group_commits",
