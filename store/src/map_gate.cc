@@ -5,7 +5,9 @@
 // the changer stores the flag, then loads the slots. The user's side needs
 // no fence of its own because the changer has the kernel run a full memory
 // barrier on every thread of the process (membarrier), which changes, being
-// rare, can afford; where the kernel has no such call, the user fences.
+// rare, can afford. Where the kernel has no such call (and under the
+// thread sanitizer, which cannot see the kernel's barrier), both sides use
+// sequentially consistent stores and loads instead, which order them alone.
 #include "map_gate.h"
 
 #include <linux/membarrier.h>
@@ -39,8 +41,12 @@ std::atomic<bool> g_changing{false};
 // Whether changers fence every thread through the kernel, decided once for
 // both sides.
 bool kernel_barrier() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
   static const bool registered = ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
   return registered;
+#endif
 }
 
 // Initial-exec: the uses read these on every call, and the general model
@@ -100,13 +106,15 @@ MapUse::MapUse() {
     t_holds_mu = true;
     return;
   }
-  s->active.store(true, std::memory_order_relaxed);
   if (kernel_barrier()) {
+    s->active.store(true, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Acquire: a change that ended before this use is seen whole.
+    if (!g_changing.load(std::memory_order_acquire)) return;
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    s->active.store(true, std::memory_order_seq_cst);
+    if (!g_changing.load(std::memory_order_seq_cst)) return;
   }
-  if (!g_changing.load(std::memory_order_relaxed)) return;
   // A change is under way: step back and wait for it to end. Announced
   // again under the lock, the use is seen by the next changer, which takes
   // the lock before it looks.
@@ -128,14 +136,10 @@ MapUse::~MapUse() {
 MapChange::MapChange() {
   if (t_depth != 0) return;
   change_mu().lock();
-  g_changing.store(true, std::memory_order_relaxed);
-  if (kernel_barrier()) {
-    ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  g_changing.store(true, std::memory_order_seq_cst);
+  if (kernel_barrier()) ::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
   for (Slot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) {
-    while (s->active.load(std::memory_order_acquire)) std::this_thread::yield();
+    while (s->active.load(std::memory_order_seq_cst)) std::this_thread::yield();
   }
   ok_ = true;
 }
