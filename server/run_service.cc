@@ -182,10 +182,6 @@ void start_tls(RpcTransport& transport) {
     std::exit(1);
   }
   transport.offer_tls(context.get(), tls_required);
-  if (__dbsrv_verbose) {
-    std::printf("%s:  RPC over TLS offered%s%s\n", prog_name, tls_required ? "; plain TCP calls refused" : "",
-                tls_client_ca.empty() ? "" : "; client certificates required");
-  }
 }
 
 // Says after the registration's own words why the port mapper refused.

@@ -29,7 +29,12 @@ std::string service_mode_lines() {
   if (serve_remote_anonymous && tls_certificate.empty() && !access_configured()) {
     return name + ":  Serving anonymous clients of every host (--serve-remote-anonymous)\n";
   }
-  return name + ":  Serving the clients that TLS and the access file admit\n";
+  std::string lines;
+  if (!tls_certificate.empty()) {
+    lines = name + ":  RPC over TLS offered" + (tls_required ? "; plain TCP calls refused" : "") +
+            (tls_client_ca.empty() ? "" : "; client certificates required") + "\n";
+  }
+  return lines + name + ":  Serving the clients that TLS and the access file admit\n";
 }
 
 }  // namespace kestrune

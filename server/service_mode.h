@@ -21,8 +21,8 @@ bool protected_mode();
 // The transport's admission rules for the settings.
 AdmissionRules service_admission_rules();
 
-// One or two lines (each ending in a newline) for the start-up output: the
-// mode in force, and how to change it.
+// One to three lines (each ending in a newline) for the start-up output: the
+// mode in force, and how to change it (with TLS, what it requires).
 std::string service_mode_lines();
 
 }  // namespace kestrune
