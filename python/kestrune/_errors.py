@@ -12,7 +12,13 @@ _CLIENT_TIMEDOUT = -30961
 
 class Error(Exception):
     """A call failed. code: the library's status (a KDB_* code or an errno
-    value); message: its text, as db_strerror and client_strerror give it."""
+    value); message: its text, as db_strerror and client_strerror give it.
+    Raised by get_many or put_many for one item: index, that item's place
+    in the batch; put_many also sets statuses, every item's status (0 for
+    those that succeeded). Both are None for any other call."""
+
+    index = None
+    statuses = None
 
     def __init__(self, code, message):
         super().__init__(code, message)

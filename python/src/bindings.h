@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <mutex>
 
 #include "handles.h"
@@ -15,6 +16,8 @@ void bind_database(pybind11::module_& m);
 void bind_transaction(pybind11::module_& m);
 void bind_cursor(pybind11::module_& m);
 void bind_constants(pybind11::module_& m);
+// Database.get_many and Database.put_many, on the Database class.
+void bind_batches(pybind11::class_<DbHandle, std::shared_ptr<DbHandle>>& cls);
 
 // Runs call (which answers a status and touches no Python object) with the
 // GIL released, so other threads run while it waits on the disk or the

@@ -178,6 +178,7 @@ void bind_database(py::module_& m) {
         return put(self, py::none(), data, txn, KDB_APPEND, std::nullopt);
       },
       py::arg("data"), py::arg("txn") = nullptr, "put with KDB_APPEND: the new record's number.");
+  bind_batches(cls);
   cls.def("delete", &del, py::arg("key"), py::arg("txn") = nullptr, py::arg("flags") = 0);
   cls.def(
       "consume",

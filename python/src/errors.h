@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <cstddef>
 
 namespace kestrune::python {
 
@@ -22,6 +23,9 @@ void init_errors();
 inline void check(int status) {
   if (status != 0) raise_status(status);
 }
+// Raises the exception for the failed item index of a batch, with index
+// and, when not None, statuses (every item's status) set on it.
+[[noreturn]] void raise_item_status(int status, size_t index, pybind11::object statuses);
 
 }  // namespace kestrune::python
 
