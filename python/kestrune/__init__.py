@@ -26,6 +26,21 @@ import os
 from ._errors import Conflict, Disconnected, Error, KeyEmpty, KeyExists, NotFound, TimedOut
 from ._kestrune import *  # noqa: F401,F403  (constants and classes)
 from ._kestrune import Cursor, Database, Environment, Transaction, env_create, remote_env_create, strerror, version
+from ._batch import Batch
+
+
+def _batch(db, txn=None):
+    """A Batch of gets and puts on this database (in txn, when not None),
+    run when its with block ends:
+
+        with db.batch() as b:
+            b.put(b"k", b"v")
+            b.get(b"k")
+        b.results  # [None, b"v"]"""
+    return Batch(db, txn)
+
+
+Database.batch = _batch
 
 
 def _discard(env):

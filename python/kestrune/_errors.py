@@ -13,12 +13,15 @@ _CLIENT_TIMEDOUT = -30961
 class Error(Exception):
     """A call failed. code: the library's status (a KDB_* code or an errno
     value); message: its text, as db_strerror and client_strerror give it.
-    Raised by get_many or put_many for one item: index, that item's place
-    in the batch; put_many also sets statuses, every item's status (0 for
-    those that succeeded). Both are None for any other call."""
+    Raised by get_many, put_many or a batch for one item: index, that
+    item's place in the batch, and statuses, every item's status (0 for
+    those that succeeded); get_many and a batch also set results, what
+    every item answered (None where it failed). They are None for any
+    other call."""
 
     index = None
     statuses = None
+    results = None
 
     def __init__(self, code, message):
         super().__init__(code, message)

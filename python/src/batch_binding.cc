@@ -64,7 +64,30 @@ int run(const Db& self, const Txn& txn, Batch& batch, uint32_t flags,
   });
 }
 
-py::list get_many(const Db& self, const py::iterable& keys, const Txn& txn, uint32_t flags) {
+// What every record of a batch answered, and which failed first.
+struct Outcome {
+  py::list results;   // a get's data (None where it has none), None for a put
+  py::list statuses;  // every record's status
+  size_t first = 0;   // the first failure (missing keys aside), or n
+  int first_status = 0;
+};
+
+Outcome outcome(const Batch& batch, bool gets) {
+  size_t n = batch.records.size();
+  Outcome out{py::list(n), py::list(n), n, 0};
+  for (size_t i = 0; i < n; ++i) {
+    const BatchRecord& r = batch.records[i];
+    out.results[i] = gets && r.status == 0 ? py::object(output_bytes(r.data)) : py::object(py::none());
+    out.statuses[i] = r.status;
+    if (r.status != 0 && !(gets && missing(r.status)) && out.first == n) {
+      out.first = i;
+      out.first_status = r.status;
+    }
+  }
+  return out;
+}
+
+Outcome get_run(const Db& self, const py::iterable& keys, const Txn& txn, uint32_t flags) {
   // A get_many answers data only: operations that take data in
   // (KDB_GET_BOTH) or hand a key back (KDB_CONSUME) are single gets.
   if ((flags & KDB_OPMASK) != 0) raise_status(EINVAL);
@@ -79,29 +102,18 @@ py::list get_many(const Db& self, const py::iterable& keys, const Txn& txn, uint
   }
   int rc = run(self, txn, batch, flags, &kestrune::get_many);
   if (rc == kHandleClosed || (rc != 0 && n == 0)) raise_status(rc);
-  py::list values(n);
-  for (size_t i = 0; i < n; ++i) {
-    const BatchRecord& r = batch.records[i];
-    if (r.status == 0) {
-      values[i] = output_bytes(r.data);
-    } else if (missing(r.status)) {
-      values[i] = py::none();
-    } else {
-      raise_item_status(r.status, i, py::none());
-    }
-  }
-  return values;
+  return outcome(batch, true);
 }
 
-void put_many(const Db& self, const py::handle& pairs, const Txn& txn, uint32_t flags) {
+Outcome put_run(const Db& self, const py::handle& pairs, const Txn& txn, uint32_t flags) {
   py::iterable items =
       py::isinstance<py::dict>(pairs) ? pairs.attr("items")() : py::reinterpret_borrow<py::iterable>(pairs);
   std::vector<std::string> inputs;
   for (py::handle pair : items) {
-    py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
-    if (!py::isinstance<py::sequence>(pair) || py::len(kv) != 2) {
+    if (!py::isinstance<py::sequence>(pair) || py::len(pair) != 2) {
       throw py::type_error("put_many takes (key, data) pairs");
     }
+    py::sequence kv = py::reinterpret_borrow<py::sequence>(pair);
     inputs.push_back(input_key(kv[0], self->numbered));
     inputs.push_back(input_bytes(kv[1]));
   }
@@ -113,16 +125,20 @@ void put_many(const Db& self, const py::handle& pairs, const Txn& txn, uint32_t 
     batch.records[i].data = input_datum(batch.input(2 * i + 1));
   }
   int rc = run(self, txn, batch, flags, &kestrune::put_many);
-  if (rc == 0) return;
   // EINVAL with no record run (KDB_APPEND) or a closed handle: no item failed.
-  if (rc == kHandleClosed || n == 0 || (flags & KDB_OPMASK) == KDB_APPEND) raise_status(rc);
-  py::list statuses(n);
-  size_t first = n;
-  for (size_t i = 0; i < n; ++i) {
-    statuses[i] = batch.records[i].status;
-    if (batch.records[i].status != 0 && first == n) first = i;
-  }
-  raise_item_status(first == n ? rc : batch.records[first].status, first == n ? 0 : first, statuses);
+  if (rc == kHandleClosed || (rc != 0 && (n == 0 || (flags & KDB_OPMASK) == KDB_APPEND))) raise_status(rc);
+  return outcome(batch, false);
+}
+
+py::list get_many(const Db& self, const py::iterable& keys, const Txn& txn, uint32_t flags) {
+  Outcome out = get_run(self, keys, txn, flags);
+  if (out.first != out.results.size()) raise_item_status(out.first_status, out.first, out.statuses, out.results);
+  return out.results;
+}
+
+void put_many(const Db& self, const py::handle& pairs, const Txn& txn, uint32_t flags) {
+  Outcome out = put_run(self, pairs, txn, flags);
+  if (out.first != out.results.size()) raise_item_status(out.first_status, out.first, out.statuses, out.results);
 }
 
 }  // namespace
@@ -132,8 +148,9 @@ void bind_batches(py::class_<DbHandle, std::shared_ptr<DbHandle>>& cls) {
           "The data of each key, in order: a list with None for a key that has none\n"
           "(KDB_NOTFOUND, KDB_KEYEMPTY). On a remote database the gets go to the server\n"
           "back to back, without waiting for each reply. flags: 0 or KDB_RMW (any other\n"
-          "operation raises Error, EINVAL). Any other failure raises Error for the first\n"
-          "key that failed, with index set to its place in keys.");
+          "operation raises Error, EINVAL). Every key runs; any other failure raises Error\n"
+          "for the first key that failed, with index set to its place in keys, statuses\n"
+          "to every key's status and results to the list it would have answered.");
   cls.def("put_many", &put_many, py::arg("pairs"), py::arg("txn") = nullptr, py::arg("flags") = 0,
           "Stores each (key, data) of pairs (an iterable of pairs, or a dict), in order,\n"
           "as put would one by one; on a remote database the puts go to the server back to\n"
@@ -142,6 +159,22 @@ void bind_batches(py::class_<DbHandle, std::shared_ptr<DbHandle>>& cls) {
           "(0 where it was stored). In a transaction, abort it to take back the rest.\n"
           "flags: as put's (KDB_NOOVERWRITE, ...); KDB_APPEND raises Error (EINVAL): append\n"
           "records one by one.");
+  // For Batch (kestrune/_batch.py): (results, statuses) of every record
+  // instead of an Error for a failed one.
+  cls.def(
+      "_get_many_statuses",
+      [](const Db& self, const py::iterable& keys, const Txn& txn, uint32_t flags) {
+        Outcome out = get_run(self, keys, txn, flags);
+        return py::make_tuple(out.results, out.statuses);
+      },
+      py::arg("keys"), py::arg("txn") = nullptr, py::arg("flags") = 0);
+  cls.def(
+      "_put_many_statuses",
+      [](const Db& self, const py::handle& pairs, const Txn& txn, uint32_t flags) {
+        Outcome out = put_run(self, pairs, txn, flags);
+        return py::make_tuple(out.results, out.statuses);
+      },
+      py::arg("pairs"), py::arg("txn") = nullptr, py::arg("flags") = 0);
 }
 
 }  // namespace kestrune::python

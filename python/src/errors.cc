@@ -35,10 +35,11 @@ void init_errors() {
 
 void raise_status(int status) { raise_exception(exception_for(status)); }
 
-void raise_item_status(int status, size_t index, py::object statuses) {
+void raise_item_status(int status, size_t index, py::object statuses, py::object results) {
   py::object exc = exception_for(status);
   exc.attr("index") = index;
-  if (!statuses.is_none()) exc.attr("statuses") = std::move(statuses);
+  exc.attr("statuses") = std::move(statuses);
+  if (!results.is_none()) exc.attr("results") = std::move(results);
   raise_exception(exc);
 }
 

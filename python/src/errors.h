@@ -23,9 +23,10 @@ void init_errors();
 inline void check(int status) {
   if (status != 0) raise_status(status);
 }
-// Raises the exception for the failed item index of a batch, with index
-// and, when not None, statuses (every item's status) set on it.
-[[noreturn]] void raise_item_status(int status, size_t index, pybind11::object statuses);
+// Raises the exception for the failed item index of a batch, with index,
+// statuses (every item's status) and, when not None, results set on it.
+[[noreturn]] void raise_item_status(int status, size_t index, pybind11::object statuses,
+                                    pybind11::object results = pybind11::none());
 
 }  // namespace kestrune::python
 

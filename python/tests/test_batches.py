@@ -44,6 +44,21 @@ def test_a_failing_put_names_its_index_and_the_rest_still_run(env, name):
     assert single.value.index is None and single.value.statuses is None
 
 
+def test_a_failing_get_names_its_index_and_carries_every_result(env, name):
+    db = env.open_db(name)
+    db.put_many([(b"a", b"1"), (b"b", b"2")])
+    too_long = b"x" * 600  # over the store's key limit: EINVAL for this key alone
+    with pytest.raises(k.Error) as failed:
+        db.get_many([b"a", b"missing", too_long, b"b", too_long])
+    assert failed.value.code == errno.EINVAL and failed.value.index == 2
+    assert failed.value.statuses == [0, k.KDB_NOTFOUND, errno.EINVAL, 0, errno.EINVAL]
+    assert failed.value.results == [b"1", None, None, b"2", None]
+    with pytest.raises(k.Error) as put_failed:
+        db.put_many([(too_long, b"v"), (b"c", b"3")])
+    assert put_failed.value.index == 0 and put_failed.value.statuses == [errno.EINVAL, 0]
+    assert db[b"c"] == b"3"
+
+
 def test_in_a_transaction_abort_takes_back_the_batch(env, name):
     db = env.open_db(name)
     db[b"k1"] = b"before"
@@ -106,3 +121,54 @@ def test_large_batches(env, name):
     got = db.get_many(keys)
     assert got[:-1] == [data for _, data in pairs] and got[-1] is None
     assert db.get(b"key09999") == got[9999]
+
+
+def test_batch_runs_calls_in_order_with_results_and_statuses(env, name):
+    db = env.open_db(name)
+    db[b"old"] = b"0"
+    with db.batch() as b:
+        assert b.get(b"new") == 0
+        b.put(b"new", b"1")
+        b.get(b"new")
+        b.put(b"old", b"2")
+        b.put(b"third", b"3", flags=k.KDB_NOOVERWRITE)
+        b.get(b"old")
+        b.get(b"none")
+    assert b.results == [None, None, b"1", None, None, b"2", None]
+    assert b.statuses == [k.KDB_NOTFOUND, 0, 0, 0, 0, 0, k.KDB_NOTFOUND]
+    with pytest.raises(RuntimeError):
+        b.get(b"new")  # a batch runs once
+
+
+def test_batch_failure_raises_after_every_call_ran(env, name):
+    db = env.open_db(name)
+    db[b"taken"] = b"first"
+    with pytest.raises(k.KeyExists) as failed:
+        with db.batch() as b:
+            b.put(b"taken", b"second", flags=k.KDB_NOOVERWRITE)
+            b.put(b"after", b"1")
+            b.get(b"taken")
+    assert failed.value.index == 0
+    assert failed.value.statuses == b.statuses == [k.KDB_KEYEXIST, 0, 0]
+    assert failed.value.results == b.results == [None, None, b"first"]
+    assert db[b"after"] == b"1"
+
+
+def test_batch_block_that_raises_runs_nothing(env, name):
+    db = env.open_db(name)
+    with pytest.raises(ValueError):
+        with db.batch() as b:
+            b.put(b"k", b"v")
+            raise ValueError("leave the block")
+    assert b"k" not in db and b.results is None
+
+
+def test_batch_in_a_transaction(env, name):
+    db = env.open_db(name)
+    txn = env.begin()
+    with db.batch(txn=txn) as b:
+        b.put(b"k", b"v")
+        b.get(b"k")
+    assert b.results == [None, b"v"]
+    txn.abort()
+    assert b"k" not in db
