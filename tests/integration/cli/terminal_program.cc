@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,15 @@ TerminalProgram::~TerminalProgram() {
 }
 
 void TerminalProgram::type(const std::string& bytes) {
+  // Keys go to the program once its line editor has taken the terminal
+  // (out of canonical mode), as a person types at the prompt it shows: the
+  // prompt can reach the screen a moment before, and a key typed then is
+  // read by the terminal's own line discipline, which keeps Ctrl-D as an
+  // end of file that the editor never sees.
+  termios mode{};
+  for (int i = 0; i < 500 && master_ >= 0 && ::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) != 0; ++i) {
+    ::usleep(10000);
+  }
   size_t done = 0;
   while (master_ >= 0 && done < bytes.size()) {
     ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);

@@ -27,7 +27,8 @@ class TerminalProgram {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // Types bytes at the terminal ("\x03" is Ctrl-C, "\x04" Ctrl-D).
+  // Types bytes at the terminal ("\x03" is Ctrl-C, "\x04" Ctrl-D), once
+  // the program's line editor reads it key by key (waits up to 5 s for that).
   void type(const std::string& bytes);
   // Waits until the terminal has shown text (after everything shown up to
   // the last wait that succeeded), or the program ends, or limit passes.
