@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commit_ledger.h"
+#include "ledger_session.h"
 #include "server_process.h"
 
 // The system's RPC runtime keeps a few bytes per client it creates until
@@ -36,9 +37,7 @@ namespace kestrune::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Records = std::map<std::string, std::string>;
 
-constexpr uint32_t kEnvFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN;
 constexpr const char* kDatabase = "crash.db";
 
 unsigned env_number(const char* name, unsigned fallback) {
@@ -54,48 +53,6 @@ long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// A client's environment and database on the server's home "home".
-struct Session {
-  Environment* env = nullptr;
-  Database* db = nullptr;
-  int open() {
-    int rc = remote_env_create(&env, "localhost", 0);
-    if (rc == 0) rc = remote_env_set_timeout(env, 10000);
-    if (rc == 0) rc = env->open("home", kEnvFlags, 0);
-    if (rc == 0) rc = db_create(&db, env, 0);
-    if (rc == 0) rc = db->open(kDatabase, nullptr, KDB_BTREE, KDB_CREATE, 0);
-    return rc;
-  }
-  // Frees the local handles whether or not the server still answers.
-  ~Session() {
-    if (env != nullptr) (void)env->close(0);
-  }
-};
-
-int put_all(Database* db, Transaction* txn, const std::vector<std::pair<std::string, std::string>>& records) {
-  for (auto [key, value] : records) {
-    Datum k{key.data(), static_cast<uint32_t>(key.size()), 0, 0, 0, 0, 0};
-    Datum v{value.data(), static_cast<uint32_t>(value.size()), 0, 0, 0, 0, 0};
-    if (int rc = db->put(txn, &k, &v, 0); rc != 0) return rc;
-  }
-  return 0;
-}
-
-// Every record of the database, read with a cursor outside any transaction.
-int read_all(Database* db, Records* out) {
-  Cursor* cursor = nullptr;
-  int rc = db->cursor(nullptr, &cursor, 0);
-  if (rc != 0) return rc;
-  for (;;) {
-    Datum k{}, v{};
-    rc = cursor->get(&k, &v, KDB_NEXT);
-    if (rc != 0) break;
-    (*out)[std::string(static_cast<char*>(k.data), k.size)] = std::string(static_cast<char*>(v.data), v.size);
-  }
-  (void)cursor->close();
-  return rc == KDB_NOTFOUND ? 0 : rc;
-}
-
 // One client's part of one cycle: transactions until the server goes away.
 // One in eight aborts on purpose; half write their slots in a nested
 // transaction, so that a child's commit alone never shows.
@@ -108,7 +65,7 @@ struct ClientRun {
   std::string failure;  // an answer no server, dead or alive, may give
 
   void operator()() {
-    Session session;
+    LedgerSession session(kDatabase);
     int rc = session.open();
     connected->fetch_add(1);
     if (rc != 0) {
@@ -125,7 +82,7 @@ struct ClientRun {
   }
 
   // False once the connection is lost or an answer was wrong.
-  bool transaction(Session& session, const std::string& tag, bool aborts, bool nested) {
+  bool transaction(LedgerSession& session, const std::string& tag, bool aborts, bool nested) {
     ledger->absent.insert(tag);
     Transaction* txn = nullptr;
     int rc = txn_begin(session.env, nullptr, &txn, 0);
@@ -237,7 +194,7 @@ TEST(CrashLoad, EveryAcknowledgedCommitSurvivesAKillAndNothingElseShows) {
   auto server = std::make_unique<ServerProcess>(std::vector<std::string>{"-v", "-h", home});
   ASSERT_TRUE(server->wait_ready()) << server->err();
   {
-    Session setup;  // creates the database before the clients race to open it
+    LedgerSession setup(kDatabase);  // creates the database before the clients race to open it
     ASSERT_EQ(setup.open(), 0);
   }
 
@@ -267,7 +224,7 @@ TEST(CrashLoad, EveryAcknowledgedCommitSurvivesAKillAndNothingElseShows) {
     EXPECT_LE(recovery_ms, recovery_limit_ms) << "cycle " << cycle << ": restart took " << recovery_ms << " ms";
     EXPECT_TRUE(server->wait_for_out("Ready to receive requests")) << server->out();
 
-    Session check;
+    LedgerSession check(kDatabase);
     ASSERT_EQ(check.open(), 0) << "cycle " << cycle;
     Records records;
     ASSERT_EQ(read_all(check.db, &records), 0) << "cycle " << cycle;

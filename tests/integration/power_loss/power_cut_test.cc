@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../crash_load/commit_ledger.h"
+#include "../crash_load/ledger_session.h"
 #include "server_process.h"
 
 // The system's RPC runtime keeps a few bytes per client it creates until
@@ -40,9 +41,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libtirpc.so\
 namespace kestrune::test {
 namespace {
 
-using Records = std::map<std::string, std::string>;
 
-constexpr uint32_t kEnvFlags = KDB_CREATE | KDB_INIT_LOCK | KDB_INIT_LOG | KDB_INIT_MPOOL | KDB_INIT_TXN;
 constexpr const char* kDatabase = "power.db";
 
 unsigned env_number(const char* name, unsigned fallback) {
@@ -54,45 +53,6 @@ bool connection_lost(int rc) {
   return rc == KDB_CLIENT_DISCONNECTED || rc == KDB_CLIENT_TIMEDOUT || rc == KDB_CLIENT_NOSERVER;
 }
 
-struct Session {
-  Environment* env = nullptr;
-  Database* db = nullptr;
-  int open() {
-    int rc = remote_env_create(&env, "localhost", 0);
-    if (rc == 0) rc = remote_env_set_timeout(env, 10000);
-    if (rc == 0) rc = env->open("home", kEnvFlags, 0);
-    if (rc == 0) rc = db_create(&db, env, 0);
-    if (rc == 0) rc = db->open(kDatabase, nullptr, KDB_BTREE, KDB_CREATE, 0);
-    return rc;
-  }
-  ~Session() {
-    if (env != nullptr) (void)env->close(0);
-  }
-};
-
-int put_all(Database* db, Transaction* txn, const std::vector<std::pair<std::string, std::string>>& records) {
-  for (auto [key, value] : records) {
-    Datum k{key.data(), static_cast<uint32_t>(key.size()), 0, 0, 0, 0, 0};
-    Datum v{value.data(), static_cast<uint32_t>(value.size()), 0, 0, 0, 0, 0};
-    if (int rc = db->put(txn, &k, &v, 0); rc != 0) return rc;
-  }
-  return 0;
-}
-
-int read_all(Database* db, Records* out) {
-  Cursor* cursor = nullptr;
-  int rc = db->cursor(nullptr, &cursor, 0);
-  if (rc != 0) return rc;
-  for (;;) {
-    Datum k{}, v{};
-    rc = cursor->get(&k, &v, KDB_NEXT);
-    if (rc != 0) break;
-    (*out)[std::string(static_cast<char*>(k.data), k.size)] = std::string(static_cast<char*>(v.data), v.size);
-  }
-  (void)cursor->close();
-  return rc == KDB_NOTFOUND ? 0 : rc;
-}
-
 // One client's durable transactions until the server goes away.
 struct ClientRun {
   int client = 0;
@@ -102,7 +62,7 @@ struct ClientRun {
   std::string failure;
 
   void operator()() {
-    Session session;
+    LedgerSession session(kDatabase);
     int rc = session.open();
     connected->fetch_add(1);
     if (rc != 0) {
@@ -113,7 +73,7 @@ struct ClientRun {
     }
   }
 
-  bool transaction(Session& session, const std::string& tag) {
+  bool transaction(LedgerSession& session, const std::string& tag) {
     ledger->absent.insert(tag);
     Transaction* txn = nullptr;
     int rc = txn_begin(session.env, nullptr, &txn, 0);
@@ -213,7 +173,7 @@ TEST(PowerCut, EveryAcknowledgedCommitSurvivesACutAndTheFileReadsWhole) {
   auto server = start_on_model(home, model, 0);
   ASSERT_TRUE(server->wait_ready()) << server->err();
   {
-    Session setup;
+    LedgerSession setup(kDatabase);
     ASSERT_EQ(setup.open(), 0);
   }
   server->kill_now();
@@ -244,7 +204,7 @@ TEST(PowerCut, EveryAcknowledgedCommitSurvivesACutAndTheFileReadsWhole) {
     server = start_on_model(home, model, next_cut);
     ASSERT_TRUE(server->wait_ready()) << "cycle " << cycle << ": " << server->err();
 
-    Session check;
+    LedgerSession check(kDatabase);
     ASSERT_EQ(check.open(), 0) << "cycle " << cycle << ": " << server->err();
     Records records;
     ASSERT_EQ(read_all(check.db, &records), 0) << "cycle " << cycle;
