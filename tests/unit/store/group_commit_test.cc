@@ -127,6 +127,7 @@ TEST_F(CommitGroups, CommitsOfOneGroupShareOneFlushAndSurviveReopening) {
   ASSERT_EQ(put(nullptr, "n", "1", 0), 0);
   ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);
   ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);  // the durable group before waits for no later flush
   const int before_nosync = g_flushes;
   ASSERT_EQ(put(t, "m", "1"), 0);
   ASSERT_EQ(txn_commit(t, 0), 0);
