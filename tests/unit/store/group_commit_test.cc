@@ -140,6 +140,67 @@ TEST_F(CommitGroups, CommitsOfOneGroupShareOneFlushAndSurviveReopening) {
   EXPECT_EQ(get(nullptr, "m"), "1");
 }
 
+// A durable group flushes once; its meta page is written unflushed and
+// carried by the next flush of its home, whichever group's it is or an
+// explicit one. A failed flush fails the group it was to carry too, and the
+// home goes on after reopening.
+TEST_F(CommitGroups, ADurableGroupIsDurableAtTheNextFlushOfItsHome) {
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  g_flushes = 0;
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  const uint64_t first = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 1) << "one flush for the group";
+  EXPECT_FALSE(kdb_commit_group_flushed(first)) << "its meta page waits for the next flush";
+
+  ASSERT_EQ(put(nullptr, "b", "2"), 0);
+  const uint64_t second = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 2);
+  EXPECT_TRUE(kdb_commit_group_flushed(first)) << "carried by the next group's flush";
+  EXPECT_FALSE(kdb_commit_group_flushed(second));
+
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);
+  ASSERT_EQ(put(t, "c", "3"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  const uint64_t third = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 3) << "a no-sync group after a waiting one flushes for it";
+  EXPECT_TRUE(kdb_commit_group_flushed(second));
+  EXPECT_TRUE(kdb_commit_group_flushed(third)) << "a no-sync group waits for no flush";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 3) << "no group: no flush";
+
+  ASSERT_EQ(put(nullptr, "d", "4"), 0);
+  const uint64_t fourth = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(fourth), 0);
+  EXPECT_EQ(g_flushes, 4) << "only groups older than the one named are flushed";
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  EXPECT_EQ(g_flushes, 5);
+  EXPECT_TRUE(kdb_commit_group_flushed(fourth));
+
+  ASSERT_EQ(put(nullptr, "e", "5"), 0);
+  const uint64_t fifth = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(put(nullptr, "f", "6"), 0);
+  const uint64_t sixth = kdb_commit_group_joined();
+  g_fail_flushes = true;
+  EXPECT_NE(kdb_end_commit_groups(), 0);
+  g_fail_flushes = false;
+  EXPECT_NE(kdb_commit_group_status(sixth), 0);
+  EXPECT_NE(kdb_commit_group_status(fifth), 0) << "the flush meant to carry it failed";
+  EXPECT_TRUE(kdb_commit_group_flushed(fifth)) << "settled, by its failure";
+  ASSERT_EQ(put(nullptr, "g", "7"), 0) << "the home reopened";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+
+  reopen_env();
+  for (const char* k : {"a", "b", "c", "d", "g"}) EXPECT_NE(get(nullptr, k), kMissing) << k;
+  EXPECT_EQ(get(nullptr, "f"), kMissing);
+}
+
 // Everything after a grouped commit sees it as after an ordinary one.
 TEST_F(CommitGroups, WhatFollowsACommitSeesItAndOlderSnapshotsDoNot) {
   Transaction* old = nullptr;
