@@ -17,7 +17,8 @@ namespace kestrune {
 
 CommitStore library_commit_store() {
   return CommitStore{kdb_commit_groups,        kdb_end_commit_groups,    kdb_commit_group_status,
-                     kdb_commit_group_durable, kdb_commit_group_flushed, kdb_flush_commit_groups};
+                     kdb_commit_group_durable, kdb_commit_group_flushed, kdb_flush_commit_groups,
+                     kdb_commit_groups_defer_meta};
 }
 
 TurnCommits::TurnCommits(const CommitStore& store) : store_(store) {}
@@ -87,7 +88,17 @@ void TurnCommits::settle(Ticket* ticket) {
 }
 
 int TurnCommits::end_turn() {
-  gather_.end_turn(store_.group_durable());
+  const bool durable = store_.group_durable();
+  gather_.end_turn(durable);
+  if (store_.defer_meta != nullptr) {
+    // A deferred group that no commit followed: the deferring did not pay.
+    if (deferring_ && first_ticket_of_turn_ == 0 && awaits_flush()) deferring_ = false;
+    if (durable && !deferring_ && ++plain_durable_turns_ >= kDeferProbeTurns) {
+      deferring_ = true;
+      plain_durable_turns_ = 0;
+    }
+    if (durable) store_.defer_meta(deferring_);
+  }
   int status = store_.end_groups();
   if (store_.flush_groups != nullptr) {
     // The homes without a group of this turn get no flush from it.

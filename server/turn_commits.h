@@ -23,6 +23,13 @@
 //     says otherwise): its commits are counted, and its outcome (0, or the
 //     failure of its group or of the flush meant to carry it) becomes the
 //     answer of settled().
+//     Leaving the meta page to the next flush pays only when another group
+//     follows before the home falls idle; otherwise the idle turn's flush
+//     is the second one anyway, and dearer than LMDB's own meta write. So
+//     the turn defers while groups keep following; once a deferred group
+//     found none, durable groups commit in LMDB's own order (durable when
+//     they end, settled in their turn), and every kDeferProbeTurns-th
+//     durable turn tries deferring again.
 //  3. Replies. The transport asks settled() for each held reply, puts the
 //     failure of a failed ticket in place of the reply's status, and sends
 //     each connection's replies up to the first still held. A ticket not
@@ -52,9 +59,16 @@ struct CommitStore {
   // Flushes the homes whose durable group older than `before` waits for a
   // flush: 0 or the first failure; null: nothing waits.
   int (*flush_groups)(uint64_t before) = nullptr;
+  // Whether durable groups that end leave their meta page to the next flush;
+  // null: the store chooses.
+  void (*defer_meta)(bool on) = nullptr;
 };
 // The library's commit groups (kdb_end_commit_groups and its siblings).
 CommitStore library_commit_store();
+
+// Durable turns committed in LMDB's own order between two tries of
+// deferring the meta page.
+constexpr unsigned kDeferProbeTurns = 8;
 
 class TurnCommits {
  public:
@@ -123,6 +137,8 @@ class TurnCommits {
   uint64_t turn_ = 1;
   uint64_t joined_ticket_ = 0;  // the commit ticket of the call just noted
   uint64_t first_ticket_of_turn_ = 0;  // the oldest group a commit of this turn joined (0: none)
+  bool deferring_ = true;               // durable groups leave their meta page to the next flush
+  unsigned plain_durable_turns_ = 0;    // durable turns since deferring stopped
 };
 
 // The server's turn.

@@ -13,6 +13,7 @@ namespace kestrune::detail {
 namespace {
 
 std::atomic<bool> g_groups_on{false};
+std::atomic<bool> g_defer_meta{true};
 
 // A commit's writes kept by its group, to be applied again should a later
 // member's writes break the group's LMDB write transaction.
@@ -235,12 +236,15 @@ int end_group(EnvCore* core) noexcept {
   // of the group before. Its own meta page is written unflushed: LMDB's
   // next write transaction reuses only pages freed before its predecessor,
   // so the tree that meta page names survives until a later flush.
+  // Without deferring, the meta page goes through LMDB's descriptor that
+  // writes through, and the group is durable when its commit returns.
   const bool flush = core->group_durable || core->unflushed_group != 0;
+  const bool defer = flush && g_defer_meta.load(std::memory_order_relaxed);
   if (flush == core->nosync_now) {
     mdb_env_set_flags(core->mdb, MDB_NOSYNC, flush ? 0 : 1);
     core->nosync_now = !flush;
   }
-  mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 1);
+  if (defer) mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 1);
   const size_t before = last_lmdb_commit(core);
   int rc = mdb_txn_commit(w);
   // The commit itself can want pages the map lacks (LMDB's record of free
@@ -254,7 +258,7 @@ int end_group(EnvCore* core) noexcept {
   }
   // Commits outside groups (a program that embeds the store) keep LMDB's
   // own order: durable when their commit returns.
-  mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 0);
+  if (defer) mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 0);
   note_closed(core);
   rc = map_write_error(core->mdb, rc);
   if (rc != 0) {
@@ -274,13 +278,15 @@ int end_group(EnvCore* core) noexcept {
     // flushes nothing either: the group before still waits.
     return 0;
   }
-  if (flush) note_unflushed(core, core->group_durable ? core->group_id : 0);
+  if (flush) note_unflushed(core, defer && core->group_durable ? core->group_id : 0);
   return 0;
 }
 
 }  // namespace kestrune::detail
 
 void kdb_commit_groups(bool on) { kestrune::detail::g_groups_on.store(on); }
+
+void kdb_commit_groups_defer_meta(bool on) { kestrune::detail::g_defer_meta.store(on); }
 
 int kdb_end_commit_groups() {
   using namespace kestrune::detail;

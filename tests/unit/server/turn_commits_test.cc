@@ -230,6 +230,37 @@ TEST_F(FlushedTurnCommitsTest, ADurableGroupSettlesAtTheNextFlushOfItsHome) {
   EXPECT_EQ(server_figures().txn_committed, 4u);
 }
 
+std::vector<bool> deferred;  // what each durable turn told the store
+void defer_meta(bool on) { deferred.push_back(on); }
+
+// Deferring goes on while groups keep following; after a deferred group
+// met an idle turn, durable groups commit in LMDB's order, and deferring
+// is tried again every kDeferProbeTurns-th durable turn.
+TEST_F(FlushedTurnCommitsTest, TheMetaPageIsLeftToTheNextFlushOnlyWhileGroupsFollow) {
+  deferred.clear();
+  TurnCommits turn{CommitStore{set_groups, end_flushing_groups, group_status, group_durable, group_flushed,
+                               flush_groups, defer_meta}};
+  uint64_t ticket = 10;
+  auto durable_turn = [&] {
+    durable_open = true;
+    opened[ticket] = 1;
+    turn.note_reply(KPROC_COMMITS, 0, false, commit_of(ticket++));
+    return turn.end_turn();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(durable_turn(), 0);
+  EXPECT_EQ(deferred, std::vector<bool>(3, true)) << "each group followed by the next";
+  ASSERT_EQ(turn.end_turn(), 0);  // idle: the last group flushed on its own
+  deferred.clear();
+  for (unsigned i = 0; i < kDeferProbeTurns; ++i) ASSERT_EQ(durable_turn(), 0);
+  std::vector<bool> expected(kDeferProbeTurns, false);
+  expected.back() = true;
+  EXPECT_EQ(deferred, expected) << "LMDB's order, then a try";
+  ASSERT_EQ(durable_turn(), 0);
+  EXPECT_TRUE(deferred.back()) << "the try paid: a group followed";
+  int status = -1;
+  EXPECT_TRUE(turn.settled(ticket - 2, &status));
+}
+
 TEST_F(FlushedTurnCommitsTest, AFailedFlushFailsTheGroupItWasToCarry) {
   EXPECT_EQ(commit(8, 1), 8u);
   EXPECT_EQ(turn_.end_turn(), 0);

@@ -3,7 +3,8 @@
 // all lost, with the loss reported, when the group's commit fails.
 //
 // This executable defines fdatasync and fsync, which LMDB's calls then reach
-// first: they count flushes and fail while armed; and mdb_put, which the
+// first: they count flushes and fail while armed; pwrite, counting LMDB's
+// commits by their meta page writes; and mdb_put, which the
 // store's calls reach first, failing the writes it is told to as LMDB's own
 // failures do (the write transaction then refuses everything but an abort).
 #include <dlfcn.h>
@@ -51,6 +52,15 @@ extern "C" int mdb_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data, u
 }
 
 extern "C" int fdatasync(int fd) { return flush_through<int (*)(int)>("fdatasync", fd); }
+
+// LMDB's commits, counted by their meta page writes (the first two pages).
+std::atomic<int> g_meta_writes{0};
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+  if (offset < 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE))) ++g_meta_writes;
+  return real(fd, buf, count, offset);
+}
 extern "C" int fsync(int fd) { return flush_through<int (*)(int)>("fsync", fd); }
 
 namespace store_test {
@@ -199,6 +209,32 @@ TEST_F(CommitGroups, ADurableGroupIsDurableAtTheNextFlushOfItsHome) {
   reopen_env();
   for (const char* k : {"a", "b", "c", "d", "g"}) EXPECT_NE(get(nullptr, k), kMissing) << k;
   EXPECT_EQ(get(nullptr, "f"), kMissing);
+}
+
+// Single no-sync puts of one turn share its one LMDB write, as durable ones
+// do, and one that fails fails alone; the group flushes nothing.
+TEST_F(CommitGroups, NoSyncPutsOfATurnShareOneWriteAndOneFailingPutFailsAlone) {
+  db->close(0);
+  env->close(0);
+  db = nullptr;
+  env = nullptr;
+  open_env(KDB_ENV_NOSYNC);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  g_meta_writes = 0;
+  g_flushes = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(put(nullptr, "n" + std::to_string(i), std::to_string(i)), 0);
+  const uint64_t group = kdb_commit_group_joined();
+  EXPECT_NE(put(nullptr, "bad", "failing"), 0);
+  ASSERT_EQ(put(nullptr, "n10", "10"), 0);
+  EXPECT_EQ(kdb_commit_group_joined(), group) << "one group throughout";
+  EXPECT_EQ(g_meta_writes, 0) << "nothing committed before the turn ends";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_meta_writes, 1) << "one LMDB commit for the turn";
+  EXPECT_EQ(g_flushes, 0) << "and no flush";
+  EXPECT_TRUE(kdb_commit_group_flushed(group));
+  reopen_env();
+  for (int i = 0; i <= 10; ++i) EXPECT_EQ(get(nullptr, "n" + std::to_string(i)), std::to_string(i)) << i;
+  EXPECT_EQ(get(nullptr, "bad"), kMissing);
 }
 
 // Everything after a grouped commit sees it as after an ordinary one.

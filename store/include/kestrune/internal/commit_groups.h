@@ -36,6 +36,12 @@ int kdb_end_commit_groups();
 // carried its meta page, and for a group whose flush failed (then
 // kdb_commit_group_status answers the failure).
 bool kdb_commit_group_flushed(uint64_t group);
+// Whether a durable group that ends leaves its meta page to the next flush
+// of its home (on, the default) or commits in LMDB's own order, durable when
+// it ends (its meta page written through a descriptor that writes through:
+// a second flush, at once). Either order keeps the file intact at a power
+// cut; a caller chooses by whether another group is likely to follow soon.
+void kdb_commit_groups_defer_meta(bool on);
 // Flushes every home whose ended durable group still waits for a flush and
 // is older than group `before` (0 for none, UINT64_MAX for all). 0, or the
 // first failure, which the group of that home answers from then on.
