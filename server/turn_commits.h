@@ -68,7 +68,7 @@ CommitStore library_commit_store();
 
 // Durable turns committed in LMDB's own order between two tries of
 // deferring the meta page.
-constexpr unsigned kDeferProbeTurns = 8;
+constexpr unsigned kDeferProbeTurns = 64;
 
 class TurnCommits {
  public:
