@@ -201,14 +201,14 @@ size_t last_lmdb_commit(EnvCore* core) noexcept {
 }
 
 // A flush meant to carry the unflushed group failed: the group fails with
-// it, and LMDB is opened again before the next write, as after a failed
-// meta page write.
+// it, and unless the disk was merely full, LMDB is opened again before the
+// next write, as after a failed meta page write.
 void fail_unflushed(EnvCore* core, int rc) noexcept {
   const uint64_t group = core->unflushed_group;
   if (group == 0) return;
   note_unflushed(core, 0);
   record_failure(group, rc);
-  core->reopen_due = true;
+  if (rc != ENOSPC) core->reopen_due = true;
 }
 
 }  // namespace
@@ -260,13 +260,14 @@ int end_group(EnvCore* core) noexcept {
   // own order: durable when their commit returns.
   if (defer) mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 0);
   note_closed(core);
+  const bool map_full = rc == MDB_MAP_FULL;
   rc = map_write_error(core->mdb, rc);
   if (rc != 0) {
     record_failure(core->group_id, rc);
-    // A commit refused for room wrote no page past the disk's end and
-    // flushed nothing: the group before can still be flushed. Any other
-    // failure may have been the flush itself.
-    if (rc == ENOSPC) {
+    // A commit refused for want of map wrote nothing: the group before can
+    // still be flushed. Any other failure may have been the flush itself,
+    // and a flush that failed once cannot be trusted when tried again.
+    if (map_full) {
       (void)flush_group(core);
     } else {
       fail_unflushed(core, rc);

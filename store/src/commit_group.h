@@ -46,8 +46,9 @@ int group_apply(EnvCore* core, bool durable, Overlay* ov);
 // carry it cannot be trusted. Never throws.
 int end_group(EnvCore* core) noexcept;
 // Flushes the home's unflushed durable group, if any, making it durable. 0,
-// or the failure of the flush, which the group answers from then on (and
-// LMDB is reopened before the home's next write). Never throws.
+// or the failure of the flush, which the group answers from then on (and,
+// but for ENOSPC, LMDB is reopened before the home's next write). Never
+// throws.
 int flush_group(EnvCore* core) noexcept;
 
 }  // namespace kestrune::detail
