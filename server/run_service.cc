@@ -105,6 +105,9 @@ void end_turn() {
 // The loop wakes for whichever comes first: a handle that can expire, a
 // backup session's idle deadline, or a timeout of the metrics endpoint.
 int64_t wake_in_ms() {
+  // A durable group not yet durable is flushed by the next turn, at once
+  // when that turn is idle.
+  if (turn_commits().awaits_flush()) return 0;
   const int64_t sweep = idle_sweep_wait_ms();
   const int64_t metrics = metrics_on() ? metrics_http_wait_ms() : -1;
   if (sweep < 0) return metrics;

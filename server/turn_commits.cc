@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include <kestrune/internal/commit_groups.h>
@@ -15,7 +16,9 @@
 namespace kestrune {
 
 CommitStore library_commit_store() {
-  return CommitStore{kdb_commit_groups, kdb_end_commit_groups, kdb_commit_group_status, kdb_commit_group_durable};
+  return CommitStore{kdb_commit_groups,        kdb_end_commit_groups,    kdb_commit_group_status,
+                     kdb_commit_group_durable, kdb_commit_group_flushed, kdb_flush_commit_groups,
+                     kdb_commit_groups_defer_meta};
 }
 
 TurnCommits::TurnCommits(const CommitStore& store) : store_(store) {}
@@ -43,10 +46,11 @@ uint64_t TurnCommits::note_reply(uint32_t flags, int status, bool own_transactio
       status == 0 && ((flags & KPROC_COMMITS) != 0 || ((flags & KPROC_OWN_TXN) != 0 && own_transaction));
   if (status == 0 && frame.ticket != 0) {
     joined_ticket_ = frame.ticket;
+    if (first_ticket_of_turn_ == 0 || frame.ticket < first_ticket_of_turn_) first_ticket_of_turn_ = frame.ticket;
     Ticket* ticket = find(frame.ticket);
     if (ticket == nullptr) {
       try {
-        tickets_.push_back(Ticket{frame.ticket, frame.home, 0, false, false, 0, 0});
+        tickets_.push_back(Ticket{frame.ticket, frame.home, 0, false, false, false, 0, 0});
         ticket = &tickets_.back();
       } catch (const std::bad_alloc&) {
         // Counted at once: the figure may then count a commit its group
@@ -84,8 +88,24 @@ void TurnCommits::settle(Ticket* ticket) {
 }
 
 int TurnCommits::end_turn() {
-  gather_.end_turn(store_.group_durable());
-  const int status = store_.end_groups();
+  const bool durable = store_.group_durable();
+  gather_.end_turn(durable);
+  if (store_.defer_meta != nullptr) {
+    // A deferred group that no commit followed: the deferring did not pay.
+    if (deferring_ && first_ticket_of_turn_ == 0 && awaits_flush()) deferring_ = false;
+    if (durable && !deferring_ && ++plain_durable_turns_ >= kDeferProbeTurns) {
+      deferring_ = true;
+      plain_durable_turns_ = 0;
+    }
+    if (durable) store_.defer_meta(deferring_);
+  }
+  int status = store_.end_groups();
+  if (store_.flush_groups != nullptr) {
+    // The homes without a group of this turn get no flush from it.
+    const int flushed = store_.flush_groups(first_ticket_of_turn_ == 0 ? UINT64_MAX : first_ticket_of_turn_);
+    if (status == 0) status = flushed;
+  }
+  first_ticket_of_turn_ = 0;
   // The transport asked about every reply of a ticket in the turn it
   // settled: from the next turn on, nobody does.
   std::erase_if(tickets_, [this](const Ticket& t) { return t.settled && t.settled_in_turn < turn_; });
@@ -96,6 +116,13 @@ int TurnCommits::end_turn() {
       // asked now, in the turn that ended the group.
       ticket.stored = true;
       ticket.status = store_.group_status(ticket.id);
+    }
+    if (!ticket.flushed) {
+      if (ticket.status == 0 && store_.group_flushed != nullptr && !store_.group_flushed(ticket.id)) continue;
+      ticket.flushed = true;
+      // A failed flush is recorded in the ending or flush of this turn: asked
+      // now, as above.
+      if (ticket.status == 0) ticket.status = store_.group_status(ticket.id);
     }
     if (confirm_ == nullptr || confirm_(ticket.id)) settle(&ticket);
   }
@@ -116,6 +143,11 @@ bool TurnCommits::settled(uint64_t ticket, int* status) const {
 
 size_t TurnCommits::unsettled() const {
   return static_cast<size_t>(std::count_if(tickets_.begin(), tickets_.end(), [](const Ticket& t) { return !t.settled; }));
+}
+
+bool TurnCommits::awaits_flush() const {
+  return std::any_of(tickets_.begin(), tickets_.end(),
+                     [](const Ticket& t) { return t.stored && !t.flushed && !t.settled; });
 }
 
 TurnCommits& turn_commits() {

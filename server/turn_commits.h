@@ -12,10 +12,24 @@
 //     commits are expected to join a group that will be flushed, the turn
 //     serves what arrives for a moment more (gather_us).
 //  2. Settle. end_turn ends every open group: one write and, for a group
-//     holding a durable commit, one flush. Each ticket stored so settles
-//     once its confirmation allows (at once unless set_confirmation says
-//     otherwise): its commits are counted, and its outcome (0, or the
-//     failure of its group) becomes the answer of settled().
+//     holding a durable commit (or following one not yet durable), one
+//     flush. That flush makes the home's previous durable group durable;
+//     the new group's meta page waits for the home's next flush. A home
+//     that had no group in this turn but a durable group not yet durable is
+//     flushed now, so that a durable group waits at most for the end of the
+//     turn after its own: under load each flush settles the group before,
+//     and an idle turn flushes at once. Each ticket stored and durable so
+//     settles once its confirmation allows (at once unless set_confirmation
+//     says otherwise): its commits are counted, and its outcome (0, or the
+//     failure of its group or of the flush meant to carry it) becomes the
+//     answer of settled().
+//     Leaving the meta page to the next flush pays only when another group
+//     follows before the home falls idle; otherwise the idle turn's flush
+//     is the second one anyway, and dearer than LMDB's own meta write. So
+//     the turn defers while groups keep following; once a deferred group
+//     found none, durable groups commit in LMDB's own order (durable when
+//     they end, settled in their turn), and every kDeferProbeTurns-th
+//     durable turn tries deferring again.
 //  3. Replies. The transport asks settled() for each held reply, puts the
 //     failure of a failed ticket in place of the reply's status, and sends
 //     each connection's replies up to the first still held. A ticket not
@@ -39,9 +53,22 @@ struct CommitStore {
   int (*end_groups)();                 // ends every open group: 0 or the first failure
   int (*group_status)(uint64_t group);  // after end_groups: 0 when the group was stored, else its failure
   bool (*group_durable)();             // whether an open group will be flushed
+  // Whether an ended group needs no further flush; null: every group once
+  // ended.
+  bool (*group_flushed)(uint64_t group) = nullptr;
+  // Flushes the homes whose durable group older than `before` waits for a
+  // flush: 0 or the first failure; null: nothing waits.
+  int (*flush_groups)(uint64_t before) = nullptr;
+  // Whether durable groups that end leave their meta page to the next flush;
+  // null: the store chooses.
+  void (*defer_meta)(bool on) = nullptr;
 };
 // The library's commit groups (kdb_end_commit_groups and its siblings).
 CommitStore library_commit_store();
+
+// Durable turns committed in LMDB's own order between two tries of
+// deferring the meta page.
+constexpr unsigned kDeferProbeTurns = 64;
 
 class TurnCommits {
  public:
@@ -83,6 +110,10 @@ class TurnCommits {
   bool settled(uint64_t ticket, int* status) const;
   // Tickets noted and not settled yet.
   size_t unsettled() const;
+  // Whether a stored ticket waits for the flush that makes its group
+  // durable: the loop must then run the next turn without waiting, so that
+  // an idle turn flushes it.
+  bool awaits_flush() const;
 
  private:
   struct Ticket {
@@ -90,6 +121,7 @@ class TurnCommits {
     Environment* home;  // null when the body named none
     uint64_t commits;   // counted commits waiting for its outcome
     bool stored;        // its group has ended: status is its outcome
+    bool flushed;       // its group is durable (or its flush failed: status says)
     bool settled;
     int status;
     uint64_t settled_in_turn;
@@ -104,6 +136,9 @@ class TurnCommits {
   std::vector<Ticket> tickets_;  // in the order first noted; few per turn
   uint64_t turn_ = 1;
   uint64_t joined_ticket_ = 0;  // the commit ticket of the call just noted
+  uint64_t first_ticket_of_turn_ = 0;  // the oldest group a commit of this turn joined (0: none)
+  bool deferring_ = true;               // durable groups leave their meta page to the next flush
+  unsigned plain_durable_turns_ = 0;    // durable turns since deferring stopped
 };
 
 // The server's turn.

@@ -14,6 +14,7 @@ namespace kestrune::detail {
 namespace {
 
 std::atomic<bool> g_groups_on{false};
+std::atomic<bool> g_defer_meta{true};
 
 // A commit's writes kept by its group, to be applied again should a later
 // member's writes break the group's LMDB write transaction.
@@ -31,6 +32,11 @@ struct OpenGroup {
 // destruction does first, so no pointer here outlives it.
 std::mutex g_open_mu;
 std::vector<OpenGroup>* g_open = nullptr;
+// The homes whose last durable group waits for a flush (EnvCore's
+// unflushed_group). A core leaves it when flushed, which its destruction
+// does first. Room for every home is reserved when its group opens, so
+// that ending a group never needs memory.
+std::vector<EnvCore*>* g_unflushed = nullptr;
 // Set when a group failed since the last kdb_end_commit_groups: the
 // replies of its members must not claim success.
 std::atomic<int> g_failure{0};
@@ -50,7 +56,22 @@ bool g_unrecorded_seen = false;
 void note_open(EnvCore* core) {
   std::lock_guard<std::mutex> g(g_open_mu);
   if (g_open == nullptr) g_open = new std::vector<OpenGroup>();
+  if (g_unflushed == nullptr) g_unflushed = new std::vector<EnvCore*>();
+  g_unflushed->reserve(g_unflushed->size() + g_open->size() + 1);
   g_open->push_back(OpenGroup{core, {}});
+}
+
+// Marks group the home's unflushed one, or (group 0) the home as flushed.
+void note_unflushed(EnvCore* core, uint64_t group) noexcept {
+  std::lock_guard<std::mutex> g(g_open_mu);
+  const bool listed = core->unflushed_group != 0;
+  core->unflushed_group = group;
+  if (g_unflushed == nullptr) return;
+  if (group == 0 && listed) {
+    std::erase(*g_unflushed, core);
+  } else if (group != 0 && !listed) {
+    g_unflushed->push_back(core);  // reserved by note_open
+  }
 }
 
 // Forgets core's open group and the writes it kept.
@@ -172,18 +193,60 @@ int group_apply(EnvCore* core, bool durable, Overlay* ov) {
   return 0;
 }
 
+namespace {
+
+// The id of LMDB's last commit on the home.
+size_t last_lmdb_commit(EnvCore* core) noexcept {
+  MDB_envinfo info{};
+  return mdb_env_info(core->mdb, &info) == 0 ? info.me_last_txnid : 0;
+}
+
+// A flush meant to carry the unflushed group failed: the group fails with
+// it, and unless the disk was merely full, LMDB is opened again before the
+// next write, as after a failed meta page write.
+void fail_unflushed(EnvCore* core, int rc) noexcept {
+  const uint64_t group = core->unflushed_group;
+  if (group == 0) return;
+  note_unflushed(core, 0);
+  record_failure(group, rc);
+  if (rc != ENOSPC) core->reopen_due = true;
+}
+
+}  // namespace
+
+int flush_group(EnvCore* core) noexcept {
+  if (core->unflushed_group == 0) return 0;
+  int rc = mdb_env_sync(core->mdb, 1);
+  if (rc != 0) {
+    rc = map_mdb_error(rc);
+    fail_unflushed(core, rc);
+    return rc;
+  }
+  note_unflushed(core, 0);
+  return 0;
+}
+
 int end_group(EnvCore* core) noexcept {
   MDB_txn* w = core->group_txn;
   if (w == nullptr) return 0;
   core->group_txn = nullptr;
-  // A durable group commits as LMDB's durable commits do: data pages flushed
-  // before the meta page is written, so that a power cut never leaves a
-  // meta page over pages that did not reach the disk.
-  bool nosync = !core->group_durable;
-  if (nosync != core->nosync_now) {
-    mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
-    core->nosync_now = nosync;
+  // A group that is durable, or follows one whose meta page is not yet
+  // flushed, commits with its data pages flushed before its meta page is
+  // written (so that a power cut never leaves a meta page over pages that
+  // did not reach the disk), and that one flush also carries the meta page
+  // of the group before. Its own meta page is written unflushed: LMDB's
+  // next write transaction reuses only pages freed before its predecessor,
+  // so the tree that meta page names survives until a later flush.
+  // Without deferring, the meta page goes through LMDB's descriptor that
+  // writes through, and the group is durable when its commit returns.
+  const bool flush = core->group_durable || core->unflushed_group != 0;
+  const bool defer = flush && g_defer_meta.load(std::memory_order_relaxed);
+  if (flush == core->nosync_now) {
+    mdb_env_set_flags(core->mdb, MDB_NOSYNC, flush ? 0 : 1);
+    core->nosync_now = !flush;
   }
+  if (defer) mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 1);
+  const size_t before = last_lmdb_commit(core);
   int rc = mdb_txn_commit(w);
   // The commit itself can want pages the map lacks (LMDB's record of free
   // pages); the group is begun again with its kept writes in a grown map.
@@ -194,19 +257,39 @@ int end_group(EnvCore* core) noexcept {
     core->group_txn = nullptr;
     rc = mdb_txn_commit(w);
   }
+  // Commits outside groups (a program that embeds the store) keep LMDB's
+  // own order: durable when their commit returns.
+  if (defer) mdb_env_set_flags(core->mdb, MDB_NOMETASYNC, 0);
   note_closed(core);
+  const bool map_full = rc == MDB_MAP_FULL;
   rc = map_write_error(core->mdb, rc);
   if (rc != 0) {
     record_failure(core->group_id, rc);
-  } else {
-    drop_kept_snapshots_of_thread(core);
+    // A commit refused for want of map wrote nothing: the group before can
+    // still be flushed. Any other failure may have been the flush itself,
+    // and a flush that failed once cannot be trusted when tried again.
+    if (map_full) {
+      (void)flush_group(core);
+    } else {
+      fail_unflushed(core, rc);
+    }
+    return rc;
   }
-  return rc;
+  if (last_lmdb_commit(core) == before) {
+    // LMDB writes nothing for a write transaction that changed no page, and
+    // flushes nothing either: the group before still waits.
+    return 0;
+  }
+  drop_kept_snapshots_of_thread(core);
+  if (flush) note_unflushed(core, defer && core->group_durable ? core->group_id : 0);
+  return 0;
 }
 
 }  // namespace kestrune::detail
 
 void kdb_commit_groups(bool on) { kestrune::detail::g_groups_on.store(on); }
+
+void kdb_commit_groups_defer_meta(bool on) { kestrune::detail::g_defer_meta.store(on); }
 
 int kdb_end_commit_groups() {
   using namespace kestrune::detail;
@@ -246,6 +329,33 @@ bool kdb_commit_group_durable() {
   std::lock_guard<std::mutex> g(g_open_mu);
   if (g_open == nullptr) return false;
   return std::any_of(g_open->begin(), g_open->end(), [](const OpenGroup& o) { return o.core->group_durable; });
+}
+
+bool kdb_commit_group_flushed(uint64_t group) {
+  using namespace kestrune::detail;
+  std::lock_guard<std::mutex> g(g_open_mu);
+  if (g_unflushed == nullptr) return true;
+  return std::none_of(g_unflushed->begin(), g_unflushed->end(),
+                      [group](const EnvCore* core) { return core->unflushed_group == group; });
+}
+
+int kdb_flush_commit_groups(uint64_t before) {
+  using namespace kestrune::detail;
+  int first = 0;
+  for (size_t at = 0;;) {
+    EnvCore* core = nullptr;
+    {
+      std::lock_guard<std::mutex> g(g_open_mu);
+      if (g_unflushed == nullptr) break;
+      while (at < g_unflushed->size() && (*g_unflushed)[at]->unflushed_group >= before) ++at;
+      if (at >= g_unflushed->size()) break;
+      core = (*g_unflushed)[at];
+    }
+    // A flushed home leaves the list; one whose flush failed leaves it too.
+    int rc = flush_group(core);
+    if (rc != 0 && first == 0) first = rc;
+  }
+  return first;
 }
 
 int kdb_commit_group_status(uint64_t group) {

@@ -35,10 +35,21 @@ bool commit_groups_on() noexcept;
 // does, only if they cannot be applied again).
 int group_apply(EnvCore* core, bool durable, Overlay* ov);
 
-// Ends core's open group, if any: one LMDB commit, synced when a member was
-// durable. 0, or the failure, in which case every member's writes are lost
-// and the failure is remembered for kdb_end_commit_groups. Never throws.
+// Ends core's open group, if any: one LMDB commit. A durable group's data
+// pages are flushed before its meta page is written, and that flush also
+// carries the meta page of the home's previous durable group, which is then
+// durable; the group's own meta page waits for the next flush of the home
+// (the next durable group's, or flush_group), and until then the group is
+// the home's unflushed one. 0, or the failure, in which case every member's
+// writes are lost and the failure is remembered for kdb_end_commit_groups;
+// the unflushed group before it then fails too, since the flush meant to
+// carry it cannot be trusted. Never throws.
 int end_group(EnvCore* core) noexcept;
+// Flushes the home's unflushed durable group, if any, making it durable. 0,
+// or the failure of the flush, which the group answers from then on (and,
+// but for ENOSPC, LMDB is reopened before the home's next write). Never
+// throws.
+int flush_group(EnvCore* core) noexcept;
 
 }  // namespace kestrune::detail
 

@@ -17,6 +17,7 @@ namespace kestrune::detail {
 
 EnvCore::~EnvCore() {
   end_group(this);
+  flush_group(this);
   for (MDB_txn* t : spare_readers) mdb_txn_abort(t);
   spare_readers.clear();
   if (mdb != nullptr) mdb_env_close(mdb);
@@ -26,7 +27,7 @@ EnvCore::~EnvCore() {
 
 int EnvCore::acquire_reader(MDB_txn** txnp) {
   end_group(this);
-  int rc = try_acquire_reader(txnp);
+  int rc = reopen_due ? MDB_PANIC : try_acquire_reader(txnp);
   if (rc == MDB_PANIC && recover_from_panic() == 0) rc = try_acquire_reader(txnp);
   return map_mdb_error(rc);
 }
@@ -82,7 +83,7 @@ int EnvCore::begin_reader(MDB_txn** txnp) {
 
 int EnvCore::begin_write(MDB_txn** txnp) {
   end_group(this);
-  int rc = begin_lmdb_write(txnp);
+  int rc = reopen_due ? MDB_PANIC : begin_lmdb_write(txnp);
   if (rc == MDB_PANIC && recover_from_panic() == 0) rc = begin_lmdb_write(txnp);
   return map_mdb_error(rc);
 }
@@ -155,6 +156,7 @@ int EnvCore::reopen_after_panic() {
   // held on it, the fresh environment's too.
   (void)retake_lmdb_locks(lock_fd);
   nosync_now = false;
+  reopen_due = false;
   return 0;
 }
 

@@ -127,6 +127,11 @@ struct EnvCore {
   MDB_txn* group_txn = nullptr;
   bool group_durable = false;
   uint64_t group_id = 0;
+  // The home's last durable group when its meta page is written but not yet
+  // flushed (0: none), and whether a failed flush wants LMDB reopened before
+  // the next write (commit_group.h).
+  uint64_t unflushed_group = 0;
+  bool reopen_due = false;
   // How LMDB was opened on this home, kept for reopen_after_panic.
   Bytes home;
   mode_t file_mode = 0660;

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "platform/procedure_list.h"
 #include "admin/server_figures.h"
@@ -148,6 +149,128 @@ TEST_F(TurnCommitsTest, GatherWaitsForTheConnectionsOfTheLastFlushedGroup) {
   EXPECT_EQ(turn_.gather_us(1000), 0);
   durable_open = false;
   EXPECT_EQ(turn_.gather_us(1000), 0) << "a group that will not be flushed never waits";
+}
+
+// A store whose durable groups become durable only at the next flush of
+// their home: a group that ends is the home's unflushed one, and takes the
+// place of (flushes) the one before; flush_groups flushes those older than
+// its argument, failing them while flush_failure is set.
+std::map<uint64_t, int> unflushed;  // group -> its home
+std::map<uint64_t, int> opened;     // groups of the turn, ended by end_groups
+std::vector<uint64_t> flushed_before;
+int flush_failure = 0;
+int end_flushing_groups() {
+  for (auto [group, home] : opened) {
+    std::erase_if(unflushed, [home = home](const auto& u) { return u.second == home; });
+    unflushed[group] = home;
+  }
+  opened.clear();
+  return end_groups();
+}
+bool group_flushed(uint64_t group) { return unflushed.count(group) == 0; }
+int flush_groups(uint64_t before) {
+  flushed_before.push_back(before);
+  for (auto it = unflushed.begin(); it != unflushed.end() && it->first < before;) {
+    if (flush_failure != 0) group_failures[it->first] = flush_failure;
+    it = unflushed.erase(it);
+  }
+  return flush_failure;
+}
+
+class FlushedTurnCommitsTest : public TurnCommitsTest {
+ protected:
+  void SetUp() override {
+    TurnCommitsTest::SetUp();
+    unflushed.clear();
+    opened.clear();
+    flushed_before.clear();
+    flush_failure = 0;
+  }
+  // A commit of the call just served joined group `ticket` of home `home`.
+  uint64_t commit(uint64_t ticket, int home) {
+    opened[ticket] = home;
+    return turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(ticket, home == 1 ? kHome : kOtherHome));
+  }
+  TurnCommits turn_{
+      CommitStore{set_groups, end_flushing_groups, group_status, group_durable, group_flushed, flush_groups}};
+};
+
+// Under load each flush settles the group before it; a home that had no
+// group in a turn is flushed at its end, so an idle turn settles at once;
+// reads that saw a group wait for its flush too.
+TEST_F(FlushedTurnCommitsTest, ADurableGroupSettlesAtTheNextFlushOfItsHome) {
+  int status = -1;
+  EXPECT_EQ(commit(3, 1), 3u);
+  EXPECT_EQ(turn_.end_turn(), 0);
+  EXPECT_EQ(flushed_before.back(), 3u) << "only homes without a group of this turn are flushed";
+  EXPECT_FALSE(turn_.settled(3, &status)) << "stored but not yet durable";
+  EXPECT_TRUE(turn_.awaits_flush());
+  EXPECT_EQ(server_figures().txn_committed, 0u);
+
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kHome)), 3u) << "a read that saw it waits for it";
+  EXPECT_EQ(commit(4, 1), 4u);
+  EXPECT_EQ(commit(5, 2), 5u);
+  EXPECT_EQ(turn_.end_turn(), 0);
+  ASSERT_TRUE(turn_.settled(3, &status)) << "the next group's flush carried it";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(server_figures().txn_committed, 1u);
+  EXPECT_FALSE(turn_.settled(4, &status));
+  EXPECT_FALSE(turn_.settled(5, &status));
+
+  EXPECT_EQ(commit(6, 1), 6u);
+  EXPECT_EQ(turn_.end_turn(), 0);
+  EXPECT_TRUE(turn_.settled(4, &status));
+  EXPECT_TRUE(turn_.settled(5, &status)) << "a home left out of a busy turn is flushed at its end";
+  EXPECT_FALSE(turn_.settled(6, &status));
+
+  EXPECT_EQ(turn_.end_turn(), 0);
+  EXPECT_EQ(flushed_before.back(), UINT64_MAX) << "an idle turn flushes every home";
+  EXPECT_TRUE(turn_.settled(6, &status));
+  EXPECT_FALSE(turn_.awaits_flush());
+  EXPECT_EQ(server_figures().txn_committed, 4u);
+}
+
+std::vector<bool> deferred;  // what each durable turn told the store
+void defer_meta(bool on) { deferred.push_back(on); }
+
+// Deferring goes on while groups keep following; after a deferred group
+// met an idle turn, durable groups commit in LMDB's order, and deferring
+// is tried again every kDeferProbeTurns-th durable turn.
+TEST_F(FlushedTurnCommitsTest, TheMetaPageIsLeftToTheNextFlushOnlyWhileGroupsFollow) {
+  deferred.clear();
+  TurnCommits turn{CommitStore{set_groups, end_flushing_groups, group_status, group_durable, group_flushed,
+                               flush_groups, defer_meta}};
+  uint64_t ticket = 10;
+  auto durable_turn = [&] {
+    durable_open = true;
+    opened[ticket] = 1;
+    turn.note_reply(KPROC_COMMITS, 0, false, commit_of(ticket++));
+    return turn.end_turn();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(durable_turn(), 0);
+  EXPECT_EQ(deferred, std::vector<bool>(3, true)) << "each group followed by the next";
+  ASSERT_EQ(turn.end_turn(), 0);  // idle: the last group flushed on its own
+  deferred.clear();
+  for (unsigned i = 0; i < kDeferProbeTurns; ++i) ASSERT_EQ(durable_turn(), 0);
+  std::vector<bool> expected(kDeferProbeTurns, false);
+  expected.back() = true;
+  EXPECT_EQ(deferred, expected) << "LMDB's order, then a try";
+  ASSERT_EQ(durable_turn(), 0);
+  EXPECT_TRUE(deferred.back()) << "the try paid: a group followed";
+  int status = -1;
+  EXPECT_TRUE(turn.settled(ticket - 2, &status));
+}
+
+TEST_F(FlushedTurnCommitsTest, AFailedFlushFailsTheGroupItWasToCarry) {
+  EXPECT_EQ(commit(8, 1), 8u);
+  EXPECT_EQ(turn_.end_turn(), 0);
+  flush_failure = 5;  // EIO
+  EXPECT_EQ(turn_.end_turn(), 5);
+  int status = -1;
+  ASSERT_TRUE(turn_.settled(8, &status));
+  EXPECT_EQ(status, 5) << "its replies answer the failure";
+  EXPECT_EQ(server_figures().txn_committed, 0u);
+  EXPECT_FALSE(turn_.awaits_flush());
 }
 
 }  // namespace

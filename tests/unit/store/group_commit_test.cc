@@ -3,7 +3,8 @@
 // all lost, with the loss reported, when the group's commit fails.
 //
 // This executable defines fdatasync and fsync, which LMDB's calls then reach
-// first: they count flushes and fail while armed; and mdb_put, which the
+// first: they count flushes and fail while armed; pwrite, counting LMDB's
+// commits by their meta page writes; and mdb_put, which the
 // store's calls reach first, failing the writes it is told to as LMDB's own
 // failures do (the write transaction then refuses everything but an abort).
 #include <dlfcn.h>
@@ -51,6 +52,15 @@ extern "C" int mdb_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data, u
 }
 
 extern "C" int fdatasync(int fd) { return flush_through<int (*)(int)>("fdatasync", fd); }
+
+// LMDB's commits, counted by their meta page writes (the first two pages).
+std::atomic<int> g_meta_writes{0};
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+  static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
+  if (offset < 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE))) ++g_meta_writes;
+  return real(fd, buf, count, offset);
+}
 extern "C" int fsync(int fd) { return flush_through<int (*)(int)>("fsync", fd); }
 
 namespace store_test {
@@ -127,6 +137,7 @@ TEST_F(CommitGroups, CommitsOfOneGroupShareOneFlushAndSurviveReopening) {
   ASSERT_EQ(put(nullptr, "n", "1", 0), 0);
   ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);
   ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);  // the durable group before waits for no later flush
   const int before_nosync = g_flushes;
   ASSERT_EQ(put(t, "m", "1"), 0);
   ASSERT_EQ(txn_commit(t, 0), 0);
@@ -137,6 +148,93 @@ TEST_F(CommitGroups, CommitsOfOneGroupShareOneFlushAndSurviveReopening) {
   for (int i = 0; i <= 20; ++i) EXPECT_EQ(get(nullptr, "k" + std::to_string(i)), std::to_string(i)) << i;
   EXPECT_EQ(get(nullptr, "t"), "nosync");
   EXPECT_EQ(get(nullptr, "m"), "1");
+}
+
+// A durable group flushes once; its meta page is written unflushed and
+// carried by the next flush of its home, whichever group's it is or an
+// explicit one. A failed flush fails the group it was to carry too, and the
+// home goes on after reopening.
+TEST_F(CommitGroups, ADurableGroupIsDurableAtTheNextFlushOfItsHome) {
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  g_flushes = 0;
+  ASSERT_EQ(put(nullptr, "a", "1"), 0);
+  const uint64_t first = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 1) << "one flush for the group";
+  EXPECT_FALSE(kdb_commit_group_flushed(first)) << "its meta page waits for the next flush";
+
+  ASSERT_EQ(put(nullptr, "b", "2"), 0);
+  const uint64_t second = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 2);
+  EXPECT_TRUE(kdb_commit_group_flushed(first)) << "carried by the next group's flush";
+  EXPECT_FALSE(kdb_commit_group_flushed(second));
+
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(env, nullptr, &t, KDB_TXN_NOSYNC), 0);
+  ASSERT_EQ(put(t, "c", "3"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  const uint64_t third = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 3) << "a no-sync group after a waiting one flushes for it";
+  EXPECT_TRUE(kdb_commit_group_flushed(second));
+  EXPECT_TRUE(kdb_commit_group_flushed(third)) << "a no-sync group waits for no flush";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_flushes, 3) << "no group: no flush";
+
+  ASSERT_EQ(put(nullptr, "d", "4"), 0);
+  const uint64_t fourth = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(fourth), 0);
+  EXPECT_EQ(g_flushes, 4) << "only groups older than the one named are flushed";
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  EXPECT_EQ(g_flushes, 5);
+  EXPECT_TRUE(kdb_commit_group_flushed(fourth));
+
+  ASSERT_EQ(put(nullptr, "e", "5"), 0);
+  const uint64_t fifth = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(put(nullptr, "f", "6"), 0);
+  const uint64_t sixth = kdb_commit_group_joined();
+  g_fail_flushes = true;
+  EXPECT_NE(kdb_end_commit_groups(), 0);
+  g_fail_flushes = false;
+  EXPECT_NE(kdb_commit_group_status(sixth), 0);
+  EXPECT_NE(kdb_commit_group_status(fifth), 0) << "the flush meant to carry it failed";
+  EXPECT_TRUE(kdb_commit_group_flushed(fifth)) << "settled, by its failure";
+  ASSERT_EQ(put(nullptr, "g", "7"), 0) << "the home reopened";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+
+  reopen_env();
+  for (const char* k : {"a", "b", "c", "d", "g"}) EXPECT_NE(get(nullptr, k), kMissing) << k;
+  EXPECT_EQ(get(nullptr, "f"), kMissing);
+}
+
+// Single no-sync puts of one turn share its one LMDB write, as durable ones
+// do, and one that fails fails alone; the group flushes nothing.
+TEST_F(CommitGroups, NoSyncPutsOfATurnShareOneWriteAndOneFailingPutFailsAlone) {
+  db->close(0);
+  env->close(0);
+  db = nullptr;
+  env = nullptr;
+  open_env(KDB_ENV_NOSYNC);
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  g_meta_writes = 0;
+  g_flushes = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(put(nullptr, "n" + std::to_string(i), std::to_string(i)), 0);
+  const uint64_t group = kdb_commit_group_joined();
+  EXPECT_NE(put(nullptr, "bad", "failing"), 0);
+  ASSERT_EQ(put(nullptr, "n10", "10"), 0);
+  EXPECT_EQ(kdb_commit_group_joined(), group) << "one group throughout";
+  EXPECT_EQ(g_meta_writes, 0) << "nothing committed before the turn ends";
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  EXPECT_EQ(g_meta_writes, 1) << "one LMDB commit for the turn";
+  EXPECT_EQ(g_flushes, 0) << "and no flush";
+  EXPECT_TRUE(kdb_commit_group_flushed(group));
+  reopen_env();
+  for (int i = 0; i <= 10; ++i) EXPECT_EQ(get(nullptr, "n" + std::to_string(i)), std::to_string(i)) << i;
+  EXPECT_EQ(get(nullptr, "bad"), kMissing);
 }
 
 // Everything after a grouped commit sees it as after an ordinary one.
