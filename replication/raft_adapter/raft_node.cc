@@ -224,6 +224,7 @@ int RaftNode::open(const RaftNodeConfig& config, RaftStateMachine* machine, std:
   raft_set_pre_vote(&e.raft, e.config.pre_vote);
   raft_set_snapshot_threshold(&e.raft, e.config.snapshot_threshold);
   raft_set_snapshot_trailing(&e.raft, e.config.snapshot_trailing);
+  raft_set_install_snapshot_timeout(&e.raft, e.config.install_snapshot_timeout_ms);
 
   if (!e.config.initial_voters.empty()) {
     rc = bootstrap(&e.raft, e.config.initial_voters);

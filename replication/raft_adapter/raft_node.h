@@ -64,6 +64,11 @@ struct RaftNodeConfig {
   size_t segment_bytes = 64u << 20;
   unsigned snapshot_threshold = 8192;  // entries applied between two snapshots
   unsigned snapshot_trailing = 8192;   // entries kept in the log behind a snapshot
+  // How long the leader waits for a peer to confirm a snapshot it sent
+  // before it sends it again. The engine's own 30 s leaves a node that lost
+  // the message (a connection that was just being made again) stuck that
+  // long at one index.
+  unsigned install_snapshot_timeout_ms = 2000;
 };
 
 // What the replicated state is. apply runs on every node for every

@@ -45,12 +45,14 @@ uint16_t free_port() {
 int64_t LogMachine::apply(uint64_t index, std::string_view entry) {
   if (index <= last_index_) index_went_back_ = true;
   last_index_ = index;
-  entries_.emplace_back(index, std::string(entry));
-  return static_cast<int64_t>(entries_.size());
+  ++applied_;
+  if (keep_) entries_.emplace_back(index, std::string(entry));
+  return static_cast<int64_t>(applied_);
 }
 
 int LogMachine::snapshot(std::string* image) {
   put_u64(image, last_index_);
+  put_u64(image, applied_);
   for (const auto& [index, data] : entries_) {
     put_u64(image, index);
     put_u64(image, data.size());
@@ -62,7 +64,8 @@ int LogMachine::snapshot(std::string* image) {
 int LogMachine::restore(std::string_view image) {
   std::vector<std::pair<uint64_t, std::string>> entries;
   uint64_t last = 0;
-  if (!take_u64(&image, &last)) return EINVAL;
+  uint64_t applied = 0;
+  if (!take_u64(&image, &last) || !take_u64(&image, &applied)) return EINVAL;
   while (!image.empty()) {
     uint64_t index = 0;
     uint64_t size = 0;
@@ -72,11 +75,12 @@ int LogMachine::restore(std::string_view image) {
   }
   entries_ = std::move(entries);
   last_index_ = last;
+  applied_ = applied;
   ++restores_;
   return 0;
 }
 
-Cluster::Cluster(size_t n, const std::function<void(RaftNodeConfig*)>& tune) {
+Cluster::Cluster(size_t n, const std::function<void(RaftNodeConfig*)>& tune, bool keep_entries) {
   char pattern[] = "/tmp/kestrune-raft-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   root_ = pattern;
@@ -92,6 +96,7 @@ Cluster::Cluster(size_t n, const std::function<void(RaftNodeConfig*)>& tune) {
     voters.push_back({config.id, config.address});
   }
   for (Member& member : members_) {
+    member.machine.keep_entries(keep_entries);
     member.config.initial_voters = voters;
     if (tune) tune(&member.config);
   }

@@ -17,9 +17,11 @@
 
 namespace kestrune::replication::testing {
 
-// Keeps every applied entry with its index; checks that indexes only grow.
+// Keeps every applied entry with its index (or, told not to keep them, only
+// their count: for benchmarks); checks that indexes only grow.
 class LogMachine : public RaftStateMachine {
  public:
+  void keep_entries(bool keep) { keep_ = keep; }
   int64_t apply(uint64_t index, std::string_view entry) override;
   int snapshot(std::string* image) override;
   int restore(std::string_view image) override;
@@ -27,11 +29,18 @@ class LogMachine : public RaftStateMachine {
   const std::vector<std::pair<uint64_t, std::string>>& entries() const { return entries_; }
   bool index_went_back() const { return index_went_back_; }
   uint64_t restores() const { return restores_; }
-  void clear() { *this = LogMachine(); }
+  uint64_t applied() const { return applied_; }
+  void clear() {
+    const bool keep = keep_;
+    *this = LogMachine();
+    keep_ = keep;
+  }
 
  private:
   std::vector<std::pair<uint64_t, std::string>> entries_;
   uint64_t last_index_ = 0;
+  uint64_t applied_ = 0;
+  bool keep_ = true;
   bool index_went_back_ = false;
   uint64_t restores_ = 0;
 };
@@ -39,7 +48,7 @@ class LogMachine : public RaftStateMachine {
 class Cluster {
  public:
   // n nodes, all initial voters; tune may change each node's config.
-  explicit Cluster(size_t n, const std::function<void(RaftNodeConfig*)>& tune = {});
+  explicit Cluster(size_t n, const std::function<void(RaftNodeConfig*)>& tune = {}, bool keep_entries = true);
   ~Cluster();
 
   size_t size() const { return members_.size(); }

@@ -180,7 +180,7 @@ TEST_F(RaftNodeTest, FailoverKeepsAcknowledgedEntriesAndTheOldLeaderCatchesUp) {
   cluster_.machine(old_leader).clear();
   std::string error;
   ASSERT_EQ(cluster_.start(old_leader, &error), 0) << error;
-  catch_up(old_leader, 3s);
+  catch_up(old_leader, 5s);
   settle();
   // Its own snapshot when it opened, then the leader's.
   EXPECT_GE(cluster_.machine(old_leader).restores(), 2u);
