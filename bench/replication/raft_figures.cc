@@ -7,7 +7,8 @@
 //               the loop, and so every client, waits) while writing
 //               through several log segment rolls, per segment size.
 //
-//   raft_figures [ROUNDS]   (failover rounds, default 5)
+//   raft_figures [ROUNDS [PART]]   (failover rounds, default 5; PART one of
+//                                  throughput, failover, stall: only that)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,9 +111,21 @@ void failover(int rounds) {
 }
 
 void stall() {
-  std::printf("\n## Loop stall across segment rolls (4 KiB entries, 64 in flight, 160 MiB)\n\n| segment | rolls | entries/s | worst step (ms) | steps over 10 ms |\n|---|---|---|---|---|\n");
-  for (const size_t segment : {size_t{8} << 20, size_t{64} << 20}) {
-    Cluster cluster(3, [&](RaftNodeConfig* config) { config->segment_bytes = segment; }, false);
+  std::printf("\n## Loop stall across segment rolls and snapshots (4 KiB entries, 64 in flight, 160 MiB)\n\n| segment | snapshot every | rolls | entries/s | worst step (ms) | steps over 10 ms |\n|---|---|---|---|---|---|\n");
+  struct Run {
+    size_t segment;
+    unsigned threshold;
+  };
+  for (const Run run : {Run{8u << 20, 8192}, Run{64u << 20, 8192}, Run{8u << 20, 1000000}, Run{64u << 20, 1000000},
+                        Run{256u << 20, 1000000}}) {
+    const size_t segment = run.segment;
+    Cluster cluster(
+        3,
+        [&](RaftNodeConfig* config) {
+          config->segment_bytes = segment;
+          config->snapshot_threshold = run.threshold;
+        },
+        false);
     start_all(&cluster);
     const int count = 40000;
     // Steps over 10 ms, counted by watching the worst step reset each turn.
@@ -138,8 +151,9 @@ void stall() {
       if (Clock::now() - begun > 600s) die("stall run took too long");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-    std::printf("| %zu MiB | %zu | %.0f | %.2f | %d |\n", segment >> 20, count * size_t{4104} / segment, count / seconds,
-                ms(worst), slow_steps);
+    std::printf("| %zu MiB | %s | %zu | %.0f | %.2f | %d |\n", segment >> 20,
+                run.threshold < static_cast<unsigned>(count) ? std::to_string(run.threshold).c_str() : "never",
+                count * size_t{4112} / segment, count / seconds, ms(worst), slow_steps);
     std::fflush(stdout);
   }
 }
@@ -148,8 +162,9 @@ void stall() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  throughput();
-  failover(rounds);
-  stall();
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (part.empty() || part == "throughput") throughput();
+  if (part.empty() || part == "failover") failover(rounds);
+  if (part.empty() || part == "stall") stall();
   return 0;
 }

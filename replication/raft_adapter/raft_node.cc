@@ -208,6 +208,7 @@ int RaftNode::open(const RaftNodeConfig& config, RaftStateMachine* machine, std:
   if (rc != 0) return fail(rc, e.io.errmsg);
   e.io_ready = true;
   raft_uv_set_segment_size(&e.io, e.config.segment_bytes);
+  raft_uv_set_connect_retry_delay(&e.io, e.config.connect_retry_delay_ms);
 
   e.fsm.version = 2;
   e.fsm.data = &e;

@@ -69,6 +69,9 @@ struct RaftNodeConfig {
   // the message (a connection that was just being made again) stuck that
   // long at one index.
   unsigned install_snapshot_timeout_ms = 2000;
+  // The wait before connecting again to a peer that could not be reached:
+  // how soon a restarted node hears from the leader (the engine's own is 1 s).
+  unsigned connect_retry_delay_ms = 200;
 };
 
 // What the replicated state is. apply runs on every node for every
