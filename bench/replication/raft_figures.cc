@@ -5,15 +5,25 @@
 //   failover:   from closing the leader to another node leading;
 //   stall:      the longest single step() of any node (the time in which
 //               the loop, and so every client, waits) while writing
-//               through several log segment rolls, per segment size.
+//               through several log segment rolls, per segment size;
+//   beside:     the same writes with the consensus loops on a thread of
+//               their own, and how late a loop on the calling thread (the
+//               server's, in this design) ever wakes meanwhile.
 //
 //   raft_figures [ROUNDS [PART]]   (failover rounds, default 5; PART one of
-//                                  throughput, failover, stall: only that)
+//                                  throughput, failover, stall, beside:
+//                                  only that)
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster.h"
@@ -110,6 +120,45 @@ void failover(int rounds) {
   }
 }
 
+struct StallRun {
+  double seconds;
+  std::chrono::nanoseconds worst;  // the longest step
+  int slow_steps;                  // turns with a step over 10 ms
+};
+
+// Commits count 4 KiB entries with 64 in flight, turn by turn.
+StallRun write_through(Cluster* cluster, int count) {
+  StallRun result{0, {}, 0};
+  const int leader = cluster->leader();
+  int submitted = 0;
+  int answered = 0;
+  const std::string entry(4096, 'x');
+  const auto begun = Clock::now();
+  while (answered < count) {
+    while (submitted - answered < 64 && submitted < count &&
+           cluster->node(leader).submit(entry, [&](int status, int64_t) {
+             if (status != 0) die("entry not committed");
+             ++answered;
+           }) == 0) {
+      ++submitted;
+    }
+    cluster->reset_worst_step();
+    cluster->turn();
+    if (cluster->worst_step() > 10ms) ++result.slow_steps;
+    result.worst = std::max(result.worst, cluster->worst_step());
+    if (Clock::now() - begun > 600s) die("stall run took too long");
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  return result;
+}
+
+constexpr int kStallEntries = 40000;  // 160 MiB of 4 KiB entries
+
+void tune_log(RaftNodeConfig* config, size_t segment, unsigned threshold) {
+  config->segment_bytes = segment;
+  config->snapshot_threshold = threshold;
+}
+
 void stall() {
   std::printf("\n## Loop stall across segment rolls and snapshots (4 KiB entries, 64 in flight, 160 MiB)\n\n| segment | snapshot every | rolls | entries/s | worst step (ms) | steps over 10 ms |\n|---|---|---|---|---|---|\n");
   struct Run {
@@ -118,42 +167,57 @@ void stall() {
   };
   for (const Run run : {Run{8u << 20, 8192}, Run{64u << 20, 8192}, Run{8u << 20, 1000000}, Run{64u << 20, 1000000},
                         Run{256u << 20, 1000000}}) {
-    const size_t segment = run.segment;
-    Cluster cluster(
-        3,
-        [&](RaftNodeConfig* config) {
-          config->segment_bytes = segment;
-          config->snapshot_threshold = run.threshold;
-        },
-        false);
+    Cluster cluster(3, [&](RaftNodeConfig* config) { tune_log(config, run.segment, run.threshold); }, false);
     start_all(&cluster);
-    const int count = 40000;
-    // Steps over 10 ms, counted by watching the worst step reset each turn.
-    int slow_steps = 0;
-    const int leader = cluster.leader();
-    int submitted = 0;
-    int answered = 0;
+    const StallRun result = write_through(&cluster, kStallEntries);
+    std::printf("| %zu MiB | %s | %zu | %.0f | %.2f | %d |\n", run.segment >> 20,
+                run.threshold < static_cast<unsigned>(kStallEntries) ? std::to_string(run.threshold).c_str() : "never",
+                kStallEntries * size_t{4112} / run.segment, kStallEntries / result.seconds, ms(result.worst),
+                result.slow_steps);
+    std::fflush(stdout);
+  }
+}
+
+// The consensus loops on a thread of their own, as the server will run
+// them: the calling thread stands for the server's loop, waking every
+// millisecond from its own epoll set, and records how late it ever woke.
+void stall_beside() {
+  std::printf("\n## Client loop beside a consensus thread (same writes)\n\n| segment | snapshot every | consensus worst step (ms) | client loop worst lateness (ms) | client wakes over 10 ms late |\n|---|---|---|---|---|\n");
+  for (const size_t segment : {size_t{8} << 20, size_t{64} << 20}) {
+    Cluster cluster(3, [&](RaftNodeConfig* config) { tune_log(config, segment, 8192); }, false);
+    std::atomic<bool> done{false};
+    StallRun result{};
+    std::thread consensus([&] {
+      start_all(&cluster);
+      result = write_through(&cluster, kStallEntries);
+      done = true;
+    });
+    const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    const int timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    itimerspec every_ms{{0, 1000000}, {0, 1000000}};
+    timerfd_settime(timer_fd, 0, &every_ms, nullptr);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, timer_fd, &event);
     std::chrono::nanoseconds worst{};
-    const std::string entry(4096, 'x');
-    const auto begun = Clock::now();
-    while (answered < count) {
-      while (submitted - answered < 64 && submitted < count &&
-             cluster.node(leader).submit(entry, [&](int status, int64_t) {
-               if (status != 0) die("entry not committed");
-               ++answered;
-             }) == 0) {
-        ++submitted;
+    int late = 0;
+    auto last = Clock::now();
+    while (!done) {
+      epoll_event ready;
+      if (epoll_wait(epoll_fd, &ready, 1, 100) == 1) {
+        uint64_t ticks = 0;
+        if (read(timer_fd, &ticks, sizeof ticks) != sizeof ticks) die("timerfd");
       }
-      cluster.reset_worst_step();
-      cluster.turn();
-      if (cluster.worst_step() > 10ms) ++slow_steps;
-      worst = std::max(worst, cluster.worst_step());
-      if (Clock::now() - begun > 600s) die("stall run took too long");
+      const auto now = Clock::now();
+      const std::chrono::nanoseconds lateness = now - last - 1ms;
+      worst = std::max(worst, lateness);
+      if (lateness > 10ms) ++late;
+      last = now;
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-    std::printf("| %zu MiB | %s | %zu | %.0f | %.2f | %d |\n", segment >> 20,
-                run.threshold < static_cast<unsigned>(count) ? std::to_string(run.threshold).c_str() : "never",
-                count * size_t{4112} / segment, count / seconds, ms(worst), slow_steps);
+    consensus.join();
+    close(timer_fd);
+    close(epoll_fd);
+    std::printf("| %zu MiB | 8192 | %.2f | %.2f | %d |\n", segment >> 20, ms(result.worst), ms(worst), late);
     std::fflush(stdout);
   }
 }
@@ -166,5 +230,6 @@ int main(int argc, char** argv) {
   if (part.empty() || part == "throughput") throughput();
   if (part.empty() || part == "failover") failover(rounds);
   if (part.empty() || part == "stall") stall();
+  if (part.empty() || part == "beside") stall_beside();
   return 0;
 }

@@ -69,6 +69,7 @@ int fsm_apply(struct raft_fsm* fsm, const struct raft_buffer* buf, void** result
   std::string_view entry;
   if (!frame_read(buf->base, buf->len, &entry)) return RAFT_MALFORMED;
   const int64_t answer = engine->machine->apply(index, entry);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the pointer is never dereferenced, only turned back into the number
   *result = reinterpret_cast<void*>(static_cast<intptr_t>(answer));
   return 0;
 }
