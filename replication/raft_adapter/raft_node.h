@@ -148,8 +148,9 @@ class RaftNode {
   // The engine's message for its latest failure.
   std::string last_error() const;
 
-  // Stops the node: pending requests complete with kRaftShutdown, the loop
-  // runs until the engine and its files are closed. No snapshot is taken:
+  // Stops the node: pending requests complete with kRaftLeadershipLost (a
+  // leader's proposals) or kRaftShutdown, the loop runs until the engine and
+  // its files are closed. No snapshot is taken:
   // to its peers this is the node's crash. Idempotent.
   void close();
 

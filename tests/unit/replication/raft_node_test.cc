@@ -215,27 +215,23 @@ TEST_F(RaftNodeTest, BarrierAndLeaderQueries) {
   EXPECT_EQ(result, 11);
 }
 
-TEST_F(RaftNodeTest, ClosingTheLeaderAnswersPendingEntriesAsShutdown) {
+TEST_F(RaftNodeTest, ClosingTheLeaderAnswersPendingEntriesAsOutcomeUnknown) {
   const int leader = cluster_.leader();
   std::vector<int> statuses;
   for (size_t i = 0; i < cluster_.size(); ++i) {
     if (static_cast<int>(i) != leader) cluster_.stop(i);
   }
-  // Without a quorum nothing commits; closing ends what waits.
+  // Without a quorum nothing commits; closing ends what waits. The leader's
+  // loop has not run since its peers closed, so it still leads.
   ASSERT_TRUE(cluster_.running(leader));
-  const int rc = cluster_.node(leader).submit("stranded", [&](int status, int64_t) { statuses.push_back(status); });
-  if (rc == 0) {
-    cluster_.stop(leader);
-    ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_TRUE(statuses[0] == kRaftShutdown || statuses[0] == kRaftLeadershipLost) << statuses[0];
-  } else {
-    // It noticed the lost quorum first and stepped down.
-    EXPECT_EQ(rc, kRaftNotLeader);
-  }
+  ASSERT_EQ(cluster_.node(leader).submit("stranded", [&](int status, int64_t) { statuses.push_back(status); }), 0);
+  cluster_.stop(leader);
+  ASSERT_EQ(statuses.size(), 1u);
+  // Its outcome is unknown to this node: the entry may yet be committed by
+  // a new leader that has it.
+  EXPECT_EQ(statuses[0], kRaftLeadershipLost) << raft_status_text(statuses[0]);
 }
 
-// A fourth node joins the running set: it never bootstraps, the leader adds
-// it as a spare, makes it a voter, and it receives the whole history.
 TEST(RaftNodeJoinTest, JoiningNodeBecomesVoterAndReceivesHistory) {
   Cluster cluster(4, [](RaftNodeConfig* config) {
     std::erase_if(config->initial_voters, [](const RaftPeer& peer) { return peer.id == 4; });
