@@ -185,6 +185,16 @@ RaftNode::~RaftNode() { close(); }
 
 int RaftNode::open(const RaftNodeConfig& config, RaftStateMachine* machine, std::unique_ptr<RaftNode>* node,
                    std::string* error) {
+  try {
+    return open_node(config, machine, node, error);
+  } catch (const std::bad_alloc&) {
+    // Copying the configuration or the message; what was made is closed.
+    return ENOMEM;
+  }
+}
+
+int RaftNode::open_node(const RaftNodeConfig& config, RaftStateMachine* machine, std::unique_ptr<RaftNode>* node,
+                        std::string* error) {
   if (node == nullptr || machine == nullptr || !valid(config)) return EINVAL;
   // A peer that dies while this node writes to it would otherwise end the
   // whole process.

@@ -8,7 +8,8 @@
 // set, waits at most poll_timeout_ms(), and calls step() (each ready node,
 // or every node, once per turn). Every callback below (the state machine's
 // and the completions) runs inside step() or close(), on the caller's
-// thread; none of them may call close() on the node that runs it.
+// thread; none of them may call close() on the node that runs it, and none
+// may throw (they run inside the engine's C code).
 //
 // Statuses: 0, or one of the kRaft* codes below (or ENOMEM, EINVAL). None of
 // the functions throws.
@@ -158,6 +159,8 @@ class RaftNode {
 
  private:
   explicit RaftNode(std::unique_ptr<Engine> engine);
+  static int open_node(const RaftNodeConfig& config, RaftStateMachine* machine, std::unique_ptr<RaftNode>* node,
+                       std::string* error);
   std::unique_ptr<Engine> engine_;
 };
 
