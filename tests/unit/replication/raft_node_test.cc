@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cluster.h"
+#include "replication/raft_adapter/frame.h"
 
 namespace kestrune::replication {
 namespace {
@@ -260,6 +261,27 @@ TEST(RaftNodeJoinTest, JoiningNodeBecomesVoterAndReceivesHistory) {
   EXPECT_EQ(cluster.node(leader).assign(4, RaftRole::kVoter, [](int) {}), kRaftBadMember);
   ASSERT_TRUE(cluster.run_until([&] { return cluster.machine(3).entries().size() == 50; }, 10s));
   EXPECT_EQ(cluster.machine(3).entries(), cluster.machine(leader).entries());
+}
+
+// The engine gets whole multiples of 8 bytes and the state machine the exact
+// bytes back; what is not a frame is refused.
+TEST(RaftFrameTest, PadsToEightBytesAndReadsBackExactly) {
+  for (const std::string& bytes : {std::string(), std::string("a"), std::string(7, 'x'), std::string(8, 'y'),
+                                    std::string(4097, 'z'), std::string("with\0zero", 9)}) {
+    std::string frame(frame_size(bytes.size()), '?');
+    EXPECT_EQ(frame.size() % 8, 0u);
+    EXPECT_LT(frame.size(), bytes.size() + 16);
+    frame_write(bytes, frame.data());
+    std::string_view back;
+    ASSERT_TRUE(frame_read(frame.data(), frame.size(), &back));
+    EXPECT_EQ(back, bytes);
+  }
+  std::string frame(frame_size(3), '\0');
+  frame_write("abc", frame.data());
+  std::string_view back;
+  EXPECT_FALSE(frame_read(frame.data(), 7, &back)) << "shorter than the length field";
+  frame[0] = 100;  // a length beyond the frame
+  EXPECT_FALSE(frame_read(frame.data(), frame.size(), &back));
 }
 
 TEST(RaftNodeOpenTest, RefusesBadConfigurations) {
