@@ -12,7 +12,7 @@ runner=$(command -v run-clang-tidy || command -v run-clang-tidy-14) ||
   { echo "run-clang-tidy is not installed (scripts/install-deps installs clang-tidy)"; exit 1; }
 [[ -f $build_dir/compile_commands.json ]] || { echo "$build_dir has no compile_commands.json"; exit 1; }
 
-folders='server|transport|handles|procs|platform|store|client|tools|admin|python/src'
+folders='server|transport|handles|procs|platform|store|client|tools|admin|replication|python/src'
 escaped_source=$(printf '%s' "$source_dir" | sed 's/[][\.*^$+?(){}|/]/\\&/g')
 files="^$escaped_source/($folders)/"
 if ! grep -Eq "\"file\": \"$escaped_source/($folders)/" "$build_dir/compile_commands.json"; then

@@ -1,0 +1,30 @@
+// The engine's TCP transport with TCP_NODELAY on every connection. The
+// engine's own transport leaves Nagle's algorithm on, so that a follower's
+// small acknowledgement waits for the delayed ACK of the leader's previous
+// segment: pipelined replication then stalls about 40 ms per round. This
+// wraps that transport through the public transport interface and only sets
+// the option on each stream it hands over, accepted or connected.
+#ifndef KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
+#define KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
+
+#include "raft_api.h"
+
+namespace kestrune::replication {
+
+struct NodelayTransport {
+  struct raft_uv_transport outer{};  // what the engine's I/O is given
+  struct raft_uv_transport inner{};  // the engine's TCP transport
+  raft_uv_accept_cb accept_cb = nullptr;
+  raft_uv_transport_close_cb close_cb = nullptr;
+  bool inner_ready = false;
+};
+
+// Sets up *t on loop. 0, or the engine's status (RAFT_NOMEM).
+int nodelay_transport_init(NodelayTransport* t, uv_loop_t* loop);
+// Frees what the inner transport allocated: after the engine closed the
+// transport (its close callback ran), or when it was never handed over.
+void nodelay_transport_release(NodelayTransport* t);
+
+}  // namespace kestrune::replication
+
+#endif
