@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every include of the product's folders follows the dependencies:
 # server -> transport, server -> procs -> handles -> platform -> store,
-# server -> admin -> handles;
+# server -> admin -> handles; server -> replication, which names only its
+# own folder (the one place that includes the consensus engine);
 # client, tools and examples use the public headers (kestrune/...) and, as
 # bare names, their own headers and the records'. The build's include roots
 # already refuse most wrong includes; this also catches the paths they
@@ -22,12 +23,13 @@ allowed() {
     procs) echo "procs handles platform kestrune" ;;
     admin) echo "admin handles platform kestrune" ;;
     transport) echo "transport" ;;
-    server) echo "server transport procs admin handles platform kestrune" ;;
+    replication) echo "replication" ;;
+    server) echo "server transport replication procs admin handles platform kestrune" ;;
     client | tools | examples) echo "kestrune" ;;
   esac
 }
 
-for folder in store platform handles procs admin transport server client tools examples; do
+for folder in store platform handles procs admin transport replication server client tools examples; do
   [ -d "$source_dir/$folder" ] || continue
   permitted=$(allowed "$folder")
   # Each include as "file:line:name", the name without its quotes or brackets.
@@ -44,7 +46,7 @@ for folder in store platform handles procs admin transport server client tools e
       *) continue ;;  # its own folder's, a generated record header, or the system's
     esac
     first=${name%%/*}
-    case " store platform handles procs admin transport server client tools examples kestrune " in
+    case " store platform handles procs admin transport replication server client tools examples kestrune " in
       *" $first "*) ;;
       *) continue ;;  # a system header such as rpc/rpc.h or sys/socket.h
     esac
