@@ -301,6 +301,7 @@ void RpcTransport::accept_connections(int listen_fd) {
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;
+    memory_return_.opened(open_connections_);
     if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
   }
 }
@@ -383,6 +384,7 @@ void RpcTransport::free_closed() {
   open_connections_ -= closed_.size();
   if (hooks_.connections_closed != nullptr) hooks_.connections_closed(closed_.size());
   closed_.clear();
+  (void)memory_return_.closed(open_connections_);
   resume_accepting();
 }
 

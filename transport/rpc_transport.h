@@ -28,6 +28,7 @@
 
 #include "transport/admission.h"
 #include "transport/connection.h"
+#include "transport/memory_return.h"
 #include "transport/transport_hooks.h"
 #include "transport/transport_limits.h"
 
@@ -173,6 +174,7 @@ class RpcTransport {
   std::vector<Connection*> replied_;  // whose replies of this turn wait to be sent
   std::vector<Connection*> holding_;  // whose held replies wait for a ticket of an earlier turn
   size_t open_connections_ = 0;
+  MemoryReturn memory_return_;  // the heap given back after a burst of connections
   std::deque<Connection*> ready_;                       // complete calls, in arrival order
   std::set<std::pair<int64_t, Connection*>> assembling_;  // by deadline
   std::set<std::pair<int64_t, Connection*>> handshaking_;  // by deadline
