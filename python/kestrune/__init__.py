@@ -17,7 +17,10 @@ The same calls work embedded and remote:
 Handles are closed when the last reference to them goes, and a handle the
 library freed with its parent (a database with its environment, a cursor
 with its database, a nested transaction with its parent) raises Error
-(EINVAL) when used. Calls release the GIL while they run; calls on one
+(EINVAL) when used. Calls release the GIL while they run, except the
+shortest ones on an embedded environment, which take less time than
+releasing it would: Database.get, Database.put inside a transaction, and
+the next item of a cursor (bytes keys and data, no flags). Calls on one
 environment and everything made from it take turns.
 """
 

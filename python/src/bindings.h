@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,9 @@ void bind_cursor(pybind11::module_& m);
 void bind_constants(pybind11::module_& m);
 // Database.get_many and Database.put_many, on the Database class.
 void bind_batches(pybind11::class_<DbHandle, std::shared_ptr<DbHandle>>& cls);
+// Puts the fast forms of Database.get, Database.put and Cursor.__next__ in
+// place of their definitions (fast_calls.cc); after the classes are bound.
+void install_fast_calls(pybind11::module_& m);
 
 // Runs call (which answers a status and touches no Python object) with the
 // GIL released, so other threads run while it waits on the disk or the
@@ -30,6 +34,23 @@ int locked(Session& session, Call&& call) {
   pybind11::gil_scoped_release nogil;
   std::lock_guard lock(session.mutex);
   return call();
+}
+
+// What held answers, without running its call, when another thread holds
+// the session's mutex; no status of the library or the client is this.
+constexpr int kSessionBusy = INT_MIN + 1;
+
+// Runs call under the session's mutex with the GIL held, for a call that
+// touches memory only (an embedded read, a write inside a transaction) and
+// costs less than giving up the GIL would; call may make Python objects.
+// Only tries the mutex: a thread that holds the GIL never waits for a
+// session's mutex (its holder may be waiting for the GIL, as handles made
+// and freed with the GIL held take the mutex), so when another thread has
+// it, held answers kSessionBusy and the caller takes the way of locked.
+template <class Call>
+int held(Session& session, Call&& call) {
+  std::unique_lock lock(session.mutex, std::try_to_lock);
+  return lock.owns_lock() ? call() : kSessionBusy;
 }
 
 // Raises EINVAL for a transaction argument of another environment, as the

@@ -15,6 +15,7 @@ PYBIND11_MODULE(_kestrune, m) {
   kestrune::python::bind_database(m);
   kestrune::python::bind_transaction(m);
   kestrune::python::bind_cursor(m);
+  kestrune::python::install_fast_calls(m);
   m.def(
       "strerror", [](int code) { return std::string(kestrune::client_strerror(code)); }, py::arg("code"),
       "The text for a status: the library's codes, errno values, the server's and the client's codes.");
