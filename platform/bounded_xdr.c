@@ -10,6 +10,7 @@
  */
 #include "bounded_xdr.h"
 
+#include <pthread.h>
 #include <stdint.h>
 
 static bool_t
@@ -19,18 +20,31 @@ same_memory_ops(const struct xdr_ops *ops, const struct xdr_ops *memory)
 	    ops->x_setpostn == memory->x_setpostn;
 }
 
-bool_t
-kestrune_xdr_memory_left(const XDR *xdrs, u_int *left)
+/* The runtime's two operation tables of memory streams, probed once: on an
+ * aligned and on an unaligned address. */
+static const struct xdr_ops *aligned_memory_ops;
+static const struct xdr_ops *unaligned_memory_ops;
+static pthread_once_t memory_ops_probed = PTHREAD_ONCE_INIT;
+
+static void
+probe_memory_ops(void)
 {
-	/* Two probes, one on an aligned and one on an unaligned address. */
 	static uint32_t words[2];
 	XDR aligned, unaligned;
 
-	if (xdrs->x_op != XDR_DECODE || xdrs->x_ops == NULL)
-		return FALSE;
 	xdrmem_create(&aligned, (char *)words, 0, XDR_DECODE);
 	xdrmem_create(&unaligned, (char *)words + 1, 0, XDR_DECODE);
-	if (!same_memory_ops(xdrs->x_ops, aligned.x_ops) && !same_memory_ops(xdrs->x_ops, unaligned.x_ops))
+	aligned_memory_ops = aligned.x_ops;
+	unaligned_memory_ops = unaligned.x_ops;
+}
+
+bool_t
+kestrune_xdr_memory_left(const XDR *xdrs, u_int *left)
+{
+	if (xdrs->x_op != XDR_DECODE || xdrs->x_ops == NULL)
+		return FALSE;
+	(void)pthread_once(&memory_ops_probed, probe_memory_ops);
+	if (!same_memory_ops(xdrs->x_ops, aligned_memory_ops) && !same_memory_ops(xdrs->x_ops, unaligned_memory_ops))
 		return FALSE;
 	*left = xdrs->x_handy;
 	return TRUE;
