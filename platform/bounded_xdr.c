@@ -117,18 +117,24 @@ in_lent_record(const char *bytes)
 }
 
 /* xdr_bytes's decode with the field pointed at its bytes in the stream's
- * buffer: the same length checks and the same stream position after it.
- * The position moves past the bytes and their padding through the stream's
- * own operations (its inline operation gives nothing on an unaligned
- * buffer), which refuse a position past the buffer's end, as xdr_opaque
- * fails there. */
+ * buffer: the same checks, with the length word read once, and the same
+ * stream position after it (where the length word began when the length
+ * does not fit). The position moves past the bytes and their padding
+ * through the stream's own operations (its inline operation gives nothing
+ * on an unaligned buffer), which refuse a position past the buffer's end,
+ * as xdr_opaque fails there. */
 static bool_t
 lend_bytes(XDR *xdrs, char **cpp, u_int *sizep, u_int maxsize)
 {
+	const u_int start = xdr_getpos(xdrs);
 	u_int at;
 
 	if (!xdr_u_int(xdrs, sizep))
 		return FALSE;
+	if (*sizep > xdrs->x_handy) {
+		(void)xdr_setpos(xdrs, start);
+		return FALSE;
+	}
 	if (*sizep > maxsize)
 		return FALSE;
 	if (*sizep == 0)
@@ -147,10 +153,10 @@ kestrune_xdr_bytes(XDR *xdrs, char **cpp, u_int *sizep, u_int maxsize)
 		*cpp = NULL;
 		return TRUE;
 	}
-	if (!length_fits(xdrs))
-		return FALSE;
 	if (xdrs->x_op == XDR_DECODE && *cpp == NULL && lends(xdrs))
 		return lend_bytes(xdrs, cpp, sizep, maxsize);
+	if (!length_fits(xdrs))
+		return FALSE;
 	return xdr_bytes(xdrs, cpp, sizep, maxsize);
 }
 

@@ -142,23 +142,28 @@ TEST(LengthWord, LengthBeyondTheRecordAllocatedItBeforeFailing) {
       {"one past the record", 28 + 1},
   };
   for (Stream s : kStreams) {
-    for (const Case& c : cases) {
-      std::vector<char> record = db_put_record(c.claim);
-      ASSERT_EQ(record.size(), 52u);
-      __db_put_msg msg{};
-      size_t largest = 0;
-      EXPECT_FALSE(decode(s, record, reinterpret_cast<xdrproc_t>(xdr___db_put_msg), &msg, &largest))
-          << stream_name(s) << ", " << c.label;
-      EXPECT_LE(largest, record.size()) << stream_name(s) << ", " << c.label << ": allocated before the check";
-      EXPECT_EQ(msg.key.key_val, nullptr) << stream_name(s) << ", " << c.label;
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&msg));
+    for (bool lent : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(lent ? "lent" : "not lent");
+        if (lent) kestrune_xdr_lend_begin();
+        std::vector<char> record = db_put_record(c.claim);
+        ASSERT_EQ(record.size(), 52u);
+        __db_put_msg msg{};
+        size_t largest = 0;
+        EXPECT_FALSE(decode(s, record, reinterpret_cast<xdrproc_t>(xdr___db_put_msg), &msg, &largest))
+            << stream_name(s) << ", " << c.label;
+        EXPECT_LE(largest, record.size()) << stream_name(s) << ", " << c.label << ": allocated before the check";
+        EXPECT_EQ(msg.key.key_val, nullptr) << stream_name(s) << ", " << c.label;
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&msg));
 
-      std::vector<char> open = env_open_record(c.claim);
-      __env_open_msg open_msg{};
-      EXPECT_FALSE(decode(s, open, reinterpret_cast<xdrproc_t>(xdr___env_open_msg), &open_msg, &largest))
-          << stream_name(s) << ", text field, " << c.label;
-      EXPECT_LE(largest, open.size()) << stream_name(s) << ", text field, " << c.label;
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr___env_open_msg), reinterpret_cast<char*>(&open_msg));
+        std::vector<char> open = env_open_record(c.claim);
+        __env_open_msg open_msg{};
+        EXPECT_FALSE(decode(s, open, reinterpret_cast<xdrproc_t>(xdr___env_open_msg), &open_msg, &largest))
+            << stream_name(s) << ", text field, " << c.label;
+        EXPECT_LE(largest, open.size()) << stream_name(s) << ", text field, " << c.label;
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr___env_open_msg), reinterpret_cast<char*>(&open_msg));
+        kestrune_xdr_lend_end();
+      }
     }
   }
 }
