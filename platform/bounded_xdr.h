@@ -17,6 +17,7 @@
 #define KESTRUNE_PLATFORM_BOUNDED_XDR_H
 
 #include <rpc/rpc.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +34,18 @@ bool_t kestrune_xdr_string(XDR *xdrs, char **cpp, u_int maxsize);
 /* The bytes a memory stream that is decoding has left, in *left: TRUE for
  * such a stream, FALSE (with *left untouched) for any other. */
 bool_t kestrune_xdr_memory_left(const XDR *xdrs, u_int *left);
+
+/* Lends the calling thread's argument decodes the buffer they decode from,
+ * until kestrune_xdr_lend_end. While lent, kestrune_xdr_bytes decoding from
+ * a memory stream into an empty field points the field at its bytes in the
+ * stream's buffer instead of allocating a copy (a length of 0 leaves it
+ * null, as the runtime does); the first such decode fixes the buffer, and
+ * decodes from any other go on as before. Freeing a field that points into
+ * that buffer only forgets it. The caller keeps the buffer as it is until
+ * every use of what was decoded has ended, and ends lending before the
+ * buffer goes. */
+void kestrune_xdr_lend_begin(void);
+void kestrune_xdr_lend_end(void);
 
 #ifdef __cplusplus
 }

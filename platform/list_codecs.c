@@ -22,14 +22,18 @@ struct byte_node {
 _Static_assert(sizeof(struct byte_node) == sizeof(struct cursor_list_element), "layout");
 _Static_assert(sizeof(struct byte_node) == sizeof(struct stats_list_element), "layout");
 
+/* Each element's bytes go the way kestrune_xdr_bytes frees them: released,
+ * or only forgotten where they were lent from a record. */
 static bool_t
 free_chain(struct byte_node **headp)
 {
 	struct byte_node *node = *headp;
+	XDR freeing;
 
+	freeing.x_op = XDR_FREE;
 	while (node != NULL) {
 		struct byte_node *next = node->next;
-		free(node->bytes.val);
+		(void)kestrune_xdr_bytes(&freeing, &node->bytes.val, &node->bytes.len, ~0u);
 		free(node);
 		node = next;
 	}

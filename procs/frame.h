@@ -114,6 +114,11 @@ inline uint32_t result_flag_word(uint32_t client_flags) {
   return (client_flags & KDB_DBT_PARTIAL) != 0 ? (KDB_DBT_MALLOC | KDB_DBT_PARTIAL) : KDB_DBT_MALLOC;
 }
 
+// The flag word of a result record that the reply only borrows: 0, or 4
+// when the client asked for a partial record. The library then leaves the
+// bytes in memory of the handle's own, good until the handle's next call.
+inline uint32_t borrowed_result_flag_word(uint32_t client_flags) { return client_flags & KDB_DBT_PARTIAL; }
+
 // A library record from a request's byte array and partial window.
 inline Datum make_datum(const char* bytes, u_int size, uint32_t dlen, uint32_t doff, uint32_t flags) {
   Datum d{};

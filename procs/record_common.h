@@ -66,6 +66,19 @@ int place_read_results(Environment* env, int ret, const Datum& key, const Datum&
                        const char* request_data, ReplyBytes key_field, ReplyBytes data_field,
                        int* free_on_next_call);
 
+// The reply of a db_get whose records were read with
+// borrowed_result_flag_word: each field points at its record as the
+// library left it (the request's own bytes or the handle's memory), with
+// no allocation and no copy. Both stay valid until the reply is sent: the
+// request's bytes are released only after that, and the handle serves no
+// other call before. The caller marks the frame empty_on_next_call.
+inline void lend_read_results(const Datum& key, const Datum& data, ReplyBytes key_field, ReplyBytes data_field) {
+  *key_field.val = static_cast<char*>(key.data);
+  *key_field.len = key.size;
+  *data_field.val = static_cast<char*>(data.data);
+  *data_field.len = data.size;
+}
+
 }  // namespace kestrune
 
 #endif

@@ -1,12 +1,12 @@
 // The record procedures: db_get, db_put, db_del and db_key_range on an open
 // database, each outside or inside a transaction.
 //
-// Reply memory. The bytes a db_get (or a db_put that appended) returns
-// stay in the static reply until the next call of the same procedure,
-// whose entry releases them first. So everything placed there is the
-// reply's own: the library's allocation for this call (records are built
-// with flag word 2 or 6), or a copy of bytes that still belong to the
-// request, which the dispatcher releases as soon as the reply is sent.
+// Reply memory. A db_get reply borrows what it returns: the request's own
+// bytes or the database handle's memory, both still valid when the
+// dispatcher encodes the reply right after the body, and forgotten at the
+// next call. The key a db_put that appended returns stays in the static
+// reply until the next call of the procedure, whose entry releases it
+// first: it is the library's allocation for this call (flag word 2 or 6).
 #include <cstring>
 
 #include "procs/bodies.h"
@@ -34,11 +34,14 @@ void db_get_body(const __db_get_msg& request, ReplyFrame<__db_get_reply>& out) {
   Database* db = nullptr;
   Transaction* txn = nullptr;
   if (!find_db_and_txn(request, &db, &txn, &reply.status)) return;
-  Datum key = request_key(request, result_flag_word(request.key_flags));
-  Datum data = request_data(request, result_flag_word(request.data_flags));
-  int ret = db->get(txn, &key, &data, request.flags);
-  reply.status = place_read_results(db->db_env, ret, key, data, request.key.key_val, request.data.data_val,
-                                    key_field(reply), data_field(reply), &out.free_on_next_call);
+  // The reply is encoded before the request is released and before the
+  // handle serves another call, so it borrows the bytes it returns.
+  Datum key = request_key(request, borrowed_result_flag_word(request.key_flags));
+  Datum data = request_data(request, borrowed_result_flag_word(request.data_flags));
+  reply.status = db->get(txn, &key, &data, request.flags);
+  if (reply.status != 0) return;
+  lend_read_results(key, data, key_field(reply), data_field(reply));
+  out.empty_on_next_call = 1;
 }
 
 void db_put_body(const __db_put_msg& request, ReplyFrame<__db_put_reply>& out) {

@@ -9,6 +9,7 @@
 #include "handles/caller_rights.h"
 #include "handles/client_quota.h"
 #include "handles/timeout_sweep.h"
+#include "platform/bounded_xdr.h"
 #include "platform/codec.h"
 #include "procs/frame.h"
 #include "server/metrics_registry.h"
@@ -29,6 +30,18 @@ uint32_t needed_right(uint32_t flags) {
   }
   return 0;
 }
+
+// The byte arrays of a call's arguments point into its record for the
+// guard's lifetime (kestrune_xdr_lend_begin): the transport keeps the
+// record until the call has been dispatched, and the guard ends with the
+// call's arguments released.
+class LentArguments {
+ public:
+  LentArguments() { kestrune_xdr_lend_begin(); }
+  ~LentArguments() { kestrune_xdr_lend_end(); }
+  LentArguments(const LentArguments&) = delete;
+  LentArguments& operator=(const LentArguments&) = delete;
+};
 
 // Runs the row's entry as `peer`, its new handles charged to the
 // connection (fd, address; a connection of the transport's when fd is not
@@ -94,6 +107,7 @@ void kestrune::dispatch_from_table(const ProcedureTable& table, struct svc_req* 
     return;
   }
 
+  const LentArguments lent;
   ArgumentArea area;
   std::memset(&area, 0, sizeof area);
   if (!svc_getargs(transport, row->args_codec, reinterpret_cast<caddr_t>(&area))) {

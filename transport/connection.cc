@@ -43,10 +43,18 @@ int64_t monotonic_ms() {
 // error, without saying whose call it was. While arguments decode,
 // standard error points here instead, so that the transport can say it
 // with the peer. Made once, while memory is plentiful; null when that
-// failed, and the runtime's messages then go out as they are.
+// failed, and the runtime's messages then go out as they are. Unbuffered,
+// so that a message is in runtime_message as soon as it is printed: a
+// decode that printed nothing then leaves the stream as it was, and the
+// next one need not rewind it.
 char runtime_message[512];
+FILE* make_runtime_message_sink() {
+  FILE* sink = fmemopen(runtime_message, sizeof runtime_message, "w");
+  if (sink != nullptr) (void)std::setvbuf(sink, nullptr, _IONBF, 0);
+  return sink;
+}
 FILE* runtime_message_sink() {
-  static FILE* sink = fmemopen(runtime_message, sizeof runtime_message, "w");
+  static FILE* sink = make_runtime_message_sink();
   return sink;
 }
 
@@ -55,8 +63,11 @@ class RuntimeMessages {
  public:
   RuntimeMessages() : sink_(runtime_message_sink()), saved_(stderr) {
     if (sink_ == nullptr) return;
-    std::rewind(sink_);
-    runtime_message[0] = '\0';
+    // Nothing printed since the last rewind leaves the stream at its start.
+    if (runtime_message[0] != '\0') {
+      std::rewind(sink_);
+      runtime_message[0] = '\0';
+    }
     stderr = sink_;
   }
   ~RuntimeMessages() {

@@ -76,11 +76,16 @@ bool_t huge_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, 8192); }
 bool_t long_reply_codec(XDR* xdrs, void*) { return bytes_codec(xdrs, kLongReplyBytes); }
 
 // What the runtime's xdr_bytes does when the allocation for the length it
-// has just decoded fails.
+// has just decoded fails. A length other than 8 makes the message longer.
 bool_t allocation_fails_codec(XDR* xdrs, void* length) {
   if (!xdr_u_int(xdrs, static_cast<u_int*>(length))) return FALSE;
   errno = ENOMEM;
-  warnx("xdr_bytes: out of memory");
+  const u_int n = *static_cast<u_int*>(length);
+  if (n == 8) {
+    warnx("xdr_bytes: out of memory");
+  } else {
+    warnx("xdr_bytes: out of memory for a record of %u bytes", n);
+  }
   return FALSE;
 }
 
@@ -550,6 +555,45 @@ TEST_F(TransportLoop, ArgumentsUndecodableForLackOfMemoryAnswerSystemErrAndNameT
   auto reply = reply_on(fd);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->results, xdr_word(20)) << "the connection serves on";
+}
+
+// Each report names the runtime's message of its own call: never one that
+// an earlier call printed, longer or not, with sound calls between.
+TEST_F(TransportLoop, EachUndecodableCallReportsItsOwnRuntimeMessage) {
+  const int fd = connect();
+  struct Case {
+    u_int length;
+    const char* message;  // empty: a sound call, nothing reported
+  } cases[] = {
+      {4, "(xdr_bytes: out of memory for a record of 4 bytes)"},
+      {8, "(xdr_bytes: out of memory)"},
+      {0, ""},
+      {0, ""},
+      {8, "(xdr_bytes: out of memory)"},
+      {4, "(xdr_bytes: out of memory for a record of 4 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const bool sound = c.message[0] == '\0';
+    CallFields call;
+    call.xid = sound ? kEcho : kAllocationFails;
+    call.procedure = call.xid;
+    call.arguments = sound ? xdr_word(3) : xdr_word(c.length) + std::string(8, 'a');
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send_all(fd, as_record(call_message(call))));
+    auto reply = reply_on(fd);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reply);
+    if (sound) {
+      EXPECT_EQ(reply->results, xdr_word(3));
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(reply->stat, static_cast<uint32_t>(SYSTEM_ERR));
+    EXPECT_NE(err.find(std::string("out of memory decoding its arguments ") + c.message + "\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
 }
 
 // Calls read in one turn, the last of which closes the connection (a reply

@@ -142,23 +142,28 @@ TEST(LengthWord, LengthBeyondTheRecordAllocatedItBeforeFailing) {
       {"one past the record", 28 + 1},
   };
   for (Stream s : kStreams) {
-    for (const Case& c : cases) {
-      std::vector<char> record = db_put_record(c.claim);
-      ASSERT_EQ(record.size(), 52u);
-      __db_put_msg msg{};
-      size_t largest = 0;
-      EXPECT_FALSE(decode(s, record, reinterpret_cast<xdrproc_t>(xdr___db_put_msg), &msg, &largest))
-          << stream_name(s) << ", " << c.label;
-      EXPECT_LE(largest, record.size()) << stream_name(s) << ", " << c.label << ": allocated before the check";
-      EXPECT_EQ(msg.key.key_val, nullptr) << stream_name(s) << ", " << c.label;
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&msg));
+    for (bool lent : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(lent ? "lent" : "not lent");
+        if (lent) kestrune_xdr_lend_begin();
+        std::vector<char> record = db_put_record(c.claim);
+        ASSERT_EQ(record.size(), 52u);
+        __db_put_msg msg{};
+        size_t largest = 0;
+        EXPECT_FALSE(decode(s, record, reinterpret_cast<xdrproc_t>(xdr___db_put_msg), &msg, &largest))
+            << stream_name(s) << ", " << c.label;
+        EXPECT_LE(largest, record.size()) << stream_name(s) << ", " << c.label << ": allocated before the check";
+        EXPECT_EQ(msg.key.key_val, nullptr) << stream_name(s) << ", " << c.label;
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&msg));
 
-      std::vector<char> open = env_open_record(c.claim);
-      __env_open_msg open_msg{};
-      EXPECT_FALSE(decode(s, open, reinterpret_cast<xdrproc_t>(xdr___env_open_msg), &open_msg, &largest))
-          << stream_name(s) << ", text field, " << c.label;
-      EXPECT_LE(largest, open.size()) << stream_name(s) << ", text field, " << c.label;
-      xdr_free(reinterpret_cast<xdrproc_t>(xdr___env_open_msg), reinterpret_cast<char*>(&open_msg));
+        std::vector<char> open = env_open_record(c.claim);
+        __env_open_msg open_msg{};
+        EXPECT_FALSE(decode(s, open, reinterpret_cast<xdrproc_t>(xdr___env_open_msg), &open_msg, &largest))
+            << stream_name(s) << ", text field, " << c.label;
+        EXPECT_LE(largest, open.size()) << stream_name(s) << ", text field, " << c.label;
+        xdr_free(reinterpret_cast<xdrproc_t>(xdr___env_open_msg), reinterpret_cast<char*>(&open_msg));
+        kestrune_xdr_lend_end();
+      }
     }
   }
 }
@@ -178,6 +183,104 @@ TEST(LengthWord, LengthsThatFitDecodeAsBefore) {
         << stream_name(s);
     EXPECT_STREQ(open_msg.home, "home") << stream_name(s);
     xdr_free(reinterpret_cast<xdrproc_t>(xdr___env_open_msg), reinterpret_cast<char*>(&open_msg));
+  }
+}
+
+// A memory stream of the given kind over a copy of record of its own, both
+// kept for the stream's lifetime.
+struct RecordStream {
+  RecordStream(Stream kind, const std::vector<char>& record) : room(record.size() + 4) {
+    at = room.data();
+    const uintptr_t misalignment = kind == Stream::kUnaligned ? 1 : 0;
+    while ((reinterpret_cast<uintptr_t>(at) & 3) != misalignment) ++at;
+    std::memcpy(at, record.data(), record.size());
+    xdrmem_create(&xdrs, at, static_cast<u_int>(record.size()), XDR_DECODE);
+    if (kind == Stream::kWrappedWordReader) {
+      g_memory_ops = xdrs.x_ops;
+      ops = *xdrs.x_ops;
+      ops.x_getlong = wrapped_getlong;
+      xdrs.x_ops = &ops;
+    }
+  }
+  ~RecordStream() { xdr_destroy(&xdrs); }
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+  bool holds(const char* p) const { return p >= room.data() && p < room.data() + room.size(); }
+
+  std::vector<char> room;
+  char* at = nullptr;
+  XDR xdrs{};
+  XDR::xdr_ops ops{};
+};
+
+bool decode_put(RecordStream* stream, __db_put_msg* msg, size_t* largest) {
+  g_largest = 0;
+  g_watching = true;
+  const bool decoded = xdr___db_put_msg(&stream->xdrs, msg) != 0;
+  g_watching = false;
+  *largest = g_largest;
+  return decoded;
+}
+
+// While lent, byte arrays decoded from the first buffer point into it with
+// nothing allocated, and freeing them only forgets them (ASan reports a
+// free of the record otherwise); a second buffer, and every decode once
+// lending ends, get copies as before. A record that ends before a byte
+// array's padding still fails.
+TEST(LentRecord, ByteArraysPointIntoTheLentRecordOnly) {
+  for (Stream s : kStreams) {
+    SCOPED_TRACE(stream_name(s));
+    const std::vector<char> record = db_put_record(4);
+    RecordStream lent(s, record), other(s, record);
+    size_t largest = 0;
+    kestrune_xdr_lend_begin();
+    __db_put_msg msg{}, copied{};
+    ASSERT_TRUE(decode_put(&lent, &msg, &largest));
+    EXPECT_EQ(largest, 0u) << "nothing allocated";
+    EXPECT_EQ(msg.key.key_val, lent.at + 24);
+    EXPECT_EQ(std::string(msg.key.key_val, msg.key.key_len), "keyk");
+    EXPECT_EQ(msg.data.data_val, lent.at + 44);
+    EXPECT_EQ(std::string(msg.data.data_val, msg.data.data_len), "data");
+    ASSERT_TRUE(decode_put(&other, &copied, &largest));
+    EXPECT_FALSE(other.holds(copied.key.key_val)) << "a second buffer is not lent";
+    EXPECT_EQ(std::string(copied.key.key_val, copied.key.key_len), "keyk");
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&msg));
+    EXPECT_EQ(msg.key.key_val, nullptr);
+    EXPECT_EQ(msg.data.data_val, nullptr);
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&copied));
+
+    std::vector<char> short_record = db_put_record(4);
+    short_record.resize(20);
+    put_word(&short_record, 3);
+    short_record.insert(short_record.end(), {'a', 'b', 'c'});
+    kestrune_xdr_lend_begin();
+    RecordStream cut(s, short_record);
+    __db_put_msg cut_msg{};
+    EXPECT_FALSE(decode_put(&cut, &cut_msg, &largest)) << "no room for the padding";
+    EXPECT_EQ(cut_msg.key.key_val, nullptr);
+    kestrune_xdr_lend_end();
+
+    // A list's elements too: freeing the list forgets lent bytes.
+    std::vector<char> list;
+    put_word(&list, 1);
+    put_bytes(&list, "abcd", 4);
+    put_word(&list, 0);
+    kestrune_xdr_lend_begin();
+    RecordStream listed(s, list);
+    cursor_list_chain chain = nullptr;
+    ASSERT_TRUE(xdr_cursor_list_chain(&listed.xdrs, &chain));
+    ASSERT_NE(chain, nullptr);
+    EXPECT_TRUE(listed.holds(chain->id_bytes.id_bytes_val));
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr_cursor_list_chain), reinterpret_cast<char*>(&chain));
+    EXPECT_EQ(chain, nullptr);
+    kestrune_xdr_lend_end();
+
+    RecordStream after(s, record);
+    __db_put_msg own{};
+    ASSERT_TRUE(decode_put(&after, &own, &largest));
+    EXPECT_FALSE(after.holds(own.key.key_val)) << "lending has ended";
+    EXPECT_FALSE(after.holds(own.data.data_val));
+    xdr_free(reinterpret_cast<xdrproc_t>(xdr___db_put_msg), reinterpret_cast<char*>(&own));
   }
 }
 

@@ -15,14 +15,15 @@ using RecordFlagsTest = ProcsTest;
 
 // What flag words reach the library for each client flag word, procedure by
 // procedure. Bit 4 (partial) is the only client bit read where the library
-// must allocate results; elsewhere the client's word passes bit for bit.
+// allocates results or leaves them in the handle's memory (db_get);
+// elsewhere the client's word passes bit for bit.
 TEST_F(RecordFlagsTest, FlagWordsReachingTheLibrary) {
   int32_t db = open_db();
   int32_t cursor = open_cursor(db);
   struct Case {
     uint32_t client;
-    uint32_t result_word;  // db_get, dbc_get keys and data; db_put keys
-    uint32_t put_key_word;  // dbc_put keys
+    uint32_t result_word;  // dbc_get keys and data; db_put keys
+    uint32_t put_key_word;  // dbc_put keys; db_get keys and data
   };
   const Case cases[] = {
       {0, 2, 0}, {2, 2, 0}, {4, 6, 4}, {16, 2, 0}, {1, 2, 0}, {0x15, 6, 4}, {0xffffffffu, 6, 4},
@@ -44,8 +45,8 @@ TEST_F(RecordFlagsTest, FlagWordsReachingTheLibrary) {
     ASSERT_EQ(lib.calls.size(), 6u);
     const FakeCall& get = lib.calls[0];
     EXPECT_EQ(get.op, "db.get");
-    EXPECT_EQ(get.key->flags, c.result_word) << "db_get key";
-    EXPECT_EQ(get.data->flags, c.result_word) << "db_get data";
+    EXPECT_EQ(get.key->flags, c.put_key_word) << "db_get key";
+    EXPECT_EQ(get.data->flags, c.put_key_word) << "db_get data";
     EXPECT_EQ(get.key->dlen, 3u);
     EXPECT_EQ(get.key->doff, 1u);
     EXPECT_EQ(get.data->dlen, 5u);
@@ -81,22 +82,26 @@ TEST_F(RecordFlagsTest, OperationFlagsAndTransactionPassThrough) {
 
 using RecordReplyTest = ProcsTest;
 
-TEST_F(RecordReplyTest, GetCopiesRequestBytesAndHandsOverLibraryBytes) {
+// A db_get reply borrows: the key the request's own bytes, the data the
+// handle's memory, nothing allocated or copied. The next call forgets them,
+// and a failure after a success answers empty byte arrays, never the
+// bytes of the reply before.
+TEST_F(RecordReplyTest, GetLendsRequestBytesAndHandleMemory) {
   int32_t db = open_db();
   Bytes key("the key"), data("ignored");
   lib.queue_output(Output{std::nullopt, std::string("library data")});
   __db_get_reply* r = db_get(db, key, data);
   ASSERT_EQ(r->status, 0);
   EXPECT_EQ(reply_string(r->key.key_len, r->key.key_val), "the key");
-  EXPECT_NE(r->key.key_val, key.val()) << "a key left at the request's bytes is copied";
+  EXPECT_EQ(r->key.key_val, key.val()) << "a key left at the request's bytes is lent, not copied";
   EXPECT_EQ(reply_string(r->data.data_len, r->data.data_val), "library data");
-  ASSERT_EQ(lib.allocated.size(), 1u);
-  EXPECT_EQ(r->data.data_val, lib.allocated[0]) << "the library's buffer goes in without a copy";
+  EXPECT_TRUE(lib.allocated.empty()) << "the data stays in the handle's memory";
 
-  // The reply's buffers live until the next call, which releases them even
-  // when it fails, and then answers empty byte arrays.
-  std::memset(key.buf.data(), 'x', key.buf.size());
-  EXPECT_EQ(reply_string(r->key.key_len, r->key.key_val), "the key");
+  lib.queue_output(Output{std::nullopt, std::string("short")});
+  r = db_get(db, key, data);
+  ASSERT_EQ(r->status, 0);
+  EXPECT_EQ(reply_string(r->data.data_len, r->data.data_val), "short") << "nothing of the longer reply before";
+
   lib.fail_next("db.get", KDB_NOTFOUND);
   r = db_get(db, key, data);
   EXPECT_EQ(r->status, KDB_NOTFOUND);
@@ -126,8 +131,7 @@ TEST_F(RecordReplyTest, ReplyBuffersLiveUntilTheNextCallOfTheSameProcedure) {
   lib.queue_output(Output{std::nullopt, std::string("get data")});
   __db_get_reply* get = db_get(db, key, data);
   ASSERT_EQ(get->status, 0);
-  EXPECT_EQ(get->data.data_val, lib.allocated.back()) << "db_get data handed over";
-  std::vector<const void*> get_blocks{get->key.key_val, get->data.data_val};
+  std::vector<const void*> get_blocks;  // a db_get reply only borrows
 
   lib.queue_output(Output{std::string("\x07\0\0\0", 4), std::nullopt});
   __db_put_reply* put = db_put(db, key, data, 0, 0, KDB_APPEND);
