@@ -15,12 +15,24 @@ int KeptSnapshot::take(const CorePtr& core) {
     core->kept_snapshots.push_back(this);
     ++core->kept_readers;
   }
-  MDB_txn* txn = nullptr;
-  int rc = core->acquire_reader(&txn);
-  if (rc != 0) {
+  // Listed before the snapshot is taken; unlisted again if none is, also
+  // when taking one runs out of memory, since a listed handle that is
+  // freed would be found by the next commit's drop_kept_snapshots_of_thread.
+  auto unlist = [&] {
     std::lock_guard<std::mutex> g(core->mu);
     std::erase(core->kept_snapshots, this);
     --core->kept_readers;
+  };
+  MDB_txn* txn = nullptr;
+  int rc;
+  try {
+    rc = core->acquire_reader(&txn);
+  } catch (...) {
+    unlist();
+    throw;
+  }
+  if (rc != 0) {
+    unlist();
     return rc;
   }
   core_ = core;

@@ -320,5 +320,32 @@ TEST_F(StoreTest, EnvironmentOpenLetAnAllocationFailureEscape) {
   open_env();
 }
 
+// A read without a transaction lists its handle's kept snapshot on the home
+// before taking the snapshot. When taking it runs out of memory, the handle
+// must be unlisted again: closed, it would otherwise be found by the next
+// commit, which gives back the kept snapshots of its thread.
+TEST_F(StoreTest, KeptSnapshotThatRanOutOfMemoryIsNotLeftListed) {
+  for (unsigned long n = 1; n < kMaxAllocations; ++n) {
+    reopen_env();
+    Database* writer = open_db("w.db", KDB_BTREE);
+    Database* reader = open_db("r.db", KDB_BTREE);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_NE(reader, nullptr);
+    __os_malloc_fail_at(n);
+    int rc = 0;
+    get(reader, nullptr, "k", &rc);
+    const bool fired = __os_malloc_failure_fired();
+    __os_malloc_fail_at(0);
+    reader->close(0);
+    EXPECT_EQ(put(writer, nullptr, "k", "v"), 0);
+    writer->close(0);
+    if (!fired) {
+      EXPECT_EQ(rc, KDB_NOTFOUND);
+      return;
+    }
+    ASSERT_EQ(rc, ENOMEM) << "failure at allocation " << n;
+  }
+}
+
 }  // namespace
 }  // namespace store_test
