@@ -51,6 +51,14 @@ void clear_fd(int fd) {
   std::abort();
 }
 
+// The engine's TCP back end parses addresses with strtok, whose state is the
+// process's: engines on different threads of one process (the tests' sets)
+// are driven one at a time. A server has one; this lock costs it nothing.
+std::mutex& engine_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // A request from the owner to the consensus thread.
 struct Request {
   bool barrier = false;
@@ -98,7 +106,11 @@ class QueueingMachine : public RaftStateMachine {
 
 struct ReplicaLoop::Shared {
   explicit Shared(ReplicaStore* owner_store) : store(owner_store), machine(this) {}
-  ~Shared() { node.reset(); }  // closes the node before the machine goes
+  ~Shared() {
+    // Closes the node (if start() failed after opening it) before the machine goes.
+    std::lock_guard<std::mutex> lock(engine_mutex());
+    node.reset();
+  }
 
   ReplicaStore* store;
   QueueingMachine machine;
@@ -122,6 +134,9 @@ struct ReplicaLoop::Shared {
   bool closing = false;              // guarded by events_mutex: no store request will be answered
 
   Leadership reported;  // the consensus thread's
+  // The consensus thread's hold of engine_mutex() while it drives the
+  // engine, released while it waits for the owner.
+  std::unique_lock<std::mutex> engine_lock{engine_mutex(), std::defer_lock};
 
   void push(Item item) {
     {
@@ -179,6 +194,7 @@ struct ReplicaLoop::Shared {
   // owner's requests to the node, steps it, and closes it when told.
   void run() {
     for (;;) {
+      engine_lock.lock();
       std::deque<Request> taken;
       bool stop_now = false;
       {
@@ -197,8 +213,10 @@ struct ReplicaLoop::Shared {
       if (stop_now) break;
       node->step();
       report_leadership();
+      const int timeout_ms = node->poll_timeout_ms();
+      engine_lock.unlock();
       epoll_event ready[2];
-      const int n = epoll_wait(epoll_fd.get(), ready, 2, node->poll_timeout_ms());
+      const int n = epoll_wait(epoll_fd.get(), ready, 2, timeout_ms);
       for (int i = 0; i < n; ++i) {
         if (ready[i].data.fd == wake_fd.get()) clear_fd(wake_fd.get());
       }
@@ -206,6 +224,7 @@ struct ReplicaLoop::Shared {
     // Whatever the engine still holds is answered inside close().
     node->close();
     report_leadership();
+    engine_lock.unlock();
   }
 };
 
@@ -234,8 +253,14 @@ int QueueingMachine::ask(StoreRequest* request) {
     lock.unlock();
     signal_fd(shared_->event_fd.get());
     lock.lock();
+    // Other engines of the process may run meanwhile: none of this one's
+    // parsing is under way inside a state machine call.
+    shared_->engine_lock.unlock();
     shared_->answered.wait(lock, [&] { return request->done || shared_->closing; });
-    return request->done ? request->status : kRaftShutdown;
+    const int status = request->done ? request->status : kRaftShutdown;
+    lock.unlock();
+    shared_->engine_lock.lock();
+    return status;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
@@ -271,7 +296,9 @@ int ReplicaLoop::start(const RaftNodeConfig& config, ReplicaStore* store, std::u
   if (s.wake_fd.get() < 0 || s.event_fd.get() < 0 || s.epoll_fd.get() < 0) return errno != 0 ? errno : EMFILE;
 
   s.opening = true;
+  std::unique_lock<std::mutex> engine(engine_mutex());
   const int rc = RaftNode::open(config, &s.machine, &s.node, error);
+  engine.unlock();
   s.opening = false;
   if (rc != 0) return rc;
   for (const int fd : {s.node->poll_fd(), s.wake_fd.get()}) {
