@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +29,28 @@ using namespace std::chrono_literals;
 using Kind = ReplicaEvent::Kind;
 
 std::string payload(uint64_t n) { return "entry-" + std::to_string(n); }
+
+// Whether the engine has written a snapshot into data_dir.
+bool has_snapshot(const std::string& data_dir) {
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(data_dir, error)) {
+    if (file.path().filename().string().starts_with("snapshot-")) return true;
+  }
+  return false;
+}
+
+// Whether a closed segment of the engine's log in data_dir (a file named
+// first-last) holds an entry at or before index.
+bool log_reaches_back_to(const std::string& data_dir, uint64_t index) {
+  std::error_code error;
+  for (const auto& file : std::filesystem::directory_iterator(data_dir, error)) {
+    const std::string name = file.path().filename().string();
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || name.find_first_not_of("0123456789-") != std::string::npos) continue;
+    if (std::stoull(name.substr(0, dash)) <= index) return true;
+  }
+  return false;
+}
 
 // Small snapshot settings, so that 1000 entries make each member snapshot
 // several times through its owner.
@@ -103,6 +126,7 @@ class Owner : public ReplicaStore {
     return n;
   }
   size_t snapshots() const { return snapshots_; }
+  size_t restores() const { return restores_; }
   const std::vector<int>& refusals() const { return refusals_; }
   const RaftNodeConfig& config() const { return config_; }
 
@@ -131,6 +155,7 @@ class Owner : public ReplicaStore {
                             std::string(image.substr(space + 1, end - space - 1)));
       image.remove_prefix(end + 1);
     }
+    ++restores_;
     return 0;
   }
 
@@ -166,6 +191,7 @@ class Owner : public ReplicaStore {
   std::vector<std::pair<uint64_t, std::string>> applied_;
   std::vector<int> refusals_;
   size_t snapshots_ = 0;
+  size_t restores_ = 0;
 };
 
 class ReplicaLoopTest : public ::testing::Test {
@@ -217,6 +243,35 @@ class ReplicaLoopTest : public ::testing::Test {
       const auto it = committed_at.find(payload(events[i].token));
       EXPECT_TRUE(it != committed_at.end() && it->second < i) << "token " << events[i].token << " answered first";
     }
+  }
+
+  // Submits entries [first, end) on the leader's owner and waits for every
+  // answer; false when one is not 0.
+  bool replicate(uint64_t first, uint64_t end) {
+    Owner& leader = *owners_[leader_];
+    size_t answered_before = 0;
+    leader.wait_for(
+        [&](const Owner& o) {
+          answered_before = o.count(Kind::kSubmitDone);
+          return true;
+        },
+        0ms);
+    leader.post([&leader, first, end](ReplicaLoop& loop) {
+      for (uint64_t n = first; n < end; ++n) {
+        if (loop.submit(payload(n), n) != 0) leader.refused(-1);
+      }
+    });
+    const size_t want = answered_before + (end - first);
+    bool all_zero = false;
+    const bool done = leader.wait_for(
+        [&](const Owner& o) {
+          if (o.count(Kind::kSubmitDone) < want) return false;
+          all_zero = true;
+          for (const auto& event : o.events()) all_zero &= event.kind != Kind::kSubmitDone || event.status == 0;
+          return true;
+        },
+        60s);
+    return done && all_zero && leader.wait_for([](const Owner& o) { return o.refusals().empty(); }, 0ms);
   }
 
   testing::Cluster cluster_{3, small_snapshots};
@@ -330,6 +385,35 @@ TEST_F(ReplicaLoopTest, StopAnswersEveryPendingRequest) {
   }
   expect_committed_before_answered(leader);
   EXPECT_FALSE(leader.leadership()->is_leader);
+}
+
+TEST_F(ReplicaLoopTest, RestartedMemberCatchesUpThroughItsOwner) {
+  ASSERT_TRUE(replicate(0, 1000));
+  const size_t down = (leader_ + 1) % owners_.size();
+  // A follower applies what the leader's next message says is committed,
+  // snapshots at most once per batch it applies, and writes the snapshot
+  // after its owner has made it.
+  ASSERT_TRUE(owners_[down]->wait_for(
+      [&](const Owner& o) { return o.applied().size() == 1000 && has_snapshot(cluster_.config(down).data_dir); }, 10s));
+  owners_[down]->finish();
+  // Far enough past the stopped member that the leader's log no longer
+  // reaches back to it: the leader's snapshot is restored through its
+  // owner's thread, then the log follows.
+  // In rounds: the leader snapshots at most once per batch it applies.
+  for (uint64_t first = 1000; first < 2000; first += 200) ASSERT_TRUE(replicate(first, first + 200));
+  // The leader drops the segments before its snapshot once it has written it.
+  ASSERT_TRUE(owners_[leader_]->wait_for(
+      [&](const Owner&) { return !log_reaches_back_to(cluster_.config(leader_).data_dir, 1001); }, 10s));
+  owners_[down] = std::make_unique<Owner>(cluster_.config(down));
+  std::string error;
+  ASSERT_EQ(owners_[down]->start(&error), 0) << error;
+  std::vector<std::string> expected;
+  for (uint64_t n = 0; n < 2000; ++n) expected.push_back(payload(n));
+  EXPECT_TRUE(owners_[down]->wait_for([&](const Owner& o) { return o.committed() == expected; }, 30s))
+      << "the restarted member did not catch up";
+  // Its own snapshot as it opened, then the leader's while it runs.
+  owners_[down]->finish();
+  EXPECT_GE(owners_[down]->restores(), 2u);
 }
 
 }  // namespace
