@@ -18,8 +18,13 @@
 // applied. Until an asynchronous snapshot exists, the consensus thread is
 // blocked (heartbeats included) while the owner takes or restores one.
 //
+// Loops of one process drive their engines one at a time (the engine's
+// address parsing keeps process-wide state); a server has one.
+//
 // Every call below is made on the owner's thread (one thread at a time),
-// and none of them throws.
+// and none of them throws. The consensus thread stops the process, with a
+// line on standard error, if it runs out of memory handing over a
+// committed entry: a member that dropped one would diverge.
 #ifndef KESTRUNE_REPLICATION_REPLICA_LOOP_REPLICA_LOOP_H
 #define KESTRUNE_REPLICATION_REPLICA_LOOP_REPLICA_LOOP_H
 
@@ -80,7 +85,7 @@ class ReplicaLoop {
   // Hands every waiting event to handle, in order, on this thread, and
   // answers the consensus thread's snapshot and restore requests among
   // them through the store. The number of events handled. handle must not
-  // call drain() or stop().
+  // throw, nor call drain() or stop().
   size_t drain(const EventHandler& handle);
 
   // Closes the node on its thread and joins it. Every submit and barrier
