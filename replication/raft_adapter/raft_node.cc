@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -164,6 +165,12 @@ void RaftNode::Engine::shut_down() {
   if (closed) return;
   closed = true;
   if (raft_ready) {
+    // The engine dereferences a null pointer when it closes with its own
+    // log appends still being written (a leader just given entries), so
+    // they are let finish first; the heartbeat timer bounds each turn.
+    const raft_index written = raft_last_index(&raft);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (raft.last_stored < written && std::chrono::steady_clock::now() < give_up) uv_run(&loop, UV_RUN_ONCE);
     raft_close(&raft, engine_closed);
     while (!raft_closed) uv_run(&loop, UV_RUN_ONCE);
   }

@@ -233,6 +233,24 @@ TEST_F(RaftNodeTest, ClosingTheLeaderAnswersPendingEntriesAsOutcomeUnknown) {
   EXPECT_EQ(statuses[0], kRaftLeadershipLost) << raft_status_text(statuses[0]);
 }
 
+// The engine crashed (a null pointer) when a leader closed with its own log
+// appends still being written; each round closes one just given entries.
+TEST_F(RaftNodeTest, ClosingTheLeaderWithAppendsInFlightAnswersEveryEntry) {
+  for (int round = 0; round < 4; ++round) {
+    const int leader = cluster_.leader();
+    int answered = 0;
+    for (int n = 0; n < 200; ++n) {
+      ASSERT_EQ(cluster_.node(leader).submit(payload(n), [&](int, int64_t) { ++answered; }), 0);
+      if (n % 50 == 0) cluster_.node(leader).step();
+    }
+    cluster_.node(leader).step();
+    cluster_.stop(leader);
+    EXPECT_EQ(answered, 200) << "round " << round;
+    ASSERT_EQ(cluster_.start(leader), 0);
+    ASSERT_TRUE(cluster_.run_until([&] { return cluster_.leader() >= 0; }, 10s)) << "round " << round;
+  }
+}
+
 TEST(RaftNodeJoinTest, JoiningNodeBecomesVoterAndReceivesHistory) {
   Cluster cluster(4, [](RaftNodeConfig* config) {
     std::erase_if(config->initial_voters, [](const RaftPeer& peer) { return peer.id == 4; });
