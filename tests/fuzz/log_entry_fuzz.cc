@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "replication/log_entry/crc32c.h"
+#include "crc32c.h"
 #include "replication/log_entry/log_entry.h"
 
 namespace {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(input);
   std::string sealed = "KRE1";
   sealed.append(input);
-  const uint32_t crc = kestrune::replication::crc32c(0, sealed.data(), sealed.size());
+  const uint32_t crc = kestrune::crc32c(0, sealed.data(), sealed.size());
   for (int shift = 0; shift < 32; shift += 8) sealed.push_back(static_cast<char>(crc >> shift));
   check(sealed);
   return 0;

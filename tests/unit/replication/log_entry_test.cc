@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "replication/log_entry/crc32c.h"
+#include "crc32c.h"
 
 namespace kestrune::replication {
 namespace {
