@@ -373,5 +373,27 @@ TEST(Replica, AWriteSetIsTheTopLevelTransactionsWithItsNestedOnesCommitted) {
   EXPECT_EQ(walk(fdb), walk(ldb));
 }
 
+
+TEST(Replica, WritesToADatabaseRemovedBeforeTheCommitAreLeftOut) {
+  Home leader;
+  Database* ldb = leader.open_db(KDB_BTREE, 0);
+  Database* gone = nullptr;
+  ASSERT_EQ(db_create(&gone, leader.env, 0), 0);
+  ASSERT_EQ(gone->open("gone.db", nullptr, KDB_BTREE, KDB_CREATE, 0), 0);
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  ASSERT_EQ(put_kv(ldb, t, "kept", "1"), 0);
+  ASSERT_EQ(put_kv(gone, t, "dropped", "2"), 0);
+  Database* remover = nullptr;
+  ASSERT_EQ(db_create(&remover, leader.env, 0), 0);
+  ASSERT_EQ(remover->remove("gone.db", nullptr, 0), 0);
+  KdbWriteSet set;
+  ASSERT_EQ(kdb_txn_write_set(t, &set), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  ASSERT_EQ(set.main.size(), 1u);
+  EXPECT_EQ(set.main[0].key.substr(4), "kept");
+  gone->close(0);
+}
+
 }  // namespace
 }  // namespace store_test
