@@ -7,6 +7,7 @@
 //   [0]'N' file \0 [s sub]  catalog record of a named database
 //   [0]'X' tid              a temporary database (removed by recovery)
 //   [0]'M' tid              per-table counters (record numbers)
+//   [0]'A'                  last replica log index applied (replica_apply.cc)
 #ifndef KESTRUNE_STORE_KEYS_H
 #define KESTRUNE_STORE_KEYS_H
 

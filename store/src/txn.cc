@@ -67,25 +67,9 @@ void end_children(TxnState* st) noexcept {
 
 int apply_space(MDB_txn* w, MDB_dbi dbi, const OvMap& map, bool dup, EnvCore* core) {
   for (const auto& [key, op] : map) {
-    if (key.k.size() >= kPrefix && !core->dropped.empty() && core->dropped.count(get_be32(key.k.data())) != 0) {
-      continue;  // the database was removed; its writes went with it
-    }
-    MDB_val k = mval(view_of(key.k));
-    int rc;
-    if (op.present) {
-      MDB_val d = mval(dup ? view_of(key.v) : view_of(op.value));
-      rc = mdb_put(w, dbi, &k, &d, dup ? MDB_NODUPDATA : 0);
-      if (rc == MDB_KEYEXIST) rc = 0;
-    } else if (dup) {
-      MDB_val d = mval(view_of(key.v));
-      rc = mdb_del(w, dbi, &k, &d);
-      if (rc == MDB_NOTFOUND) rc = 0;
-    } else {
-      rc = mdb_del(w, dbi, &k, nullptr);
-      if (rc == MDB_NOTFOUND) rc = 0;
-    }
-    if (rc == MDB_MAP_FULL) return kMapFull;
-    if (rc != 0) return map_mdb_error(rc);
+    if (written_off(core, view_of(key.k))) continue;
+    int rc = apply_op(w, dbi, dup, op.present, view_of(key.k), dup ? view_of(key.v) : view_of(op.value));
+    if (rc != 0) return rc;
   }
   return 0;
 }
@@ -160,6 +144,25 @@ int apply_overlay(TxnState* st, bool nosync) {
 }
 
 }  // namespace
+
+bool written_off(const EnvCore* core, std::string_view k) {
+  return k.size() >= kPrefix && !core->dropped.empty() && core->dropped.count(get_be32(k.data())) != 0;
+}
+
+int apply_op(MDB_txn* w, MDB_dbi dbi, bool dup, bool present, std::string_view k, std::string_view v) {
+  MDB_val key = mval(k);
+  MDB_val data = mval(v);
+  int rc;
+  if (present) {
+    rc = mdb_put(w, dbi, &key, &data, dup ? MDB_NODUPDATA : 0);
+    if (rc == MDB_KEYEXIST) rc = 0;
+  } else {
+    rc = mdb_del(w, dbi, &key, dup ? &data : nullptr);
+    if (rc == MDB_NOTFOUND) rc = 0;
+  }
+  if (rc == MDB_MAP_FULL) return kMapFull;
+  return rc != 0 ? map_mdb_error(rc) : 0;
+}
 
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups) {
   int rc = apply_space(w, core->main_dbi, main, false, core);

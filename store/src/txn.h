@@ -138,6 +138,14 @@ int commit_state(TxnState* st, uint32_t flags);
 // the map is full), after which w can only be aborted. The caller holds a
 // MapUse or is the only thread using the store.
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
+// Whether a write to full key k belongs to a database removed since it was
+// made (its writes went with it, and are not applied).
+bool written_off(const EnvCore* core, std::string_view k);
+// One write of a commit to LMDB database dbi of w: in the plain space (dup
+// false) k set to v or deleted, in the duplicate space the pair (k, v) added
+// or removed. A pair already there, or a delete of what is missing, is no
+// error. 0, kMapFull, or the failure, after which w can only be aborted.
+int apply_op(MDB_txn* w, MDB_dbi dbi, bool dup, bool present, std::string_view k, std::string_view v);
 void abort_state(TxnState* st) noexcept;
 
 // Takes the conflict key of a write of st to key k of a space ('m' plain,

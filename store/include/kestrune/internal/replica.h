@@ -1,0 +1,72 @@
+// The store's side of a replica set: a transaction's writes taken out in the
+// store's own terms on the leader, and a log entry's writes put into a home
+// on every member, exactly once. Not installed: only a server in a replica
+// set needs it.
+//
+// A write set is what a commit writes to LMDB, already resolved: the full
+// keys as stored (the 4-byte big-endian table id, then the user key; table
+// id 0 for the library's own records, such as a record-number database's
+// counter), the values as stored (an unsorted duplicate's item carries its
+// form byte and order word), each op a put or a delete. It maps field for
+// field onto the log entry codec's commit record: `main` and `dups` are its
+// plain and duplicate ops, with the same meaning of present, key and value.
+#ifndef KESTRUNE_INTERNAL_REPLICA_H
+#define KESTRUNE_INTERNAL_REPLICA_H
+
+#include <kestrune/store.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One write. In the plain space `key` is set to `value` (present) or deleted
+// (absent, value empty; deleting a missing key is no error); in the
+// duplicate space the pair (key, value) is added (present; a pair already
+// there stays as it is) or removed (absent; a missing pair is no error).
+struct KdbReplicaOp {
+  bool present = false;
+  std::string key;
+  std::string value;
+};
+
+// One commit's writes, each space in LMDB's order of its keys (and, for
+// duplicates, of the pairs).
+struct KdbWriteSet {
+  std::vector<KdbReplicaOp> main;
+  std::vector<KdbReplicaOp> dups;
+};
+
+// Replaces *out by the writes that committing txn now would make: valid from
+// its last write until its commit, and unchanged by that commit (writes to a
+// database removed meanwhile are left out, as the commit leaves them out).
+// A transaction that wrote nothing gives an empty set. txn stays live and
+// the caller still commits or aborts it; *out is the caller's.
+// 0; EINVAL for a null argument, a transaction that has ended, is nested, or
+// has a live nested transaction (its writes are not its parent's yet), or
+// one not of this library; ENOMEM, with *out unspecified.
+int kdb_txn_write_set(kestrune::Transaction* txn, KdbWriteSet* out);
+
+// Applies the writes of sets[0..n) in order, in one LMDB write transaction
+// of the open environment env's home, together with index as the home's
+// applied log index (a reserved record of its catalog). No conflict is
+// checked and nothing is looked up: the home then holds what the commits
+// that made the sets wrote. Durable when it returns unless env was opened
+// with KDB_ENV_NOSYNC. An index at or below the home's applied one is
+// already in the home: 0, and nothing is applied. A full map grows as a
+// commit's does. Ends the home's open commit group first, if any.
+// 0; EINVAL for a null env (or null sets with n > 0), an environment not
+// open or not of this library, or an op that no commit can make (an empty
+// key, a key or duplicate item longer than the store keeps, a plain delete
+// with a value); ENOSPC when the map may grow no further, EIO, ENOMEM or
+// KDB_RUNRECOVERY (an applied index record that is damaged). On any failure
+// nothing is applied and the applied index is unchanged.
+int kdb_replica_apply(kestrune::Environment* env, uint64_t index, const KdbWriteSet* sets, size_t n);
+
+// Stores at *out the applied log index of the open environment env's home:
+// 0 for a home that never applied one. Ends the home's open commit group.
+// 0; EINVAL for a null argument or an environment not open or not of this
+// library; ENOMEM; KDB_RUNRECOVERY for a damaged record.
+int kdb_replica_applied_index(kestrune::Environment* env, uint64_t* out);
+
+#endif  // KESTRUNE_INTERNAL_REPLICA_H
