@@ -186,6 +186,10 @@ struct IoThread {
 std::vector<std::unique_ptr<IoThread>> g_io;
 Wake g_exec_wake;
 std::atomic<uint64_t> g_pending{0};  // calls pushed to the executing thread and not taken
+// I/O threads in their spin before sleeping: each may hand over a call at
+// any moment, so the executing thread keeps spinning while one does rather
+// than fall asleep and cost that call a wake-up.
+std::atomic<int> g_io_spinning{0};
 
 void exec_thread() {
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -214,7 +218,8 @@ void exec_thread() {
     }
     if (any) continue;
     const auto spin_end = Clock::now() + std::chrono::microseconds(g_spin_us);
-    while (g_pending.load(std::memory_order_relaxed) == 0 && Clock::now() < spin_end) {
+    while (g_pending.load(std::memory_order_relaxed) == 0 &&
+           (Clock::now() < spin_end || g_io_spinning.load(std::memory_order_relaxed) > 0)) {
     }
     if (g_pending.load(std::memory_order_relaxed) != 0) continue;
     g_exec_wake.sleeping.store(true, std::memory_order_seq_cst);
@@ -247,6 +252,7 @@ void io_thread(IoThread* self, uint16_t port) {
     if (n == 0) {
       const auto spin_end = Clock::now() + std::chrono::microseconds(g_spin_us);
       self->wake.sleeping.store(false, std::memory_order_relaxed);
+      g_io_spinning.fetch_add(1, std::memory_order_relaxed);
       bool got = false;
       while (Clock::now() < spin_end) {
         {
@@ -255,6 +261,7 @@ void io_thread(IoThread* self, uint16_t port) {
         }
         if (got || (n = ::epoll_wait(poller, ready, 256, 0)) != 0) break;
       }
+      g_io_spinning.fetch_sub(1, std::memory_order_relaxed);
       self->wake.sleeping.store(true, std::memory_order_seq_cst);
       if (!got && n == 0) {
         std::lock_guard<std::mutex> g(self->replies.mu);
