@@ -1,4 +1,4 @@
-// Null calls of program 351457 served in two shapes, to choose how the
+// Null calls of program 351457 served in three shapes, to choose how the
 // server's I/O should spread over cores while one thread executes:
 //   loop       one thread reads, executes and writes (the server today)
 //   threads N  N I/O threads (each its own listening socket on the port,
@@ -8,7 +8,11 @@
 // Each call costs the executing thread --work-ns of busy CPU, standing for
 // dispatch and the store. A thread with nothing to do spins --spin-us
 // before it sleeps, so that a call arriving soon after costs no wake-up.
-//   io_model_server PORT loop|threads N [--work-ns NS] [--spin-us US]
+//   uring      one thread as the loop, its I/O through io_uring: multishot
+//              recv into provided buffers, each turn's replies submitted
+//              together, --sqpoll for a kernel thread polling submissions
+//              (exit 3 with one line when io_uring is refused or not built)
+//   io_model_server PORT loop|threads N|uring [--sqpoll] [--work-ns NS] [--spin-us US]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,47 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/io_models/io_common.h"
+#include "bench/io_models/uring_shape.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kestrune::bench::io_models;
 
-long g_work_ns = 500;
-long g_spin_us = 20;
-
-int listen_on(uint16_t port, bool reuse_port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 512) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void busy_work() {
-  if (g_work_ns <= 0) return;
-  const auto end = Clock::now() + std::chrono::nanoseconds(g_work_ns);
-  while (Clock::now() < end) {
-  }
-}
-
-uint32_t word_at(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return ntohl(w);
-}
-
-void append_reply(std::string* out, uint32_t xid) {
-  const uint32_t words[7] = {htonl(0x80000000u | 24), htonl(xid), htonl(1), 0, 0, 0, 0};
-  out->append(reinterpret_cast<const char*>(words), sizeof words);
-}
+const char kUsage[] = "usage: io_model_server PORT loop|threads N|uring [--sqpoll] [--work-ns NS] [--spin-us US]\n";
 
 struct Connection {
   int fd;
@@ -79,20 +50,6 @@ struct Connection {
   int in_flight = 0;  // calls handed to the executing thread, not yet answered
   bool closed = false;
 };
-
-// Takes the complete records at the front of c->in; calls fn(xid) for each.
-template <typename Fn>
-void take_records(Connection* c, Fn fn) {
-  size_t at = 0;
-  while (c->in.size() - at >= 4) {
-    const uint32_t mark = word_at(c->in.data() + at);
-    const size_t length = mark & 0x7fffffffu;
-    if (c->in.size() - at - 4 < length) break;
-    if (length >= 4) fn(word_at(c->in.data() + at + 4));
-    at += 4 + length;
-  }
-  c->in.erase(0, at);
-}
 
 bool read_some(Connection* c) {
   char buffer[16384];
@@ -170,7 +127,7 @@ int run_loop(uint16_t port) {
         delete c;
         continue;
       }
-      take_records(c, [&](uint32_t xid) {
+      take_records(&c->in, [&](uint32_t xid) {
         busy_work();
         append_reply(&c->out, xid);
       });
@@ -229,6 +186,10 @@ struct IoThread {
 std::vector<std::unique_ptr<IoThread>> g_io;
 Wake g_exec_wake;
 std::atomic<uint64_t> g_pending{0};  // calls pushed to the executing thread and not taken
+// I/O threads in their spin before sleeping: each may hand over a call at
+// any moment, so the executing thread keeps spinning while one does rather
+// than fall asleep and cost that call a wake-up.
+std::atomic<int> g_io_spinning{0};
 
 void exec_thread() {
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
@@ -257,7 +218,8 @@ void exec_thread() {
     }
     if (any) continue;
     const auto spin_end = Clock::now() + std::chrono::microseconds(g_spin_us);
-    while (g_pending.load(std::memory_order_relaxed) == 0 && Clock::now() < spin_end) {
+    while (g_pending.load(std::memory_order_relaxed) == 0 &&
+           (Clock::now() < spin_end || g_io_spinning.load(std::memory_order_relaxed) > 0)) {
     }
     if (g_pending.load(std::memory_order_relaxed) != 0) continue;
     g_exec_wake.sleeping.store(true, std::memory_order_seq_cst);
@@ -290,6 +252,7 @@ void io_thread(IoThread* self, uint16_t port) {
     if (n == 0) {
       const auto spin_end = Clock::now() + std::chrono::microseconds(g_spin_us);
       self->wake.sleeping.store(false, std::memory_order_relaxed);
+      g_io_spinning.fetch_add(1, std::memory_order_relaxed);
       bool got = false;
       while (Clock::now() < spin_end) {
         {
@@ -298,6 +261,7 @@ void io_thread(IoThread* self, uint16_t port) {
         }
         if (got || (n = ::epoll_wait(poller, ready, 256, 0)) != 0) break;
       }
+      g_io_spinning.fetch_sub(1, std::memory_order_relaxed);
       self->wake.sleeping.store(true, std::memory_order_seq_cst);
       if (!got && n == 0) {
         std::lock_guard<std::mutex> g(self->replies.mu);
@@ -327,7 +291,7 @@ void io_thread(IoThread* self, uint16_t port) {
         if (c->in_flight == 0) delete c;
         continue;
       }
-      take_records(c, [&](uint32_t xid) {
+      take_records(&c->in, [&](uint32_t xid) {
         ++c->in_flight;
         calls.push_back(Call{c, xid});
       });
@@ -365,25 +329,41 @@ int run_threads(uint16_t port, int n) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: io_model_server PORT loop|threads N [--work-ns NS] [--spin-us US]\n", stderr);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
   const std::string model = argv[2];
   int threads = 0;
+  bool sqpoll = false;
   int i = 3;
   if (model == "threads") {
     if (argc < 4) return 2;
     threads = std::atoi(argv[3]);
     i = 4;
   }
-  for (; i + 1 < argc; i += 2) {
+  for (; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--work-ns") g_work_ns = std::atol(argv[i + 1]);
-    else if (flag == "--spin-us") g_spin_us = std::atol(argv[i + 1]);
+    if (flag == "--sqpoll" && model == "uring") {
+      sqpoll = true;
+      continue;
+    }
+    if (i + 1 >= argc) return 2;
+    if (flag == "--work-ns") g_work_ns = std::atol(argv[++i]);
+    else if (flag == "--spin-us") g_spin_us = std::atol(argv[++i]);
     else return 2;
   }
   if (model == "loop") return run_loop(port);
   if (model == "threads" && threads > 0) return run_threads(port, threads);
+  if (model == "uring") {
+#ifdef KESTRUNE_IO_MODELS_URING
+    return run_uring(port, sqpoll);
+#else
+    (void)sqpoll;
+    std::fputs("uring: not built\n", stderr);
+    return 3;
+#endif
+  }
+  std::fputs(kUsage, stderr);
   return 2;
 }
