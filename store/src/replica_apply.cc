@@ -92,12 +92,7 @@ int apply_once(EnvCore* core, uint64_t index, const KdbWriteSet* sets, size_t n,
     mdb_txn_abort(w);
     return rc;
   }
-  if (nosync != core->nosync_now) {
-    mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
-    core->nosync_now = nosync;
-  }
-  rc = mdb_txn_commit(w);
-  return rc == MDB_MAP_FULL ? kMapFull : map_write_error(core->mdb, rc);
+  return commit_lmdb_write(core, w, nosync);
 }
 
 }  // namespace

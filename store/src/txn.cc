@@ -11,6 +11,16 @@
 #include "map_gate.h"
 
 namespace kestrune::detail {
+
+int commit_lmdb_write(EnvCore* core, MDB_txn* w, bool nosync) {
+  if (nosync != core->nosync_now) {
+    mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
+    core->nosync_now = nosync;
+  }
+  const int rc = mdb_txn_commit(w);
+  return rc == MDB_MAP_FULL ? kMapFull : map_write_error(core->mdb, rc);
+}
+
 namespace {
 
 // Lets go of root's conflict keys; after a commit that wrote, numbers the
@@ -113,12 +123,7 @@ int write_once(EnvCore* core, const Overlay& ov, bool nosync) {
     mdb_txn_abort(w);
     return rc;
   }
-  if (nosync != core->nosync_now) {
-    mdb_env_set_flags(core->mdb, MDB_NOSYNC, nosync ? 1 : 0);
-    core->nosync_now = nosync;
-  }
-  rc = mdb_txn_commit(w);
-  return rc == MDB_MAP_FULL ? kMapFull : map_write_error(core->mdb, rc);
+  return commit_lmdb_write(core, w, nosync);
 }
 
 int apply_overlay(TxnState* st, bool nosync) {

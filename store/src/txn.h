@@ -138,6 +138,10 @@ int commit_state(TxnState* st, uint32_t flags);
 // the map is full), after which w can only be aborted. The caller holds a
 // MapUse or is the only thread using the store.
 int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups);
+// Commits the LMDB write transaction w of core's home, flushed unless
+// nosync: 0, kMapFull (nothing written), or the failure. w is ended either
+// way.
+int commit_lmdb_write(EnvCore* core, MDB_txn* w, bool nosync);
 // Whether a write to full key k belongs to a database removed since it was
 // made (its writes went with it, and are not applied).
 bool written_off(const EnvCore* core, std::string_view k);
