@@ -265,10 +265,14 @@ int end_group(EnvCore* core) noexcept {
   rc = map_write_error(core->mdb, rc);
   if (rc != 0) {
     record_failure(core->group_id, rc);
-    // A commit refused for want of map wrote nothing: the group before can
-    // still be flushed. Any other failure may have been the flush itself,
-    // and a flush that failed once cannot be trusted when tried again.
-    if (map_full) {
+    // A commit refused for want of map or of disk left the group before as
+    // it was: its pages were flushed by its own commit, and its meta page,
+    // an overwrite, needs no room. A flush now makes it durable, so that it
+    // is answered as stored, as its writes are there (and when that flush
+    // fails, the group fails with it). Any other failure may have been the
+    // flush itself, and a flush that failed once cannot be trusted when
+    // tried again.
+    if (map_full || rc == ENOSPC) {
       (void)flush_group(core);
     } else {
       fail_unflushed(core, rc);

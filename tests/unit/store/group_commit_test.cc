@@ -54,11 +54,18 @@ extern "C" int mdb_put(MDB_txn* txn, MDB_dbi dbi, MDB_val* key, MDB_val* data, u
 extern "C" int fdatasync(int fd) { return flush_through<int (*)(int)>("fdatasync", fd); }
 
 // LMDB's commits, counted by their meta page writes (the first two pages).
+// While g_disk_full is set, every other page write finds the disk full.
 std::atomic<int> g_meta_writes{0};
+std::atomic<bool> g_disk_full{false};
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
   static Pwrite real = reinterpret_cast<Pwrite>(dlsym(RTLD_NEXT, "pwrite"));
-  if (offset < 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE))) ++g_meta_writes;
+  const bool meta = offset < 2 * static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  if (meta) ++g_meta_writes;
+  if (!meta && g_disk_full) {
+    errno = ENOSPC;
+    return -1;
+  }
   return real(fd, buf, count, offset);
 }
 extern "C" int fsync(int fd) { return flush_through<int (*)(int)>("fsync", fd); }
@@ -74,6 +81,7 @@ class CommitGroups : public testing::Test {
   }
   void TearDown() override {
     g_fail_flushes = false;
+    g_disk_full = false;
     g_fail_puts = 0;
     kdb_end_commit_groups();
     kdb_commit_groups(false);
@@ -209,6 +217,30 @@ TEST_F(CommitGroups, ADurableGroupIsDurableAtTheNextFlushOfItsHome) {
   reopen_env();
   for (const char* k : {"a", "b", "c", "d", "g"}) EXPECT_NE(get(nullptr, k), kMissing) << k;
   EXPECT_EQ(get(nullptr, "f"), kMissing);
+}
+
+// A group refused for want of disk leaves the group before it, whose meta
+// page waited for that group's flush, as it was: that one is flushed then
+// and answered as stored, since its writes are in the home.
+TEST_F(CommitGroups, AGroupRefusedForDiskLeavesTheWaitingGroupBeforeItStored) {
+  ASSERT_EQ(kdb_flush_commit_groups(UINT64_MAX), 0);
+  ASSERT_EQ(put(nullptr, "waiting", "1"), 0);
+  const uint64_t waiting = kdb_commit_group_joined();
+  ASSERT_EQ(kdb_end_commit_groups(), 0);
+  ASSERT_FALSE(kdb_commit_group_flushed(waiting));
+
+  ASSERT_EQ(put(nullptr, "refused", "2"), 0);
+  const uint64_t refused = kdb_commit_group_joined();
+  g_disk_full = true;
+  EXPECT_EQ(kdb_end_commit_groups(), ENOSPC);
+  g_disk_full = false;
+  EXPECT_EQ(kdb_commit_group_status(refused), ENOSPC);
+  EXPECT_TRUE(kdb_commit_group_flushed(waiting));
+  EXPECT_EQ(kdb_commit_group_status(waiting), 0) << "stored, as its writes are there";
+
+  reopen_env();
+  EXPECT_EQ(get(nullptr, "waiting"), "1");
+  EXPECT_EQ(get(nullptr, "refused"), kMissing);
 }
 
 // Single no-sync puts of one turn share its one LMDB write, as durable ones
