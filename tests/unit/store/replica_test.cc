@@ -236,8 +236,8 @@ TEST_P(ReplicaCase, FollowersHoldTheLeadersRecords) {
   Home leader, follower, batched;
   Database* ldb = leader.open_db(c.type, c.flags);
   Database* fdb = follower.open_db(c.type, c.flags);
-  Database* bdb = batched.open_db(c.type, c.flags);
-  ASSERT_TRUE(ldb != nullptr && fdb != nullptr && bdb != nullptr);
+  Database* batched_db = batched.open_db(c.type, c.flags);
+  ASSERT_TRUE(ldb != nullptr && fdb != nullptr && batched_db != nullptr);
   const KdbWriteSet base = commit_with_write_set(leader.env, [&](Transaction* t) { c.base(ldb, t); });
   const Records after_base = walk(ldb);
   ASSERT_EQ(kdb_replica_apply(follower.env, 1, &base, 1), 0);
@@ -251,7 +251,7 @@ TEST_P(ReplicaCase, FollowersHoldTheLeadersRecords) {
   // Both commits as one entry of two sets.
   const KdbWriteSet both[] = {base, change};
   ASSERT_EQ(kdb_replica_apply(batched.env, 1, both, 2), 0);
-  EXPECT_EQ(walk(bdb), expected);
+  EXPECT_EQ(walk(batched_db), expected);
 
   // The first entry again, at its own index or the latest: skipped, so it
   // undoes nothing of the second.
