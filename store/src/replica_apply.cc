@@ -107,18 +107,8 @@ int kdb_replica_apply(kestrune::Environment* env, uint64_t index, const KdbWrite
   }
   return api_guard([&] {
     EnvCore* core = e->core();
-    // A full map grows and the entry is tried again, as a commit is
-    // (apply_overlay in txn.cc): each growth doubles the map, so this ends.
-    int rc = apply_once(core, index, sets, n, e->nosync());
-    for (int busy = 0; rc == kMapFull && busy < 64;) {
-      int grown = core->grow_map();
-      if (grown == EAGAIN) {
-        ++busy;
-      } else if (grown != 0) {
-        break;
-      }
-      rc = apply_once(core, index, sets, n, e->nosync());
-    }
+    // A full map grows and the entry is tried again, as a commit is.
+    int rc = with_map_growth(core, [&] { return apply_once(core, index, sets, n, e->nosync()); });
     if (rc == 0) drop_kept_snapshots_of_thread(core);
     return rc == kMapFull ? ENOSPC : rc;
   });

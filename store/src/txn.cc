@@ -131,20 +131,7 @@ int apply_overlay(TxnState* st, bool nosync) {
   EnvCore* core = st->core.get();
   // Durable when its group ends (kdb_end_commit_groups).
   if (commit_groups_on()) return group_apply(core, !nosync, &st->ov);
-  // A full map grows, and the write is tried again, until it fits or the map
-  // may grow no further. Each growth doubles the map, so this ends; a write
-  // of another thread that keeps the map from changing (EAGAIN) lets it be
-  // tried a bounded number of times more.
-  int rc = write_once(core, st->ov, nosync);
-  for (int busy = 0; rc == kMapFull && busy < 64;) {
-    int grown = core->grow_map();
-    if (grown == EAGAIN) {
-      ++busy;
-    } else if (grown != 0) {
-      break;
-    }
-    rc = write_once(core, st->ov, nosync);
-  }
+  const int rc = with_map_growth(core, [&] { return write_once(core, st->ov, nosync); });
   return rc == kMapFull ? ENOSPC : rc;
 }
 

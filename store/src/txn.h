@@ -142,6 +142,26 @@ int apply_writes(MDB_txn* w, EnvCore* core, const OvMap& main, const OvMap& dups
 // nosync: 0, kMapFull (nothing written), or the failure. w is ended either
 // way.
 int commit_lmdb_write(EnvCore* core, MDB_txn* w, bool nosync);
+// Runs attempt (an LMDB write of core's home answering 0, kMapFull or a
+// failure) until it fits: after kMapFull the map grows and attempt runs
+// again, until the map may grow no further. Each growth doubles the map, so
+// this ends; a write of another thread that keeps the map from changing
+// (EAGAIN) lets it be tried a bounded number of times more. attempt's last
+// answer (kMapFull when the map could not grow).
+template <class Attempt>
+int with_map_growth(EnvCore* core, Attempt attempt) {
+  int rc = attempt();
+  for (int busy = 0; rc == kMapFull && busy < 64;) {
+    const int grown = core->grow_map();
+    if (grown == EAGAIN) {
+      ++busy;
+    } else if (grown != 0) {
+      break;
+    }
+    rc = attempt();
+  }
+  return rc;
+}
 // Whether a write to full key k belongs to a database removed since it was
 // made (its writes went with it, and are not applied).
 bool written_off(const EnvCore* core, std::string_view k);
