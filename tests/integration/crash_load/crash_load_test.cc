@@ -40,15 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDatabase = "crash.db";
 
-unsigned env_number(const char* name, unsigned fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 0)) : fallback;
-}
-
-bool connection_lost(int rc) {
-  return rc == KDB_CLIENT_DISCONNECTED || rc == KDB_CLIENT_TIMEDOUT || rc == KDB_CLIENT_NOSERVER;
-}
-
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
@@ -105,26 +96,10 @@ struct ClientRun {
       if (rc != 0) return check(rc, "write");
       return check(abort_rc, "txn_abort");
     }
-    ledger->absent.erase(tag);
-    ledger->in_flight.insert(tag);
-    rc = txn_commit(txn, 0);
-    if (rc == 0) {
-      ledger->in_flight.erase(tag);
-      ledger->acknowledged.insert(tag);
-      return true;
-    }
-    if (connection_lost(rc)) return false;
-    // A commit that answered an error must have left nothing behind.
-    ledger->in_flight.erase(tag);
-    ledger->absent.insert(tag);
-    return check(rc, "txn_commit");
+    return commit_into_ledger(txn, tag, ledger, &failure);
   }
 
-  bool check(int rc, const char* what) {
-    if (rc == 0) return true;
-    if (!connection_lost(rc)) failure = std::string(what) + ": " + client_strerror(rc);
-    return false;
-  }
+  bool check(int rc, const char* what) { return note_answer(rc, what, &failure); }
 };
 
 // The ledger's checker must see each kind of fault a crash could cause.

@@ -1,5 +1,7 @@
 #include "ledger_session.h"
 
+#include <cstdlib>
+
 namespace kestrune::test {
 namespace {
 
@@ -41,6 +43,36 @@ int read_all(Database* db, Records* out) {
   }
   (void)cursor->close();
   return rc == KDB_NOTFOUND ? 0 : rc;
+}
+
+bool connection_lost(int rc) {
+  return rc == KDB_CLIENT_DISCONNECTED || rc == KDB_CLIENT_TIMEDOUT || rc == KDB_CLIENT_NOSERVER;
+}
+
+unsigned env_number(const char* name, unsigned fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 0)) : fallback;
+}
+
+bool commit_into_ledger(Transaction* txn, const std::string& tag, ClientLedger* ledger, std::string* failure) {
+  ledger->absent.erase(tag);
+  ledger->in_flight.insert(tag);
+  const int rc = txn_commit(txn, 0);
+  if (rc == 0) {
+    ledger->in_flight.erase(tag);
+    ledger->acknowledged.insert(tag);
+    return true;
+  }
+  if (connection_lost(rc)) return false;
+  ledger->in_flight.erase(tag);
+  ledger->absent.insert(tag);
+  return note_answer(rc, "txn_commit", failure);
+}
+
+bool note_answer(int rc, const char* what, std::string* failure) {
+  if (rc == 0) return true;
+  if (!connection_lost(rc)) *failure = std::string(what) + ": " + client_strerror(rc);
+  return false;
 }
 
 }  // namespace kestrune::test

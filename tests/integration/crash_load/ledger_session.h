@@ -6,6 +6,8 @@
 
 #include <kestrune/client.h>
 
+#include "commit_ledger.h"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -37,6 +39,24 @@ int put_all(Database* db, Transaction* txn, const std::vector<std::pair<std::str
 
 // Every record of the database, read with a cursor outside any transaction.
 int read_all(Database* db, Records* out);
+
+// Whether rc says the server went away (killed, or its power cut) rather
+// than that it answered.
+bool connection_lost(int rc);
+
+// The number in the environment variable `name`, or fallback when unset.
+unsigned env_number(const char* name, unsigned fallback);
+
+// Commits txn, whose writes carry tag, and records in ledger what its answer
+// claims: acknowledged on 0, absent on an error the server answered (such a
+// commit must have left nothing behind), in flight when the connection was
+// lost before an answer. True on 0; false otherwise, with *failure set to
+// the error when the server answered one.
+bool commit_into_ledger(Transaction* txn, const std::string& tag, ClientLedger* ledger, std::string* failure);
+
+// Sets *failure to what failed and why unless rc is 0 or a lost connection.
+// True for 0.
+bool note_answer(int rc, const char* what, std::string* failure);
 
 }  // namespace kestrune::test
 

@@ -44,15 +44,6 @@ namespace {
 
 constexpr const char* kDatabase = "power.db";
 
-unsigned env_number(const char* name, unsigned fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 0)) : fallback;
-}
-
-bool connection_lost(int rc) {
-  return rc == KDB_CLIENT_DISCONNECTED || rc == KDB_CLIENT_TIMEDOUT || rc == KDB_CLIENT_NOSERVER;
-}
-
 // One client's durable transactions until the server goes away.
 struct ClientRun {
   int client = 0;
@@ -83,25 +74,10 @@ struct ClientRun {
       if (txn != nullptr) (void)txn_abort(txn);
       return check(rc, "write");
     }
-    ledger->absent.erase(tag);
-    ledger->in_flight.insert(tag);
-    rc = txn_commit(txn, 0);
-    if (rc == 0) {
-      ledger->in_flight.erase(tag);
-      ledger->acknowledged.insert(tag);
-      return true;
-    }
-    if (connection_lost(rc)) return false;
-    ledger->in_flight.erase(tag);
-    ledger->absent.insert(tag);
-    return check(rc, "txn_commit");
+    return commit_into_ledger(txn, tag, ledger, &failure);
   }
 
-  bool check(int rc, const char* what) {
-    if (rc == 0) return true;
-    if (!connection_lost(rc)) failure = std::string(what) + ": " + client_strerror(rc);
-    return false;
-  }
+  bool check(int rc, const char* what) { return note_answer(rc, what, &failure); }
 };
 
 std::string slurp(const std::string& path) {

@@ -164,36 +164,39 @@ F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
+using OpenFunction = int (*)(const char*, int, ...);
 
-extern "C" {
+// The mode argument, which reaches open only with flags that create a file.
+mode_t created_mode(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
 
-int open(const char* path, int flags, ...) {
-  static auto next = real<int (*)(const char*, int, ...)>("open");
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
+int open_noted(OpenFunction next, const char* path, int flags, mode_t mode) {
   const int fd = next(path, flags, mode);
   note_open(fd, path, flags);
   return fd;
 }
 
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  static auto next = real<OpenFunction>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = created_mode(flags, args);
+  va_end(args);
+  return open_noted(next, path, flags, mode);
+}
+
 int open64(const char* path, int flags, ...) {
-  static auto next = real<int (*)(const char*, int, ...)>("open64");
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  const int fd = next(path, flags, mode);
-  note_open(fd, path, flags);
-  return fd;
+  static auto next = real<OpenFunction>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = created_mode(flags, args);
+  va_end(args);
+  return open_noted(next, path, flags, mode);
 }
 
 int close(int fd) {
