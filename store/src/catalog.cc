@@ -90,6 +90,10 @@ int catalog_put(MDB_txn* w, MDB_dbi main, const Bytes& name_key, const TableMeta
   return map_mdb_error(mdb_put(w, main, &k, &d, 0));
 }
 
+Bytes catalog_meta_record(const TableMeta& meta) { return encode_meta(meta); }
+
+Bytes catalog_tid_counter_key() { return sys_key('T', {}); }
+
 int catalog_new_tid(MDB_txn* w, MDB_dbi main, uint32_t* tid) {
   Bytes tkey = sys_key('T', {});
   MDB_val k = mval(view_of(tkey)), d;

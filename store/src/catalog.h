@@ -70,6 +70,12 @@ int catalog_init(MDB_txn* w, MDB_dbi main, bool create);
 int catalog_find(MDB_txn* t, MDB_dbi main, const Bytes& name_key, TableMeta* meta);
 int catalog_put(MDB_txn* w, MDB_dbi main, const Bytes& name_key, const TableMeta& meta);
 int catalog_new_tid(MDB_txn* w, MDB_dbi main, uint32_t* tid);
+// The record catalog_put stores for meta, and the key of the table id
+// counter that catalog_new_tid advances (its value: the next id, u32
+// little-endian): what a captured creation writes.
+Bytes catalog_meta_record(const TableMeta& meta);
+Bytes catalog_tid_counter_key();
+
 // The name keys that a remove or rename of (file, sub) touches: the one
 // database, or with a null sub every database of the file.
 int catalog_matches(MDB_txn* t, MDB_dbi main, const char* file, const char* sub, Vec<Bytes>* keys);

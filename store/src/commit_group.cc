@@ -322,6 +322,13 @@ int kdb_end_commit_groups() {
   return g_failure.exchange(0);
 }
 
+namespace kestrune::detail {
+uint64_t note_captured_commit() noexcept {
+  g_joined = g_next_group++;
+  return g_joined;
+}
+}  // namespace kestrune::detail
+
 uint64_t kdb_commit_group_joined() {
   uint64_t id = kestrune::detail::g_joined;
   kestrune::detail::g_joined = 0;

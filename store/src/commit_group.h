@@ -35,6 +35,11 @@ bool commit_groups_on() noexcept;
 // does, only if they cannot be applied again).
 int group_apply(EnvCore* core, bool durable, Overlay* ov);
 
+// A new ticket for a commit captured for a replica set's log instead of
+// joining a group (replica_capture.h), noted as the latest joined
+// (kdb_commit_group_joined). Ids never repeat a group's.
+uint64_t note_captured_commit() noexcept;
+
 // Ends core's open group, if any: one LMDB commit. A durable group's data
 // pages are flushed before its meta page is written, and that flush also
 // carries the meta page of the home's previous durable group, which is then

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "replica_capture.h"
 #include "txn.h"
 
 namespace kestrune::detail {
@@ -142,6 +143,7 @@ int DbImpl::open(const char* file, const char* database, int type, uint32_t flag
 
 int DbImpl::open_temporary(int type) {
   if (type == KDB_UNKNOWN) return EINVAL;
+  if (replica_capture_on()) return refuse_uncaptured(env_, "a temporary database");
   int rc = check_new_settings(type);
   if (rc != 0) return rc;
   EnvCore* core = env_->core();
@@ -182,6 +184,7 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
       env_->report("database \"%s\": its flags are fixed when it is created", file);
       return EINVAL;
     }
+    if ((flags & KDB_TRUNCATE) != 0 && replica_capture_on()) return refuse_uncaptured(env_, "truncating a database");
     if ((flags & KDB_TRUNCATE) != 0 &&
         (rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, found.tid)) != 0) {
       return rc;
@@ -191,16 +194,21 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
     if ((flags & KDB_CREATE) == 0) return ENOENT;
     if (type == KDB_UNKNOWN) return ENOENT;
     if ((rc = check_new_settings(type)) != 0) return rc;
-    uint32_t tid = 0;
-    if ((rc = catalog_new_tid(w.txn, core->main_dbi, &tid)) != 0) return rc;
-    meta_.tid = tid;
     meta_.type = static_cast<uint32_t>(type);
-    if ((rc = catalog_put(w.txn, core->main_dbi, name, meta_)) != 0) return rc;
     created = true;
+    if (replica_capture_on()) {
+      // The catalog's records go to the replica set's log; w is aborted.
+      if ((rc = capture_create(core, w.txn, name, &meta_)) != 0) return rc;
+    } else {
+      uint32_t tid = 0;
+      if ((rc = catalog_new_tid(w.txn, core->main_dbi, &tid)) != 0) return rc;
+      meta_.tid = tid;
+      if ((rc = catalog_put(w.txn, core->main_dbi, name, meta_)) != 0) return rc;
+    }
   } else {
     return rc;
   }
-  if ((rc = w.commit()) != 0) return rc;
+  if (!replica_capture_on() && (rc = w.commit()) != 0) return rc;
   if (env_->verbose(KDB_VERB_CATALOG)) {
     env_->report("catalog: %s %s database \"%s\"%s%s%s (table %u)", created ? "created" : "opened",
                  type_name(meta_.type), file, database != nullptr ? " \"" : "", database != nullptr ? database : "",
@@ -213,6 +221,7 @@ int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
   int rc = api_guard([&] {
     while (!cursors.empty()) (*cursors.begin())->end();
     if (!env_->is_open() || file == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
+    if (replica_capture_on()) return refuse_uncaptured(env_, "removing a database");
     EnvCore* core = env_->core();
     WriteTxn w;
     int rc = w.begin(core);
@@ -247,6 +256,7 @@ int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
 int DbImpl::rename(const char* file, const char* database, const char* newname, uint32_t flags) {
   int rc = api_guard([&] {
     if (!env_->is_open() || file == nullptr || newname == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
+    if (replica_capture_on()) return refuse_uncaptured(env_, "renaming a database");
     EnvCore* core = env_->core();
     WriteTxn w;
     int rc = w.begin(core);

@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include <kestrune/internal/replica.h>
+
 #include "os_alloc.h"
 
 namespace kestrune::detail {
@@ -145,6 +147,19 @@ struct EnvCore {
   // How far the map may grow (0: as far as the file system holds), fixed by
   // the handle that opened the home in this process.
   uint64_t map_ceiling = 0;
+  // A replica set's leader (replica_capture.cc): the commits captured for
+  // the log and not yet taken by the server, and those taken whose conflict
+  // keys stay held (with any database name they create) until their entry
+  // is applied or fails. Used from the server's thread only.
+  struct CapturedHold {
+    uint64_t id = 0;
+    uint64_t family = 0;
+    Vec<std::pair<const Bytes, KeyState>*> locks;
+    Bytes created_name;  // a database this commit creates, or empty
+  };
+  std::vector<KdbCapturedCommit> captured;
+  std::vector<CapturedHold> holds;  // by id, oldest first
+  uint32_t next_captured_tid = 0;   // 0: the catalog's own counter
   // Copies of the home prepared and not yet released (backup.cc). A copy
   // reads the map on a thread of its own without the map gate, since it may
   // run for long and the server must never wait for it; the map does not

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "catalog.h"
+#include "replica_capture.h"
 #include "txn.h"
 
 namespace kestrune::detail {
@@ -215,6 +216,8 @@ int EnvImpl::remove(const char* home, uint32_t flags) {
   int rc = api_guard([&] {
     shutdown();
     if ((flags & ~KDB_FORCE) != 0) return EINVAL;
+    // The other members would keep the home: removing it is not replicated.
+    if (replica_capture_on()) return EINVAL;
     const char* dir = home != nullptr && home[0] != '\0' ? home : ".";
     struct stat st;
     if (::stat(dir, &st) != 0) return errno;

@@ -3,6 +3,7 @@
 
 #include <typeinfo>
 
+#include "replica_capture.h"
 #include "txn.h"
 
 namespace kestrune::detail {
@@ -26,6 +27,12 @@ void copy_space(const EnvCore* core, const OvMap& map, bool dup, std::vector<Kdb
 }
 
 }  // namespace
+
+void copy_write_set(const EnvCore* core, const Overlay& ov, KdbWriteSet* out) {
+  copy_space(core, ov.main, false, &out->main);
+  copy_space(core, ov.dups, true, &out->dups);
+}
+
 }  // namespace kestrune::detail
 
 int kdb_txn_write_set(kestrune::Transaction* txn, KdbWriteSet* out) {
@@ -38,8 +45,7 @@ int kdb_txn_write_set(kestrune::Transaction* txn, KdbWriteSet* out) {
   return api_guard([&] {
     out->main.clear();
     out->dups.clear();
-    copy_space(st->core.get(), st->ov.main, false, &out->main);
-    copy_space(st->core.get(), st->ov.dups, true, &out->dups);
+    copy_write_set(st->core.get(), st->ov, out);
     return 0;
   });
 }

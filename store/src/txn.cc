@@ -9,6 +9,7 @@
 #include "commit_group.h"
 #include "kept_snapshot.h"
 #include "map_gate.h"
+#include "replica_capture.h"
 
 namespace kestrune::detail {
 
@@ -417,6 +418,15 @@ int commit_state(TxnState* st, uint32_t flags) {
                 ((flags & KDB_TXN_NOSYNC) != 0 || st->nosync || (st->env != nullptr && st->env->nosync()));
   // A grouped commit hands its overlay to the group.
   const bool wrote = !st->ov.empty();
+  if (wrote && replica_capture_on()) {
+    // Nothing is written here: the writes go to the replica set's log and
+    // show once its entry is applied.
+    const int rc = capture_commit(st, nosync);
+    st->ended = true;
+    recycle_overlay(st->env, &st->ov);
+    finish_root(st, false);
+    return rc;
+  }
   if (wrote) reserve_commit_records(st);
   int rc = apply_overlay(st, nosync);
   const bool committed = rc == 0 && wrote;

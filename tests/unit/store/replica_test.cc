@@ -3,12 +3,14 @@
 // leaves both homes with the same records; an index applied once is
 // skipped, and survives a reopen; an apply that fails leaves the follower
 // and its index as they were.
+#include <kestrune/internal/commit_groups.h>
 #include <kestrune/internal/replica.h>
 
 #include <cctype>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -393,6 +395,136 @@ TEST(Replica, WritesToADatabaseRemovedBeforeTheCommitAreLeftOut) {
   ASSERT_EQ(set.main.size(), 1u);
   EXPECT_EQ(set.main[0].key.substr(4), "kept");
   gone->close(0);
+}
+
+
+// A leader in capture mode: nothing it commits shows, nor takes its keys
+// from the transactions it overlaps, until its entry is applied and
+// settled.
+class CaptureMode : public testing::Test {
+ protected:
+  void SetUp() override { kdb_replica_capture(true); }
+  void TearDown() override { kdb_replica_capture(false); }
+  // Takes what the leader captured, applies it as entry `index` to each of
+  // homes, and settles it on the leader: the round a log entry makes.
+  size_t commit_round(Home& leader, uint64_t index, std::vector<Home*> homes) {
+    std::vector<KdbCapturedCommit> captured;
+    EXPECT_EQ(kdb_replica_take_captured(leader.env, &captured), 0);
+    std::vector<KdbWriteSet> sets;
+    for (const KdbCapturedCommit& c : captured) sets.push_back(c.writes);
+    for (Home* home : homes) EXPECT_EQ(kdb_replica_apply(home->env, index, sets.data(), sets.size()), 0);
+    if (!captured.empty()) {
+      EXPECT_EQ(kdb_replica_settle(leader.env, captured.back().id), 0);
+    }
+    return captured.size();
+  }
+  static std::string get(Database* db, Transaction* t, const std::string& k) {
+    Datum key = in(k), data{};
+    const int rc = db->get(t, &key, &data, 0);
+    return rc == 0 ? str(data) : "(" + std::to_string(rc) + ")";
+  }
+};
+
+TEST_F(CaptureMode, ACommitShowsOnceAppliedAndHoldsItsKeysUntilSettled) {
+  Home leader, follower;
+  kdb_replica_capture(false);
+  Database* db = leader.open_db(KDB_BTREE, 0);
+  Database* fdb = follower.open_db(KDB_BTREE, 0);
+  for (Database* d : {db, fdb}) {
+    ASSERT_EQ(put_kv(d, nullptr, "x", "0"), 0);
+    ASSERT_EQ(put_kv(d, nullptr, "y", "0"), 0);
+  }
+  kdb_replica_capture(true);
+  const std::string absent = "(" + std::to_string(KDB_NOTFOUND) + ")";
+
+  Transaction* before = nullptr;  // begun before the commit
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &before, 0), 0);
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  ASSERT_EQ(put_kv(db, t, "x", "1"), 0);
+  (void)kdb_commit_group_joined();
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  const uint64_t ticket = kdb_commit_group_joined();
+  EXPECT_NE(ticket, 0u) << "the commit's reply waits for its entry";
+  ASSERT_EQ(put_kv(db, nullptr, "z", "single"), 0);  // a put of its own is captured too
+  EXPECT_EQ(get(db, nullptr, "x"), "0");
+  EXPECT_EQ(get(db, nullptr, "z"), absent);
+
+  Transaction* between = nullptr;  // begun after the commit, before its entry is applied
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &between, 0), 0);
+  EXPECT_EQ(get(db, between, "x"), "0");
+  EXPECT_EQ(put_kv(db, between, "x", "lost update"), KDB_LOCK_DEADLOCK) << "x is held until settled";
+  EXPECT_EQ(put_kv(db, between, "y", "free"), 0) << "keys the commit did not write are not held";
+  ASSERT_EQ(txn_abort(between), 0);
+
+  EXPECT_EQ(commit_round(leader, 5, {&leader, &follower}), 2u);
+  EXPECT_EQ(get(db, nullptr, "x"), "1");
+  EXPECT_EQ(get(db, nullptr, "z"), "single");
+  EXPECT_EQ(put_kv(db, before, "x", "stale"), KDB_LOCK_DEADLOCK) << "a transaction older than the commit conflicts";
+  ASSERT_EQ(txn_abort(before), 0);
+  Transaction* after = nullptr;
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &after, 0), 0);
+  EXPECT_EQ(put_kv(db, after, "x", "2"), 0);
+  ASSERT_EQ(txn_commit(after, 0), 0);
+  EXPECT_EQ(commit_round(leader, 6, {&leader, &follower}), 1u);
+  EXPECT_EQ(walk(fdb), walk(db));
+  EXPECT_EQ(walk(db), (Records{{"x", "2"}, {"y", "0"}, {"z", "single"}}));
+  // A transaction that wrote nothing is not captured.
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+  EXPECT_EQ(commit_round(leader, 7, {}), 0u);
+}
+
+TEST_F(CaptureMode, ACreatedDatabaseTravelsAsCatalogRecordsAndItsNameIsHeld) {
+  Home leader, follower;
+  Database* db = leader.open_db(KDB_BTREE, 0);  // created while capturing
+  ASSERT_NE(db, nullptr);
+  EXPECT_NE(kdb_commit_group_joined(), 0u) << "the open's reply waits for the creation's entry";
+  ASSERT_EQ(put_kv(db, nullptr, "k", "v"), 0);
+  Database* again = nullptr;
+  ASSERT_EQ(db_create(&again, leader.env, 0), 0);
+  EXPECT_EQ(again->open("t.db", nullptr, KDB_BTREE, KDB_CREATE, 0), KDB_LOCK_DEADLOCK);
+  again->close(0);
+  Database* other = nullptr;  // a second database, created in the same round
+  ASSERT_EQ(db_create(&other, leader.env, 0), 0);
+  ASSERT_EQ(other->open("u.db", nullptr, KDB_HASH, KDB_CREATE, 0), 0);
+  ASSERT_EQ(put_kv(other, nullptr, "k", "u"), 0);
+  EXPECT_EQ(commit_round(leader, 1, {&leader, &follower}), 4u);
+
+  for (Home* home : {&leader, &follower}) {
+    for (auto [name, type, value] : {std::tuple{"t.db", KDB_BTREE, "v"}, std::tuple{"u.db", KDB_HASH, "u"}}) {
+      Database* d = nullptr;
+      ASSERT_EQ(db_create(&d, home->env, 0), 0);
+      ASSERT_EQ(d->open(name, nullptr, KDB_UNKNOWN, 0, 0), 0) << name;
+      EXPECT_EQ(d->get_type(), type) << name;
+      EXPECT_EQ(get(d, nullptr, "k"), value) << name;
+      d->close(0);
+    }
+  }
+  // Created again once settled: it exists, so it is opened.
+  ASSERT_EQ(db_create(&again, leader.env, 0), 0);
+  EXPECT_EQ(again->open("t.db", nullptr, KDB_BTREE, KDB_CREATE, 0), 0);
+  again->close(0);
+  other->close(0);
+}
+
+TEST_F(CaptureMode, CatalogChangesThatCaptureDoesNotCarryAreRefused) {
+  Home leader;
+  kdb_replica_capture(false);
+  Database* db = leader.open_db(KDB_BTREE, 0);
+  kdb_replica_capture(true);
+  Database* d = nullptr;
+  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
+  EXPECT_EQ(d->open(nullptr, nullptr, KDB_BTREE, KDB_CREATE, 0), EINVAL) << "a temporary database";
+  d->close(0);
+  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
+  EXPECT_EQ(d->open("t.db", nullptr, KDB_BTREE, KDB_TRUNCATE, 0), EINVAL);
+  d->close(0);
+  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
+  EXPECT_EQ(d->rename("t.db", nullptr, "n.db", 0), EINVAL);
+  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
+  EXPECT_EQ(d->remove("t.db", nullptr, 0), EINVAL);
+  db->close(0);
 }
 
 }  // namespace

@@ -37,6 +37,40 @@ struct KdbWriteSet {
   std::vector<KdbReplicaOp> dups;
 };
 
+// A commit captured for a replica set's log instead of written (see
+// kdb_replica_capture): its id is the ticket kdb_commit_group_joined
+// answers for it, durable whether it asked to be flushed.
+struct KdbCapturedCommit {
+  uint64_t id = 0;
+  bool durable = true;
+  KdbWriteSet writes;
+};
+
+// Capture, for a replica set's leader, which must not write what the set
+// has not committed: while on, a top-level commit that wrote (a
+// transaction's, or a single put or delete's) writes nothing to LMDB. Its
+// write set is kept for kdb_replica_take_captured, kdb_commit_group_joined
+// answers its id, and it answers 0; its conflict keys stay held until
+// kdb_replica_settle, so that no transaction writes what it wrote unseen.
+// Its writes show once its entry is applied (kdb_replica_apply). Opening a
+// database that does not exist with KDB_CREATE is captured the same way
+// (the catalog's records are its writes; the handle works at once, and a
+// second creation of the name answers KDB_LOCK_DEADLOCK until the first is
+// settled); the other catalog changes (temporary databases, removing,
+// renaming, truncating) answer EINVAL. Off by default; process-wide; while
+// on, the store is used from one thread only.
+void kdb_replica_capture(bool on);
+// Moves the commits captured on env's home since the last call into *out
+// (replacing its content), oldest first. 0; EINVAL for a null argument or
+// an environment not open or not of this library.
+int kdb_replica_take_captured(kestrune::Environment* env, std::vector<KdbCapturedCommit>* out);
+// Lets go of what the captured commits of env's home with an id at or below
+// up_to hold: their conflict keys count from now on as written by a commit
+// (a transaction that began before conflicts with them), and the database
+// names they create may be created again. Called once their entry is
+// applied, or known failed. 0; EINVAL as above.
+int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to);
+
 // Replaces *out by the writes that committing txn now would make: valid from
 // its last write until its commit, and unchanged by that commit (writes to a
 // database removed meanwhile are left out, as the commit leaves them out).
