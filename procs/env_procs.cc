@@ -14,11 +14,13 @@
 #include "platform/settings.h"
 #include "procs/bodies.h"
 #include "procs/frame.h"
+#include "procs/serving_gate.h"
 
 namespace kestrune {
 
 void env_create_body(const __env_create_msg& request, ReplyFrame<__env_create_reply>& out) {
   __env_create_reply& reply = out.reply;
+  if ((reply.status = serving_refusal()) != 0) return;
   if ((reply.status = client_quota_admit(HANDLE_ENV)) != 0) return;
   handle_entry* entry = handle_new(&reply.status);
   if (entry == nullptr) return;

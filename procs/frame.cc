@@ -6,6 +6,7 @@
 
 #include "handles/caller_rights.h"
 #include "handles/client_quota.h"
+#include "procs/serving_gate.h"
 
 namespace kestrune {
 namespace {
@@ -37,6 +38,7 @@ void fill_new_entry(handle_entry* entry, uint32_t kind, void* object, handle_ent
 }
 
 handle_entry* find_and_touch(int32_t id, uint32_t kind, int* status) {
+  if ((*status = serving_refusal()) != 0) return nullptr;
   handle_entry* entry = handle_find(id);
   if (entry == nullptr) {
     *status = ERR_UNKNOWN_ID;

@@ -48,17 +48,27 @@ int encode_replica_entry(uint32_t home, const std::vector<ReplicaCommit>& commit
 }
 
 int apply_replica_entry(Environment* env, uint64_t index, std::string_view bytes, uint32_t* home) {
+  return apply_replica_entry_to(&env, 1, index, bytes, home, true);
+}
+
+int apply_replica_entry_to(Environment* const* homes, size_t count, uint64_t index, std::string_view bytes,
+                           uint32_t* home, bool any_home) {
   try {
     LogEntry entry;
     int rc = replication::decode_log_entry(bytes, &entry);
     if (rc != 0) return rc;
     if (home != nullptr) *home = entry.home;
+    if (any_home) {
+      entry.home = 0;
+    } else if (entry.home >= count) {
+      return ENOENT;
+    }
     std::vector<KdbWriteSet> sets;
     sets.reserve(entry.commits.size());
     for (LogCommit& c : entry.commits) {
       sets.push_back(KdbWriteSet{to_store_ops(std::move(c.main)), to_store_ops(std::move(c.dups))});
     }
-    return kdb_replica_apply(env, index, sets.data(), sets.size());
+    return kdb_replica_apply(homes[entry.home], index, sets.data(), sets.size());
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }

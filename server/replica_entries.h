@@ -7,6 +7,7 @@
 #include <kestrune/internal/replica.h>
 #include <kestrune/store.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ int encode_replica_entry(uint32_t home, const std::vector<ReplicaCommit>& commit
 // for bytes that are not an entry (nothing applied); kdb_replica_apply's
 // errors.
 int apply_replica_entry(Environment* env, uint64_t index, std::string_view bytes, uint32_t* home);
+// The same for a member's homes: the entry goes to homes[its home number]
+// (any_home: to homes[0] whatever its number), ENOENT when count homes
+// have no such number (nothing applied).
+int apply_replica_entry_to(Environment* const* homes, size_t count, uint64_t index, std::string_view bytes,
+                           uint32_t* home, bool any_home = false);
 
 }  // namespace kestrune
 

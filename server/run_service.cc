@@ -38,6 +38,7 @@
 #include "server/owners.h"
 #include "server/port_mapper.h"
 #include "server/principals_report.h"
+#include "server/replica_member.h"
 #include "server/service_manager.h"
 #include "server/service_mode.h"
 #include "server/shutdown.h"
@@ -69,6 +70,7 @@ void raise_descriptor_limit() {
   withdraw_programs();
   // Backups first: their copies hold homes open.
   backup_cancel_all(5000);
+  replica_member_stop();
   close_every_environment();
   (void)close(signal_fd);
   std::exit(0);
@@ -236,6 +238,7 @@ void run_service() {
     std::exit(1);
   }
   transport.set_admission_rules(service_admission_rules());
+  replica_member_start(transport);
   const std::string local_path = open_local_socket(transport);
   start_metrics(transport);
   // Announced for the families listened on: a client of the other family

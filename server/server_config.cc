@@ -9,6 +9,7 @@
 
 #include "server/access_grants.h"
 #include "server/option_values.h"
+#include "server/replica_config.h"
 
 namespace kestrune {
 namespace {
@@ -65,6 +66,10 @@ class ConfigReader {
         config_->grants = std::move(grants);
       } else if (name == "tls") {
         if (!tls(node)) return false;
+      } else if (name == "replication") {
+        ReplicationConfig replication;
+        if (!read_replication_table(node, path_, &replication, &error_)) return false;
+        config_->replication = std::move(replication);
       } else {
         return fault(key, "unknown key '" + name + "'");
       }

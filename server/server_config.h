@@ -22,6 +22,11 @@
 //   principal = "alice"                   # (server/access_grants.h)
 //   home = "orders"
 //   rights = ["read"]
+//   [replication]                         # a member of a replica set
+//   id = 1                                # (server/replica_config.h)
+//   address = "10.0.0.1:7100"
+//   data_dir = "/var/lib/kestrune/raft"
+//   peers = [ { id = 2, address = "10.0.0.2:7100" }, { id = 3, address = "10.0.0.3:7100" } ]
 //
 // Every key is optional. Further tables may be added later beside these;
 // whatever the file holds that is not listed here is refused.
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "handles/caller_rights.h"
+#include "server/replica_settings.h"
 
 namespace kestrune {
 
@@ -63,6 +69,8 @@ struct ServerConfig {
   std::optional<std::string> access_file;
   // The [[grant]] tables, when the file has any; never with access_file.
   std::optional<std::vector<AccessGrant>> grants;
+  // The [replication] table: this server is a member of a replica set.
+  std::optional<ReplicationConfig> replication;
 };
 
 // Reads the file at `path` into *config. 0 on success; 1 when the file

@@ -24,6 +24,7 @@
 #include "server/log_file.h"
 #include "server/option_values.h"
 #include "server/run_service.h"
+#include "server/replica_member.h"
 #include "server/server_config.h"
 #include "server/service_mode.h"
 
@@ -172,6 +173,7 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.tls_key) tls_key = *config.tls_key;
   if (config.tls_client_ca) tls_client_ca = *config.tls_client_ca;
   if (config.tls_required) tls_required = *config.tls_required;
+  if (config.replication) replica_member_configure(*config.replication);
   tls_required_given = config.tls_required.has_value();
 }
 

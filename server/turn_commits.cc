@@ -69,7 +69,18 @@ uint64_t TurnCommits::note_reply(uint32_t flags, int status, bool own_transactio
       if (t->home == frame.home && !t->settled) return t->id;
     }
   }
-  return 0;
+  const uint64_t read = read_ticket_ != nullptr ? read_ticket_() : 0;
+  if (read == 0) return 0;
+  if (find(read) == nullptr) {
+    try {
+      tickets_.push_back(Ticket{read, nullptr, 0, false, false, false, 0, 0});
+    } catch (const std::bad_alloc&) {
+      // Not noted, the ticket would read as settled: the reply leaves
+      // unconfirmed, as it would from a server of its own.
+      return 0;
+    }
+  }
+  return read;
 }
 
 void TurnCommits::note_queued(int fd) {
@@ -124,7 +135,12 @@ int TurnCommits::end_turn() {
       // now, as above.
       if (ticket.status == 0) ticket.status = store_.group_status(ticket.id);
     }
-    if (confirm_ == nullptr || confirm_(ticket.id)) settle(&ticket);
+    if (confirm_ == nullptr) {
+      settle(&ticket);
+    } else if (confirm_(ticket.id)) {
+      if (ticket.status == 0) ticket.status = store_.group_status(ticket.id);
+      settle(&ticket);
+    }
   }
   ++turn_;
   return status;

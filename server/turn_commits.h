@@ -79,7 +79,17 @@ class TurnCommits {
   // at the end of the turn that stored it. Lets a ticket wait for more
   // than its group's flush. Whoever confirms later must make the loop wake
   // for it.
+  // A ticket that confirm lets settle takes the store's status of it then
+  // (group_status), so that the confirmation may also fail it.
   void set_confirmation(bool (*confirm)(uint64_t ticket)) { confirm_ = confirm; }
+  // Replaces the store the turn ends groups in (a replica set's member has
+  // its own). Before the first turn.
+  void set_store(const CommitStore& store) { store_ = store; }
+  // Every reply that would wait for nothing waits instead for the ticket
+  // read_ticket answers (0: none), whatever its status: a replica set's
+  // leader holds the replies of a turn's reads until a barrier confirms it
+  // still led when they were served. null (the default): none waits.
+  void set_read_ticket(uint64_t (*read_ticket)()) { read_ticket_ = read_ticket; }
   // Turns the store's commit groups on: from now on, commits wait for the
   // end of their turn. Before the first turn.
   void start() { store_.set_groups(true); }
@@ -132,6 +142,7 @@ class TurnCommits {
 
   CommitStore store_;
   bool (*confirm_)(uint64_t ticket) = nullptr;
+  uint64_t (*read_ticket_)() = nullptr;
   CommitGather gather_;
   std::vector<Ticket> tickets_;  // in the order first noted; few per turn
   uint64_t turn_ = 1;

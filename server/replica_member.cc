@@ -1,0 +1,408 @@
+#include "server/replica_member.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <kestrune/internal/replica.h>
+#include <kestrune/store.h>
+
+#include "platform/home_lookup.h"
+#include "platform/library.h"
+#include "platform/settings.h"
+#include "procs/serving_gate.h"
+#include "replication/raft_adapter/raft_node.h"
+#include "replication/replica_loop/replica_loop.h"
+#include "rpc_records.h"
+#include "server/replica_entries.h"
+#include "server/shutdown.h"
+#include "server/turn_commits.h"
+
+namespace kestrune {
+namespace {
+
+using replication::ReplicaEvent;
+using replication::ReplicaLoop;
+
+// Tickets of a turn's read barrier, apart from the store's commit tickets.
+constexpr uint64_t kReadTicketBit = uint64_t{1} << 63;
+// An outcome not known yet.
+constexpr int kPending = 1;
+// Turns for which a known outcome is still answered after it settled: the
+// transport asks for every reply of a ticket in the turn it settles.
+constexpr uint64_t kOutcomeTurns = 64;
+
+// What one proposal stands for: a home's commits up to a ticket, or a
+// turn's read barrier.
+struct Proposal {
+  size_t home = 0;
+  uint64_t up_to = 0;            // the home's last captured commit in it (commits)
+  std::vector<uint64_t> tickets;  // the commits', or the read barrier's one
+};
+
+// The snapshots of the engine. Not taken yet: the engine keeps its whole
+// log instead, from which a member that was away catches up.
+class NoSnapshots : public replication::ReplicaStore {
+ public:
+  int snapshot(std::string*) override { return ENOTSUP; }
+  int restore(std::string_view) override { return ENOTSUP; }
+};
+
+struct Member {
+  std::optional<ReplicationConfig> config;
+  std::unique_ptr<ReplicaLoop> loop;
+  NoSnapshots snapshots;
+  std::vector<std::string> home_names;  // sorted: a home's number is its place here
+  std::vector<Environment*> homes;      // this member's own handle on each
+  bool leader = false;   // the engine says it leads
+  bool serving = false;  // and its term's barrier has been applied
+  uint64_t term = 0;
+  uint64_t leader_id = 0;
+  std::string leader_address;
+  uint64_t applied_index = 0;
+  uint64_t next_token = 1;
+  uint64_t ready_token = 0;  // the barrier that starts serving, while in flight
+  std::unordered_map<uint64_t, Proposal> proposals;  // by token
+  std::unordered_map<uint64_t, int> outcomes;         // by ticket: kPending, 0 or the failure
+  std::deque<std::pair<uint64_t, uint64_t>> known;    // (turn, ticket) as outcomes became known
+  uint64_t turn = 1;
+  uint64_t next_read_ticket = kReadTicketBit | 1;
+  uint64_t turn_read_ticket = 0;  // this turn's, once a reply waits for it
+};
+
+Member& member() {
+  static Member m;
+  return m;
+}
+
+const char* server_name() { return prog_name != nullptr ? prog_name : "kestrune_db_svc"; }
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", server_name(), why.c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void note_outcome(uint64_t ticket, int status) {
+  Member& m = member();
+  auto it = m.outcomes.find(ticket);
+  if (it == m.outcomes.end() || it->second != kPending) return;
+  it->second = status;
+  m.known.emplace_back(m.turn, ticket);
+}
+
+// The status a commit whose proposal ended with `status` answers.
+int commit_failure(int status) {
+  return status == replication::kRaftNotLeader ? ERR_NOT_LEADER : ERR_OUTCOME_UNKNOWN;
+}
+
+// A proposal has ended: its tickets learn their outcome, and the commits'
+// conflict keys are let go (their writes, when committed, are applied by
+// now).
+void end_proposal(uint64_t token, int status) {
+  Member& m = member();
+  auto it = m.proposals.find(token);
+  if (it == m.proposals.end()) return;
+  Proposal& p = it->second;
+  const bool barrier = p.up_to == 0;
+  for (uint64_t ticket : p.tickets) {
+    note_outcome(ticket, status == 0 ? 0 : barrier ? ERR_NOT_LEADER : commit_failure(status));
+  }
+  if (!barrier) (void)kdb_replica_settle(m.homes[p.home], p.up_to);
+  m.proposals.erase(it);
+}
+
+// Proposes bytes (or a barrier, for empty bytes) for p; a refusal ends it
+// at once.
+void propose(std::string_view bytes, Proposal&& p) {
+  Member& m = member();
+  const uint64_t token = m.next_token++;
+  const size_t home = p.home;
+  const uint64_t up_to = p.up_to;
+  const std::vector<uint64_t> tickets = p.tickets;
+  try {
+    m.proposals.emplace(token, std::move(p));
+  } catch (const std::bad_alloc&) {
+    // Without its record the outcome could not reach the replies: they
+    // fail as never proposed.
+    for (uint64_t ticket : tickets) note_outcome(ticket, ERR_NOT_LEADER);
+    if (up_to != 0) (void)kdb_replica_settle(m.homes[home], up_to);
+    return;
+  }
+  const int status = bytes.empty() ? m.loop->barrier(token) : m.loop->submit(bytes, token);
+  if (status != 0) end_proposal(token, replication::kRaftNotLeader);
+}
+
+// The end of a turn (the turn's commit store): each home's captured
+// commits go to the log as one entry, and the turn's reads wait for one
+// barrier after them.
+int propose_turn() {
+  Member& m = member();
+  for (size_t h = 0; h < m.homes.size(); ++h) {
+    std::vector<KdbCapturedCommit> captured;
+    if (kdb_replica_take_captured(m.homes[h], &captured) != 0 || captured.empty()) continue;
+    Proposal p;
+    p.home = h;
+    p.up_to = captured.back().id;
+    std::vector<ReplicaCommit> commits;
+    std::string bytes;
+    int rc = 0;
+    try {
+      commits.reserve(captured.size());
+      for (KdbCapturedCommit& c : captured) {
+        p.tickets.push_back(c.id);
+        m.outcomes.emplace(c.id, kPending);
+        commits.push_back(ReplicaCommit{m.term, 0, c.durable, std::move(c.writes)});
+      }
+      rc = encode_replica_entry(static_cast<uint32_t>(h), commits, &bytes);
+    } catch (const std::bad_alloc&) {
+      rc = ENOMEM;
+    }
+    if (rc != 0) {
+      for (uint64_t ticket : p.tickets) note_outcome(ticket, ERR_NOT_LEADER);
+      for (const KdbCapturedCommit& c : captured) {
+        if (m.outcomes.count(c.id) == 0) m.outcomes.emplace(c.id, ERR_NOT_LEADER);
+      }
+      (void)kdb_replica_settle(m.homes[h], p.up_to);
+      continue;
+    }
+    propose(bytes, std::move(p));
+  }
+  if (m.turn_read_ticket != 0) {
+    Proposal p;
+    p.tickets.push_back(m.turn_read_ticket);
+    m.turn_read_ticket = 0;
+    propose({}, std::move(p));
+  }
+  ++m.turn;
+  while (!m.known.empty() && m.known.front().first + kOutcomeTurns < m.turn) {
+    m.outcomes.erase(m.known.front().second);
+    m.known.pop_front();
+  }
+  return 0;
+}
+
+int ticket_status(uint64_t ticket) {
+  const Member& m = member();
+  auto it = m.outcomes.find(ticket);
+  return it == m.outcomes.end() || it->second == kPending ? 0 : it->second;
+}
+
+bool ticket_known(uint64_t ticket) {
+  const Member& m = member();
+  auto it = m.outcomes.find(ticket);
+  return it == m.outcomes.end() || it->second != kPending;
+}
+
+uint64_t turn_read_ticket() {
+  Member& m = member();
+  if (!m.serving) return 0;
+  if (m.turn_read_ticket == 0) {
+    try {
+      m.outcomes.emplace(m.next_read_ticket, kPending);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    m.turn_read_ticket = m.next_read_ticket++;
+  }
+  return m.turn_read_ticket;
+}
+
+CommitStore member_commit_store() {
+  CommitStore store{};
+  store.set_groups = [](bool on) { kdb_replica_capture(on); };
+  store.end_groups = propose_turn;
+  store.group_status = ticket_status;
+  // Nothing is flushed by the turn: a turn never waits to gather commits.
+  store.group_durable = [] { return false; };
+  return store;
+}
+
+bool serving() { return member().serving; }
+
+void apply_committed(uint64_t index, std::string_view bytes) {
+  Member& m = member();
+  uint32_t home = 0;
+  const int rc = apply_replica_entry_to(m.homes.data(), m.homes.size(), index, bytes, &home);
+  if (rc != 0) {
+    // Skipping an entry would leave this member apart from the others for
+    // good: it stops, and replays the entry from its log once restarted.
+    fail("cannot apply entry " + std::to_string(index) + " of the replica set's log to home number " +
+         std::to_string(home) + ": " + db_strerror(rc) + "; this member stops and applies it again when restarted");
+  }
+  m.applied_index = index;
+}
+
+void leadership_changed(const ReplicaEvent& e) {
+  Member& m = member();
+  const bool was_leader = m.leader;
+  m.term = e.term;
+  m.leader = e.is_leader;
+  m.leader_id = e.leader_id;
+  m.leader_address = e.leader_address;
+  if (was_leader && !m.leader) {
+    const bool was_serving = m.serving;
+    m.serving = false;
+    m.ready_token = 0;
+    // Its handles end with its leadership: their transactions could only
+    // fail, and their reads grow stale.
+    if (was_serving) close_every_environment();
+  }
+  if (!was_leader && m.leader) {
+    m.ready_token = m.next_token++;
+    if (m.loop->barrier(m.ready_token) != 0) m.ready_token = 0;
+  }
+  if (__dbsrv_verbose) {
+    if (m.leader) {
+      std::printf("%s:  Member %llu leads the replica set (term %llu)\n", server_name(),
+                  static_cast<unsigned long long>(m.config->id), static_cast<unsigned long long>(m.term));
+    } else if (m.leader_id != 0) {
+      std::printf("%s:  Member %llu follows member %llu at %s (term %llu)\n", server_name(),
+                  static_cast<unsigned long long>(m.config->id), static_cast<unsigned long long>(m.leader_id),
+                  m.leader_address.c_str(), static_cast<unsigned long long>(m.term));
+    }
+    std::fflush(stdout);
+  }
+}
+
+void handle_event(const ReplicaEvent& e) {
+  Member& m = member();
+  switch (e.kind) {
+    case ReplicaEvent::Kind::kCommitted:
+      apply_committed(e.index, e.bytes);
+      break;
+    case ReplicaEvent::Kind::kSubmitDone:
+      end_proposal(e.token, e.status);
+      break;
+    case ReplicaEvent::Kind::kBarrierDone:
+      if (e.token != 0 && e.token == m.ready_token) {
+        m.ready_token = 0;
+        // Everything committed before this term is applied: the member may
+        // answer from its homes.
+        if (e.status == 0 && m.leader) m.serving = true;
+      } else {
+        end_proposal(e.token, e.status);
+      }
+      break;
+    case ReplicaEvent::Kind::kLeadership:
+      leadership_changed(e);
+      break;
+  }
+}
+
+void drain_events(void*) { (void)member().loop->drain(handle_event); }
+
+// Opens this member's own handle on every registered home, in the order of
+// their names.
+void open_homes() {
+  Member& m = member();
+  std::vector<std::pair<std::string, std::string>> homes;  // (name, directory)
+  RegisteredHome home{};
+  for (const void* at = next_home(nullptr, &home); at != nullptr; at = next_home(at, &home)) {
+    homes.emplace_back(home.name, home.directory);
+  }
+  if (homes.empty()) fail("a member of a replica set needs at least one home (-h or [[home]])");
+  std::sort(homes.begin(), homes.end());
+  for (const auto& [name, directory] : homes) {
+    Environment* env = nullptr;
+    int rc = library_env_create(&env, 0);
+    uint64_t ceiling = lookup_home_map_ceiling(name.c_str());
+    if (ceiling == 0) ceiling = map_ceiling;
+    if (rc == 0 && ceiling != 0) rc = env->set_map_ceiling(ceiling);
+    if (rc == 0) rc = env->open(directory.c_str(), KDB_CREATE | KDB_INIT_MPOOL | KDB_INIT_TXN, 0);
+    if (rc != 0) fail("cannot open the home " + directory + " for the replica set: " + db_strerror(rc));
+    m.home_names.push_back(name);
+    m.homes.push_back(env);
+  }
+}
+
+replication::RaftNodeConfig engine_config(const ReplicationConfig& config) {
+  replication::RaftNodeConfig engine;
+  engine.id = config.id;
+  engine.address = config.address;
+  engine.data_dir = config.data_dir;
+  if (!config.join) {
+    engine.initial_voters.push_back(replication::RaftPeer{config.id, config.address});
+    for (const ReplicaPeerConfig& peer : config.peers) {
+      engine.initial_voters.push_back(replication::RaftPeer{peer.id, peer.address});
+    }
+  }
+  return engine;
+}
+
+}  // namespace
+
+void replica_member_configure(const ReplicationConfig& config) { member().config = config; }
+
+bool replica_member_configured() { return member().config.has_value(); }
+
+void replica_member_start(RpcTransport& transport) {
+  Member& m = member();
+  if (!m.config) return;
+  if (mkdir(m.config->data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail("cannot make the replica set's data directory " + m.config->data_dir + ": " + std::strerror(errno));
+  }
+  open_homes();
+  // Every member captures: one that comes to lead must not write a commit
+  // before the set has it.
+  TurnCommits& turn = turn_commits();
+  turn.set_store(member_commit_store());
+  turn.set_confirmation(ticket_known);
+  turn.set_read_ticket(turn_read_ticket);
+  set_serving_gate(serving);
+  std::string why;
+  const int rc = ReplicaLoop::start(engine_config(*m.config), &m.snapshots, &m.loop, &why);
+  if (rc != 0) {
+    fail("cannot start the replica set's member " + std::to_string(m.config->id) + " at " + m.config->address +
+         ": " + (why.empty() ? replication::raft_status_text(rc) : why));
+  }
+  if (transport.watch_readable(m.loop->event_fd(), drain_events, nullptr) != 0) {
+    fail("cannot watch the replica set's engine");
+  }
+  if (__dbsrv_verbose) {
+    std::printf("%s:  Member %llu of a replica set of %zu, listening for its peers on %s, log in %s; %zu home(s)\n",
+                server_name(), static_cast<unsigned long long>(m.config->id), m.config->peers.size() + 1,
+                m.config->address.c_str(), m.config->data_dir.c_str(), m.homes.size());
+    std::fflush(stdout);
+  }
+}
+
+void replica_member_stop() {
+  Member& m = member();
+  if (m.loop == nullptr) return;
+  m.serving = false;
+  m.loop->stop();
+  (void)m.loop->drain(handle_event);
+}
+
+ReplicaMemberView replica_member_view() {
+  const Member& m = member();
+  ReplicaMemberView view;
+  if (!m.config) return view;
+  view.member = true;
+  view.id = m.config->id;
+  view.leader = m.serving;
+  view.leading = m.leader;
+  view.term = m.term;
+  view.leader_id = m.leader_id;
+  view.leader_address = m.leader_address;
+  view.applied_index = m.applied_index;
+  view.members.push_back(ReplicaMemberView::Member{m.config->id, m.config->address});
+  for (const ReplicaPeerConfig& peer : m.config->peers) {
+    view.members.push_back(ReplicaMemberView::Member{peer.id, peer.address});
+  }
+  return view;
+}
+
+}  // namespace kestrune
