@@ -1,5 +1,6 @@
 #include "server/replica_config.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 
@@ -42,6 +43,13 @@ class ReplicationReader {
       } else if (name == "peers") {
         if (!peers(value)) return false;
         has_peers = true;
+      } else if (name == "snapshot_threshold" || name == "snapshot_trailing") {
+        const auto* number = value.as_integer();
+        if (number == nullptr || number->get() < 1 || number->get() > UINT32_MAX) {
+          return fault(value, name + " must be a whole number of entries from 1");
+        }
+        (name == "snapshot_threshold" ? config_->snapshot_threshold : config_->snapshot_trailing) =
+            static_cast<uint32_t>(number->get());
       } else if (name == "join") {
         const auto* flag = value.as_boolean();
         if (flag == nullptr) return fault(value, "join must be true or false");

@@ -9,6 +9,8 @@
 //   peers = [ { id = 2, address = "10.0.0.2:7100" },
 //             { id = 3, address = "10.0.0.3:7100" } ]
 //   join = false                         # true: a new member that the leader adds
+//   snapshot_threshold = 8192            # entries between two snapshots
+//   snapshot_trailing = 8192             # entries kept in the log behind one
 //
 // Only the server's configuration reader includes this header: it brings in
 // the TOML parser.

@@ -26,6 +26,7 @@
 #include "replication/replica_loop/replica_loop.h"
 #include "rpc_records.h"
 #include "server/replica_entries.h"
+#include "server/replica_snapshots.h"
 #include "server/shutdown.h"
 #include "server/turn_commits.h"
 
@@ -51,26 +52,18 @@ struct Proposal {
   std::vector<uint64_t> tickets;  // the commits', or the read barrier's one
 };
 
-// The snapshots of the engine. Not taken yet: the engine keeps its whole
-// log instead, from which a member that was away catches up.
-class NoSnapshots : public replication::ReplicaStore {
- public:
-  int snapshot(std::string*) override { return ENOTSUP; }
-  int restore(std::string_view) override { return ENOTSUP; }
-};
-
 struct Member {
   std::optional<ReplicationConfig> config;
   std::unique_ptr<ReplicaLoop> loop;
-  NoSnapshots snapshots;
-  std::vector<std::string> home_names;  // sorted: a home's number is its place here
-  std::vector<Environment*> homes;      // this member's own handle on each
+  std::vector<SnapshotHome> homes;  // sorted by name: a home's number is its place here
+  HomeSnapshots snapshots{&homes};
   bool leader = false;   // the engine says it leads
   bool serving = false;  // and its term's barrier has been applied
   uint64_t term = 0;
   uint64_t leader_id = 0;
   std::string leader_address;
   uint64_t applied_index = 0;
+  std::vector<Environment*> apply_envs;  // scratch of apply_committed
   uint64_t next_token = 1;
   uint64_t ready_token = 0;  // the barrier that starts serving, while in flight
   std::unordered_map<uint64_t, Proposal> proposals;  // by token
@@ -119,7 +112,7 @@ void end_proposal(uint64_t token, int status) {
   for (uint64_t ticket : p.tickets) {
     note_outcome(ticket, status == 0 ? 0 : barrier ? ERR_NOT_LEADER : commit_failure(status));
   }
-  if (!barrier) (void)kdb_replica_settle(m.homes[p.home], p.up_to);
+  if (!barrier) (void)kdb_replica_settle(m.homes[p.home].env, p.up_to);
   m.proposals.erase(it);
 }
 
@@ -137,7 +130,7 @@ void propose(std::string_view bytes, Proposal&& p) {
     // Without its record the outcome could not reach the replies: they
     // fail as never proposed.
     for (uint64_t ticket : tickets) note_outcome(ticket, ERR_NOT_LEADER);
-    if (up_to != 0) (void)kdb_replica_settle(m.homes[home], up_to);
+    if (up_to != 0) (void)kdb_replica_settle(m.homes[home].env, up_to);
     return;
   }
   const int status = bytes.empty() ? m.loop->barrier(token) : m.loop->submit(bytes, token);
@@ -151,7 +144,7 @@ int propose_turn() {
   Member& m = member();
   for (size_t h = 0; h < m.homes.size(); ++h) {
     std::vector<KdbCapturedCommit> captured;
-    if (kdb_replica_take_captured(m.homes[h], &captured) != 0 || captured.empty()) continue;
+    if (kdb_replica_take_captured(m.homes[h].env, &captured) != 0 || captured.empty()) continue;
     Proposal p;
     p.home = h;
     p.up_to = captured.back().id;
@@ -174,7 +167,7 @@ int propose_turn() {
       for (const KdbCapturedCommit& c : captured) {
         if (m.outcomes.count(c.id) == 0) m.outcomes.emplace(c.id, ERR_NOT_LEADER);
       }
-      (void)kdb_replica_settle(m.homes[h], p.up_to);
+      (void)kdb_replica_settle(m.homes[h].env, p.up_to);
       continue;
     }
     propose(bytes, std::move(p));
@@ -234,7 +227,10 @@ bool serving() { return member().serving; }
 void apply_committed(uint64_t index, std::string_view bytes) {
   Member& m = member();
   uint32_t home = 0;
-  const int rc = apply_replica_entry_to(m.homes.data(), m.homes.size(), index, bytes, &home);
+  std::vector<Environment*>& envs = m.apply_envs;
+  envs.clear();
+  for (const SnapshotHome& h : m.homes) envs.push_back(h.env);
+  const int rc = apply_replica_entry_to(envs.data(), envs.size(), index, bytes, &home);
   if (rc != 0) {
     // Skipping an entry would leave this member apart from the others for
     // good: it stops, and replays the entry from its log once restarted.
@@ -315,15 +311,10 @@ void open_homes() {
   if (homes.empty()) fail("a member of a replica set needs at least one home (-h or [[home]])");
   std::sort(homes.begin(), homes.end());
   for (const auto& [name, directory] : homes) {
-    Environment* env = nullptr;
-    int rc = library_env_create(&env, 0);
-    uint64_t ceiling = lookup_home_map_ceiling(name.c_str());
-    if (ceiling == 0) ceiling = map_ceiling;
-    if (rc == 0 && ceiling != 0) rc = env->set_map_ceiling(ceiling);
-    if (rc == 0) rc = env->open(directory.c_str(), KDB_CREATE | KDB_INIT_MPOOL | KDB_INIT_TXN, 0);
+    SnapshotHome home{name, directory, nullptr};
+    const int rc = open_member_home(&home);
     if (rc != 0) fail("cannot open the home " + directory + " for the replica set: " + db_strerror(rc));
-    m.home_names.push_back(name);
-    m.homes.push_back(env);
+    m.homes.push_back(std::move(home));
   }
 }
 
@@ -332,6 +323,8 @@ replication::RaftNodeConfig engine_config(const ReplicationConfig& config) {
   engine.id = config.id;
   engine.address = config.address;
   engine.data_dir = config.data_dir;
+  engine.snapshot_threshold = config.snapshot_threshold;
+  engine.snapshot_trailing = config.snapshot_trailing;
   if (!config.join) {
     engine.initial_voters.push_back(replication::RaftPeer{config.id, config.address});
     for (const ReplicaPeerConfig& peer : config.peers) {

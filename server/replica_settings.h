@@ -21,6 +21,10 @@ struct ReplicationConfig {
   std::string data_dir;
   std::vector<ReplicaPeerConfig> peers;  // the other members
   bool join = false;
+  // Entries applied between two snapshots, and kept in the log behind one
+  // for members that lag a little.
+  uint32_t snapshot_threshold = 8192;
+  uint32_t snapshot_trailing = 8192;
 };
 
 }  // namespace kestrune

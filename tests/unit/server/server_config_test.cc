@@ -92,6 +92,35 @@ TEST_F(ConfigFile, TheSocketAndAnonymousRemoteService) {
   EXPECT_FALSE(config.serve_remote_anonymous.has_value());
 }
 
+TEST_F(ConfigFile, AReplicaSetMember) {
+  ServerConfig config;
+  std::string error;
+  ASSERT_EQ(read("[replication]\n"
+                 "id = 2\n"
+                 "address = \"10.0.0.2:7100\"\n"
+                 "data_dir = \"/var/lib/kestrune/raft\"\n"
+                 "peers = [ { id = 1, address = \"10.0.0.1:7100\" }, { id = 3, address = \"[fd00::3]:7100\" } ]\n"
+                 "join = true\n"
+                 "snapshot_threshold = 100\n",
+                 &config, &error),
+            0)
+      << error;
+  ASSERT_TRUE(config.replication.has_value());
+  const ReplicationConfig& r = *config.replication;
+  EXPECT_EQ(r.id, 2u);
+  EXPECT_EQ(r.address, "10.0.0.2:7100");
+  EXPECT_EQ(r.data_dir, "/var/lib/kestrune/raft");
+  ASSERT_EQ(r.peers.size(), 2u);
+  EXPECT_EQ(r.peers[0].id, 1u);
+  EXPECT_EQ(r.peers[1].address, "[fd00::3]:7100");
+  EXPECT_TRUE(r.join);
+  EXPECT_EQ(r.snapshot_threshold, 100u);
+  EXPECT_EQ(r.snapshot_trailing, 8192u);
+  ServerConfig plain;
+  ASSERT_EQ(read("verbose = true\n", &plain, &error), 0);
+  EXPECT_FALSE(plain.replication.has_value()) << "without the table, a server of its own";
+}
+
 TEST_F(ConfigFile, AnEmptyFileSetsNothing) {
   ServerConfig config;
   std::string error;
@@ -134,6 +163,20 @@ TEST_F(ConfigFile, BadFilesAreRefusedWithTheirLine) {
       {"socket = \"/run/dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd\"\n", ":1: socket: a socket's path has at most 107 bytes"},
       {"socket = \"\"\n", ":1: socket must be a non-empty string"},
       {"serve_remote_anonymous = \"yes\"\n", ":1: serve_remote_anonymous must be true or false"},
+      {"[replication]\nid = 1\naddress = \"10.0.0.1:7100\"\ndata_dir = \"/r\"\n",
+       ":1: [replication] needs id, address, data_dir and peers"},
+      {"[replication]\nid = 0\n", ":2: id must be a whole number from 1"},
+      {"[replication]\naddress = \"10.0.0.1\"\n", ":2: address must be \"host:port\" with a port from 1 to 65535"},
+      {"[replication]\naddress = \"10.0.0.1:70000\"\n", ":2: address must be \"host:port\" with a port from 1 to 65535"},
+      {"[replication]\npeers = []\n", ":2: peers must be a list of { id = N, address = \"host:port\" }"},
+      {"[replication]\npeers = [ { id = 2 } ]\n", ":2: a peer needs id and address"},
+      {"[replication]\npeers = [ { id = 2, addr = \"h:1\" } ]\n", ":2: unknown key 'addr' in a peer"},
+      {"[replication]\nid = 1\naddress = \"a:1\"\ndata_dir = \"/r\"\npeers = [ { id = 1, address = \"b:1\" } ]\n",
+       ":1: [replication]: two members have id 1"},
+      {"[replication]\nid = 1\naddress = \"a:1\"\ndata_dir = \"/r\"\npeers = [ { id = 2, address = \"a:1\" } ]\n",
+       ":1: [replication]: two members listen on a:1"},
+      {"[replication]\nsnapshot_threshold = 0\n", ":2: snapshot_threshold must be a whole number of entries from 1"},
+      {"[replication]\nleader = true\n", ":2: unknown key 'leader' in [replication]"},
       {"port = 1\nport = 2\n", ":2: Error while parsing key-value pair: cannot redefine existing integer 'port'"},
       {"timeout = \n", ":1: Error while parsing key-value pair: expected value, saw '\\n'"},
   };

@@ -128,6 +128,40 @@ TEST_F(TurnCommitsTest, ATicketConfirmedATurnLaterSettlesThenAndReadsOfItsHomeWa
   EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kHome)), 0u) << "nothing left to wait for";
 }
 
+// A replica set's leader: every reply that waits for nothing else waits for
+// the turn's read ticket, whatever it answered; a confirmation may fail a
+// ticket, whose replies then answer the store's status of it.
+uint64_t read_ticket_now = 0;
+uint64_t read_ticket() { return read_ticket_now; }
+
+TEST_F(TurnCommitsTest, RepliesWaitForTheReadTicketAndAConfirmedTicketAnswersItsOutcome) {
+  turn_.set_confirmation(confirm);
+  turn_.set_read_ticket(read_ticket);
+  read_ticket_now = 90;
+  unconfirmed = {7, 90};
+  EXPECT_EQ(turn_.note_reply(KPROC_COMMITS, 0, false, commit_of(7)), 7u) << "a commit waits for its own ticket";
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, ReplyTicket{}), 90u);
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, KDB_NOTFOUND, false, ReplyTicket{}), 90u) << "a miss is a read too";
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, read_of(kHome)), 7u) << "a read of the home waits for its commit";
+  EXPECT_EQ(turn_.end_turn(), 0);
+  int status = -1;
+  EXPECT_FALSE(turn_.settled(90, &status));
+  EXPECT_FALSE(turn_.settled(7, &status));
+
+  // Confirmed a turn later: the barrier held, the commit's outcome is
+  // unknown.
+  read_ticket_now = 0;
+  unconfirmed.clear();
+  group_failures[7] = -30996;
+  EXPECT_EQ(turn_.note_reply(KPROC_READS, 0, false, ReplyTicket{}), 0u) << "no read ticket, nothing to wait for";
+  EXPECT_EQ(turn_.end_turn(), -30996);
+  ASSERT_TRUE(turn_.settled(90, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(turn_.settled(7, &status));
+  EXPECT_EQ(status, -30996);
+  EXPECT_EQ(server_figures().txn_committed, 0u) << "a failed commit is not counted";
+}
+
 // The gather waits only when the open group will be flushed, for as many
 // connections as the last flushed group had.
 TEST_F(TurnCommitsTest, GatherWaitsForTheConnectionsOfTheLastFlushedGroup) {
