@@ -1,5 +1,9 @@
 #include "server/replica_member.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -318,8 +322,41 @@ void open_homes() {
   }
 }
 
+// The host part of "host:port" (an IPv6 address without its brackets).
+std::string host_of(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Every address the other members' hosts have: the engine lets in no
+// connection from elsewhere.
+std::vector<std::string> member_addresses(const ReplicationConfig& config) {
+  std::vector<std::string> out;
+  for (const ReplicaPeerConfig& peer : config.peers) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string host = host_of(peer.address);
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) fail("cannot find the address of member " + std::to_string(peer.id) + " (" + host + "): " + gai_strerror(rc));
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (a->ai_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+      } else if (a->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+      }
+      if (text[0] != '\0' && std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    freeaddrinfo(found);
+  }
+  return out;
+}
+
 replication::RaftNodeConfig engine_config(const ReplicationConfig& config) {
   replication::RaftNodeConfig engine;
+  engine.accept_from = member_addresses(config);
   engine.id = config.id;
   engine.address = config.address;
   engine.data_dir = config.data_dir;

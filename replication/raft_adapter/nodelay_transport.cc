@@ -1,5 +1,11 @@
 #include "nodelay_transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -26,8 +32,45 @@ int init(struct raft_uv_transport* t, raft_id id, const char* address) {
   return rc;
 }
 
+// The address a connection comes from, as accept_from lists them; empty
+// when it cannot be told.
+std::string peer_ip(struct uv_stream_s* stream) {
+  sockaddr_storage peer{};
+  int length = sizeof peer;
+  if (uv_tcp_getpeername(reinterpret_cast<uv_tcp_t*>(stream), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return "";
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+void free_stream(uv_handle_t* handle) { raft_free(handle); }
+
 void accepted(struct raft_uv_transport* inner, raft_id id, const char* address, struct uv_stream_s* stream) {
   NodelayTransport* self = of_inner(inner);
+  if (!self->accept_from.empty()) {
+    const std::string ip = peer_ip(stream);
+    if (std::find(self->accept_from.begin(), self->accept_from.end(), ip) == self->accept_from.end()) {
+      // The stream is the engine's allocation, handed over with the
+      // connection: closed and freed as the engine would.
+      if (self->refused++ < 10) {
+        std::fprintf(stderr, "replica set: a connection from %s, not a member's address, was closed\n",
+                     ip.empty() ? "an unknown address" : ip.c_str());
+      }
+      uv_close(reinterpret_cast<uv_handle_t*>(stream), free_stream);
+      return;
+    }
+  }
   set_nodelay(stream);
   self->accept_cb(&self->outer, id, address, stream);
 }

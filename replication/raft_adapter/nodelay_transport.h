@@ -7,6 +7,10 @@
 #ifndef KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
 #define KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "raft_api.h"
 
 namespace kestrune::replication {
@@ -17,6 +21,10 @@ struct NodelayTransport {
   raft_uv_accept_cb accept_cb = nullptr;
   raft_uv_transport_close_cb close_cb = nullptr;
   bool inner_ready = false;
+  // The IP addresses (as inet_ntop writes them; IPv4 for IPv4-mapped ones)
+  // that connections may come from; empty: any.
+  std::vector<std::string> accept_from;
+  uint64_t refused = 0;  // connections closed for their address
 };
 
 // Sets up *t on loop. 0, or the engine's status (RAFT_NOMEM).

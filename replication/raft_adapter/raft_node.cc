@@ -222,6 +222,7 @@ int RaftNode::open_node(const RaftNodeConfig& config, RaftStateMachine* machine,
   e.loop_ready = true;
   int rc = nodelay_transport_init(&e.transport, &e.loop);
   if (rc != 0) return fail(rc, raft_strerror(rc));
+  e.transport.accept_from = e.config.accept_from;
   rc = raft_uv_init(&e.io, &e.loop, e.config.data_dir.c_str(), &e.transport.outer);
   if (rc != 0) return fail(rc, e.io.errmsg);
   e.io_ready = true;

@@ -56,6 +56,10 @@ struct RaftNodeConfig {
   // no state yet starts the set from them. Empty for a node that joins an
   // existing set (the leader adds it with add()); ignored on a restart.
   std::vector<RaftPeer> initial_voters;
+  // The IP addresses (in the text inet_ntop gives them) the other members
+  // connect from: a connection from any other address is closed before the
+  // engine reads from it. Empty: any address is let in.
+  std::vector<std::string> accept_from;
   unsigned election_timeout_ms = 300;
   unsigned heartbeat_timeout_ms = 50;
   bool pre_vote = true;  // a node cut off does not disrupt the leader when it returns

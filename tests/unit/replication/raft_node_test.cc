@@ -281,6 +281,28 @@ TEST(RaftNodeJoinTest, JoiningNodeBecomesVoterAndReceivesHistory) {
   EXPECT_EQ(cluster.machine(3).entries(), cluster.machine(leader).entries());
 }
 
+// A node told its members' addresses closes every connection from
+// elsewhere before the engine reads it: here the third node lets in no
+// loopback peer, so it hears nothing while the two others commit.
+TEST(RaftNodeAcceptTest, ConnectionsFromAddressesNotAMembersAreClosed) {
+  Cluster cluster(3, [](RaftNodeConfig* config) {
+    config->accept_from = {config->id == 3 ? "192.0.2.1" : "127.0.0.1"};
+  });
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(cluster.start(i), 0);
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.leader() >= 0; }, 10s));
+  const int leader = cluster.leader();
+  ASSERT_NE(leader, 2) << "a node that hears no answer cannot be elected";
+  int answered = 0;
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(cluster.node(leader).submit(payload(n), [&](int status, int64_t) { answered += status == 0; }), 0);
+  }
+  ASSERT_TRUE(cluster.run_until([&] { return answered == 20; }, 10s));
+  const int other = 1 - leader;
+  ASSERT_TRUE(cluster.run_until([&] { return cluster.machine(other).entries().size() == 20; }, 10s));
+  (void)cluster.run_until([] { return false; }, 300ms);
+  EXPECT_TRUE(cluster.machine(2).entries().empty()) << "the refused node received entries";
+}
+
 // The engine gets whole multiples of 8 bytes and the state machine the exact
 // bytes back; what is not a frame is refused.
 TEST(RaftFrameTest, PadsToEightBytesAndReadsBackExactly) {
