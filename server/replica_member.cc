@@ -73,6 +73,14 @@ struct Member {
   std::unordered_map<uint64_t, Proposal> proposals;  // by token
   std::unordered_map<uint64_t, int> outcomes;         // by ticket: kPending, 0 or the failure
   std::deque<std::pair<uint64_t, uint64_t>> known;    // (turn, ticket) as outcomes became known
+  std::vector<replication::RaftMember> members;  // the configuration, as the engine last told
+  // The membership change under way: its token (0: none), its member, and
+  // whether it is the add that an assign to voter follows.
+  uint64_t change_token = 0;
+  uint64_t change_member = 0;
+  bool change_then_vote = false;
+  std::string change;
+  std::string last_change;
   uint64_t turn = 1;
   uint64_t next_read_ticket = kReadTicketBit | 1;
   uint64_t turn_read_ticket = 0;  // this turn's, once a reply waits for it
@@ -251,10 +259,13 @@ void leadership_changed(const ReplicaEvent& e) {
   m.leader = e.is_leader;
   m.leader_id = e.leader_id;
   m.leader_address = e.leader_address;
+  m.members = e.members;
   if (was_leader && !m.leader) {
     const bool was_serving = m.serving;
     m.serving = false;
     m.ready_token = 0;
+    // A change under way goes on in the engine, or not: its answer still
+    // comes, and the next leader's configuration tells.
     // Its handles end with its leadership: their transactions could only
     // fail, and their reads grow stale.
     if (was_serving) close_every_environment();
@@ -272,6 +283,28 @@ void leadership_changed(const ReplicaEvent& e) {
                   static_cast<unsigned long long>(m.config->id), static_cast<unsigned long long>(m.leader_id),
                   m.leader_address.c_str(), static_cast<unsigned long long>(m.term));
     }
+    std::fflush(stdout);
+  }
+}
+
+void change_done(uint64_t token, int status) {
+  Member& m = member();
+  if (token == 0 || token != m.change_token) return;
+  m.change_token = 0;
+  if (status == 0 && m.change_then_vote) {
+    // A spare now, receiving the log: the engine makes it a voter once it
+    // has caught up.
+    m.change_then_vote = false;
+    m.change = "making member " + std::to_string(m.change_member) + " a voter";
+    m.change_token = m.next_token++;
+    status = m.loop->assign(m.change_member, replication::RaftRole::kVoter, m.change_token);
+    if (status == 0) return;
+    m.change_token = 0;
+  }
+  m.last_change = status == 0 ? m.change + ": done" : m.change + ": " + replication::raft_status_text(status);
+  m.change.clear();
+  if (__dbsrv_verbose) {
+    std::printf("%s:  %s\n", server_name(), m.last_change.c_str());
     std::fflush(stdout);
   }
 }
@@ -297,6 +330,9 @@ void handle_event(const ReplicaEvent& e) {
       break;
     case ReplicaEvent::Kind::kLeadership:
       leadership_changed(e);
+      break;
+    case ReplicaEvent::Kind::kChangeDone:
+      change_done(e.token, e.status);
       break;
   }
 }
@@ -428,11 +464,60 @@ ReplicaMemberView replica_member_view() {
   view.leader_id = m.leader_id;
   view.leader_address = m.leader_address;
   view.applied_index = m.applied_index;
-  view.members.push_back(ReplicaMemberView::Member{m.config->id, m.config->address});
-  for (const ReplicaPeerConfig& peer : m.config->peers) {
-    view.members.push_back(ReplicaMemberView::Member{peer.id, peer.address});
+  if (m.members.empty()) {
+    view.members.push_back(ReplicaMemberView::Member{m.config->id, m.config->address});
+    for (const ReplicaPeerConfig& peer : m.config->peers) {
+      view.members.push_back(ReplicaMemberView::Member{peer.id, peer.address});
+    }
   }
+  for (const replication::RaftMember& member : m.members) {
+    const char* role = member.role == replication::RaftRole::kVoter     ? "voter"
+                       : member.role == replication::RaftRole::kStandby ? "standby"
+                                                                          : "spare";
+    view.members.push_back(ReplicaMemberView::Member{member.id, member.address, role});
+  }
+  view.change = m.change;
+  view.last_change = m.last_change;
   return view;
+}
+
+namespace {
+
+// Starts a change whose first step start() proposes under a new token.
+template <typename Start>
+int start_change(uint64_t id, std::string what, bool then_vote, Start start) {
+  Member& m = member();
+  if (!m.serving) return ERR_NOT_LEADER;
+  if (m.change_token != 0) return EBUSY;
+  const uint64_t token = m.next_token++;
+  if (start(token) != 0) return ERR_NOT_LEADER;
+  m.change_token = token;
+  m.change_member = id;
+  m.change_then_vote = then_vote;
+  m.change = std::move(what);
+  return 0;
+}
+
+bool is_member(uint64_t id) {
+  const std::vector<replication::RaftMember>& members = member().members;
+  return std::any_of(members.begin(), members.end(), [id](const replication::RaftMember& m) { return m.id == id; });
+}
+
+}  // namespace
+
+int replica_member_add(uint64_t id, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (id == 0 || colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return EINVAL;
+  if (member().serving && is_member(id)) return EINVAL;
+  return start_change(id, "adding member " + std::to_string(id) + " at " + address, true,
+                      [&](uint64_t token) { return member().loop->add(id, address, token); });
+}
+
+int replica_member_remove(uint64_t id) {
+  if (id == 0) return EINVAL;
+  if (member().serving && !is_member(id)) return EINVAL;
+  return start_change(id, "removing member " + std::to_string(id), false,
+                      [&](uint64_t token) { return member().loop->remove(id, token); });
 }
 
 }  // namespace kestrune

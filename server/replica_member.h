@@ -62,10 +62,31 @@ struct ReplicaMemberView {
   struct Member {
     uint64_t id = 0;
     std::string address;
+    const char* role = "voter";  // "voter", "standby" or "spare"
   };
-  std::vector<Member> members;  // as configured, this one first
+  // The configuration the member follows: at start-up the configured
+  // members, then what the engine holds.
+  std::vector<Member> members;
+  // The membership change under way ("" when none), and how the last one
+  // ended ("": none ended yet; else "done" or why it failed).
+  std::string change;
+  std::string last_change;
 };
 ReplicaMemberView replica_member_view();
+
+// Membership, on the leader, one change at a time. Adding makes the member
+// a spare that receives the log, then a voter once it has caught up;
+// removing takes it out (the leader itself included: another member then
+// leads). Starts the change and answers at once: 0; ERR_NOT_LEADER on a
+// member that does not serve; EBUSY while a change is under way; EINVAL for
+// an id of 0, an address that is not "host:port", adding an id already a
+// member or removing one that is not. How it ends shows in
+// replica_member_view().last_change. A member added must be started with
+// `join = true` (it never starts a set of its own) and an address the
+// others can reach; its host must be among the peers of every member
+// (their connections from other addresses are closed).
+int replica_member_add(uint64_t id, const std::string& address);
+int replica_member_remove(uint64_t id);
 
 }  // namespace kestrune
 

@@ -103,6 +103,7 @@ void loop_figures(size_t bytes, uint64_t entries) {
             }
             break;
           case ReplicaEvent::Kind::kBarrierDone:
+          case ReplicaEvent::Kind::kChangeDone:
             break;
         }
       });

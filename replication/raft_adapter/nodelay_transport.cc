@@ -60,7 +60,8 @@ void accepted(struct raft_uv_transport* inner, raft_id id, const char* address, 
   NodelayTransport* self = of_inner(inner);
   if (!self->accept_from.empty()) {
     const std::string ip = peer_ip(stream);
-    if (std::find(self->accept_from.begin(), self->accept_from.end(), ip) == self->accept_from.end()) {
+    const bool listed = std::find(self->accept_from.begin(), self->accept_from.end(), ip) != self->accept_from.end();
+    if (!listed && (self->is_member_ip == nullptr || !self->is_member_ip(self->member_context, ip))) {
       // The stream is the engine's allocation, handed over with the
       // connection: closed and freed as the engine would.
       if (self->refused++ < 10) {

@@ -2,8 +2,12 @@
 // engine's own transport leaves Nagle's algorithm on, so that a follower's
 // small acknowledgement waits for the delayed ACK of the leader's previous
 // segment: pipelined replication then stalls about 40 ms per round. This
-// wraps that transport through the public transport interface and only sets
-// the option on each stream it hands over, accepted or connected.
+// wraps that transport through the public transport interface and sets the
+// option on each stream it hands over, accepted or connected. It also closes
+// every connection from an address that is not a member's, when it is told
+// the members' addresses, before the engine takes a message from it: the
+// engine's own transport, which has read only the connection's handshake by
+// then, takes any connection for a member.
 #ifndef KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
 #define KESTRUNE_REPLICATION_RAFT_ADAPTER_NODELAY_TRANSPORT_H
 
@@ -24,6 +28,10 @@ struct NodelayTransport {
   // The IP addresses (as inet_ntop writes them; IPv4 for IPv4-mapped ones)
   // that connections may come from; empty: any.
   std::vector<std::string> accept_from;
+  // Also lets in an address this says is a member's (the members added
+  // since start-up); null: none.
+  bool (*is_member_ip)(void* context, const std::string& ip) = nullptr;
+  void* member_context = nullptr;
   uint64_t refused = 0;  // connections closed for their address
 };
 

@@ -159,6 +159,24 @@ int bootstrap(struct raft* raft, const std::vector<RaftPeer>& voters) {
   return rc == RAFT_CANTBOOTSTRAP ? 0 : rc;
 }
 
+// Whether ip is the host of a member of the configuration the node holds:
+// a member added since start-up is let in by its address in the log.
+// Members are named by address, so only a numeric host can match.
+bool is_member_ip(void* context, const std::string& ip) {
+  struct raft* raft = &static_cast<RaftNode::Engine*>(context)->raft;
+  // See RaftNode::members().
+  if (raft_state(raft) == RAFT_UNAVAILABLE) return false;
+  const struct raft_configuration& c = raft->configuration;
+  for (unsigned i = 0; i < c.n; ++i) {
+    if (c.servers[i].address == nullptr) continue;
+    std::string host(c.servers[i].address);
+    host = host.substr(0, host.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == ip) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void RaftNode::Engine::shut_down() {
@@ -223,6 +241,8 @@ int RaftNode::open_node(const RaftNodeConfig& config, RaftStateMachine* machine,
   int rc = nodelay_transport_init(&e.transport, &e.loop);
   if (rc != 0) return fail(rc, raft_strerror(rc));
   e.transport.accept_from = e.config.accept_from;
+  e.transport.is_member_ip = is_member_ip;
+  e.transport.member_context = &e;
   rc = raft_uv_init(&e.io, &e.loop, e.config.data_dir.c_str(), &e.transport.outer);
   if (rc != 0) return fail(rc, e.io.errmsg);
   e.io_ready = true;
@@ -360,6 +380,30 @@ bool RaftNode::leader(uint64_t* id, std::string* address) const {
 }
 
 uint64_t RaftNode::current_term() const { return engine_->raft.current_term; }
+
+uint64_t RaftNode::members_version() const {
+  if (engine_->closed || raft_state(&engine_->raft) == RAFT_UNAVAILABLE) return 0;
+  const struct raft& raft = engine_->raft;
+  // Both indexes only grow while a node runs; a restore replaces both.
+  return raft.configuration_index * 1000003u + raft.configuration_uncommitted_index;
+}
+
+std::vector<RaftMember> RaftNode::members() const {
+  std::vector<RaftMember> out;
+  // A node that the set removed, or that failed, has let go of its
+  // configuration, though the record still counts its servers.
+  if (engine_->closed || raft_state(&engine_->raft) == RAFT_UNAVAILABLE) return out;
+  const struct raft_configuration& c = engine_->raft.configuration;
+  out.reserve(c.n);
+  for (unsigned i = 0; i < c.n; ++i) {
+    const struct raft_server& server = c.servers[i];
+    const RaftRole role = server.role == RAFT_VOTER ? RaftRole::kVoter
+                          : server.role == RAFT_STANDBY ? RaftRole::kStandby
+                                                        : RaftRole::kSpare;
+    out.push_back(RaftMember{server.id, server.address != nullptr ? server.address : "", role});
+  }
+  return out;
+}
 
 uint64_t RaftNode::last_applied() const { return raft_last_applied(&engine_->raft); }
 

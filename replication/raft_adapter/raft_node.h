@@ -48,6 +48,14 @@ struct RaftPeer {
 
 enum class RaftRole { kVoter, kStandby, kSpare };
 
+// A member of the set's configuration as this node knows it.
+struct RaftMember {
+  uint64_t id = 0;
+  std::string address;
+  RaftRole role = RaftRole::kVoter;
+  bool operator==(const RaftMember&) const = default;
+};
+
 struct RaftNodeConfig {
   uint64_t id = 0;
   std::string address;   // "host:port" this node listens on
@@ -57,8 +65,9 @@ struct RaftNodeConfig {
   // existing set (the leader adds it with add()); ignored on a restart.
   std::vector<RaftPeer> initial_voters;
   // The IP addresses (in the text inet_ntop gives them) the other members
-  // connect from: a connection from any other address is closed before the
-  // engine reads from it. Empty: any address is let in.
+  // connect from: a connection from any other address that is not the host
+  // of a member in the configuration is closed before the engine takes a
+  // message from it. Empty: any address is let in.
   std::vector<std::string> accept_from;
   unsigned election_timeout_ms = 300;
   unsigned heartbeat_timeout_ms = 50;
@@ -140,6 +149,12 @@ class RaftNode {
   uint64_t last_applied() const;
   uint64_t last_index() const;
   uint64_t id() const;
+  // The members of the configuration this node follows (the latest it
+  // holds, committed or not), in the engine's order.
+  std::vector<RaftMember> members() const;
+  // Changes whenever the configuration members() reads does (the log
+  // indexes of the configurations the engine holds).
+  uint64_t members_version() const;
 
   // Membership changes, on the leader, one at a time: add() brings a new
   // member in as a spare, assign() gives it a role (kVoter once it has caught

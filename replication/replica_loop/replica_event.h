@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "replication/raft_adapter/raft_node.h"
 
 namespace kestrune::replication {
 
@@ -13,7 +16,8 @@ struct ReplicaEvent {
     kCommitted,     // index, bytes: the next committed entry, for the owner to apply
     kSubmitDone,    // token, status: a submit's outcome
     kBarrierDone,   // token, status: a barrier's outcome
-    kLeadership,    // term, is_leader, leader_id, leader_address: what this member knows changed
+    kLeadership,    // term, is_leader, leader_id, leader_address, members: what this member knows changed
+    kChangeDone,    // token, status: a membership change's outcome
   };
   Kind kind = Kind::kCommitted;
   uint64_t index = 0;
@@ -27,6 +31,7 @@ struct ReplicaEvent {
   bool is_leader = false;
   uint64_t leader_id = 0;  // 0 when this member knows no leader
   std::string leader_address;
+  std::vector<RaftMember> members;  // the configuration this member follows
 };
 
 }  // namespace kestrune::replication

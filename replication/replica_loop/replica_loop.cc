@@ -61,9 +61,19 @@ std::mutex& engine_mutex() {
 
 // A request from the owner to the consensus thread.
 struct Request {
-  bool barrier = false;
-  std::string entry;
+  enum class Kind { kSubmit, kBarrier, kAdd, kAssign, kRemove };
+  Kind kind = Kind::kSubmit;
+  std::string entry;  // kSubmit: the entry; kAdd: the member's address
   uint64_t token = 0;
+  uint64_t member = 0;  // kAdd, kAssign, kRemove
+  RaftRole role = RaftRole::kVoter;
+
+  // The event that answers it.
+  ReplicaEvent::Kind answer() const {
+    return kind == Kind::kSubmit    ? ReplicaEvent::Kind::kSubmitDone
+           : kind == Kind::kBarrier ? ReplicaEvent::Kind::kBarrierDone
+                                    : ReplicaEvent::Kind::kChangeDone;
+  }
 };
 
 // A snapshot or restore that the consensus thread waits for the owner to
@@ -87,6 +97,7 @@ struct Leadership {
   uint64_t term = 0;
   bool is_leader = false;
   uint64_t leader_id = 0;
+  std::vector<RaftMember> members;
   bool operator==(const Leadership&) const = default;
 };
 
@@ -134,6 +145,7 @@ struct ReplicaLoop::Shared {
   bool closing = false;              // guarded by events_mutex: no store request will be answered
 
   Leadership reported;  // the consensus thread's
+  uint64_t reported_members = ~uint64_t{0};  // members_version() when reported last
   // The consensus thread's hold of engine_mutex() while it drives the
   // engine, released while it waits for the owner.
   std::unique_lock<std::mutex> engine_lock{engine_mutex(), std::defer_lock};
@@ -160,22 +172,41 @@ struct ReplicaLoop::Shared {
 
   void perform(Request& request) {
     const uint64_t token = request.token;
+    const ReplicaEvent::Kind kind = request.answer();
+    auto done = [this, token, kind](int status) { answer(kind, token, status); };
     int rc = 0;
-    if (request.barrier) {
-      rc = node->barrier([this, token](int status) { answer(ReplicaEvent::Kind::kBarrierDone, token, status); });
-    } else {
-      rc = node->submit(request.entry, [this, token](int status, int64_t) {
-        answer(ReplicaEvent::Kind::kSubmitDone, token, status);
-      });
+    switch (request.kind) {
+      case Request::Kind::kBarrier:
+        rc = node->barrier(done);
+        break;
+      case Request::Kind::kSubmit:
+        rc = node->submit(request.entry, [done](int status, int64_t) { done(status); });
+        break;
+      case Request::Kind::kAdd:
+        rc = node->add(request.member, request.entry, done);
+        break;
+      case Request::Kind::kAssign:
+        rc = node->assign(request.member, request.role, done);
+        break;
+      case Request::Kind::kRemove:
+        rc = node->remove(request.member, done);
+        break;
     }
-    if (rc != 0) answer(request.barrier ? ReplicaEvent::Kind::kBarrierDone : ReplicaEvent::Kind::kSubmitDone, token, rc);
+    if (rc != 0) answer(kind, token, rc);
   }
 
   void report_leadership() {
     try {
-      Leadership now{node->current_term(), node->is_leader(), 0};
+      const uint64_t version = node->members_version();
+      Leadership now{node->current_term(), node->is_leader(), 0, {}};
       std::string address;
       node->leader(&now.leader_id, &address);
+      if (now.term == reported.term && now.is_leader == reported.is_leader && now.leader_id == reported.leader_id &&
+          version == reported_members) {
+        return;
+      }
+      now.members = node->members();
+      reported_members = version;
       if (now == reported) return;
       reported = now;
       Item item;
@@ -184,6 +215,7 @@ struct ReplicaLoop::Shared {
       item.event.is_leader = now.is_leader;
       item.event.leader_id = now.leader_id;
       item.event.leader_address = std::move(address);
+      item.event.members = now.members;
       push(std::move(item));
     } catch (const std::bad_alloc&) {
       out_of_memory();
@@ -204,8 +236,7 @@ struct ReplicaLoop::Shared {
       }
       for (Request& request : taken) {
         if (stop_now) {
-          answer(request.barrier ? ReplicaEvent::Kind::kBarrierDone : ReplicaEvent::Kind::kSubmitDone, request.token,
-                 kRaftShutdown);
+          answer(request.answer(), request.token, kRaftShutdown);
         } else {
           perform(request);
         }
@@ -330,10 +361,11 @@ int ReplicaLoop::event_fd() const { return shared_->event_fd.get(); }
 
 namespace {
 
-int enqueue(ReplicaLoop::Shared* shared, bool barrier, std::string_view entry, uint64_t token) {
+int enqueue(ReplicaLoop::Shared* shared, Request::Kind kind, std::string_view entry, uint64_t token,
+            uint64_t member = 0, RaftRole role = RaftRole::kVoter) {
   if (shared->owner_stopped) return kRaftShutdown;
   try {
-    Request request{barrier, std::string(entry), token};
+    Request request{kind, std::string(entry), token, member, role};
     std::lock_guard<std::mutex> lock(shared->requests_mutex);
     if (shared->stopping) return kRaftShutdown;
     shared->requests.push_back(std::move(request));
@@ -346,9 +378,23 @@ int enqueue(ReplicaLoop::Shared* shared, bool barrier, std::string_view entry, u
 
 }  // namespace
 
-int ReplicaLoop::submit(std::string_view entry, uint64_t token) { return enqueue(shared_.get(), false, entry, token); }
+int ReplicaLoop::submit(std::string_view entry, uint64_t token) {
+  return enqueue(shared_.get(), Request::Kind::kSubmit, entry, token);
+}
 
-int ReplicaLoop::barrier(uint64_t token) { return enqueue(shared_.get(), true, {}, token); }
+int ReplicaLoop::barrier(uint64_t token) { return enqueue(shared_.get(), Request::Kind::kBarrier, {}, token); }
+
+int ReplicaLoop::add(uint64_t id, std::string_view address, uint64_t token) {
+  return enqueue(shared_.get(), Request::Kind::kAdd, address, token, id);
+}
+
+int ReplicaLoop::assign(uint64_t id, RaftRole role, uint64_t token) {
+  return enqueue(shared_.get(), Request::Kind::kAssign, {}, token, id, role);
+}
+
+int ReplicaLoop::remove(uint64_t id, uint64_t token) {
+  return enqueue(shared_.get(), Request::Kind::kRemove, {}, token, id);
+}
 
 size_t ReplicaLoop::drain(const EventHandler& handle) {
   Shared& s = *shared_;

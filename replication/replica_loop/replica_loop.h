@@ -81,6 +81,12 @@ class ReplicaLoop {
   // Proposes a barrier under token: its kBarrierDone (status 0) comes after
   // the kCommitted of every entry committed before it. Statuses as submit.
   int barrier(uint64_t token);
+  // Membership changes (RaftNode::add, assign, remove) under token, which
+  // their kChangeDone carries (kRaftCantChange while another is under way).
+  // Statuses as submit.
+  int add(uint64_t id, std::string_view address, uint64_t token);
+  int assign(uint64_t id, RaftRole role, uint64_t token);
+  int remove(uint64_t id, uint64_t token);
 
   // Hands every waiting event to handle, in order, on this thread, and
   // answers the consensus thread's snapshot and restore requests among

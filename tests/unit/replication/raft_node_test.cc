@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -282,25 +286,67 @@ TEST(RaftNodeJoinTest, JoiningNodeBecomesVoterAndReceivesHistory) {
 }
 
 // A node told its members' addresses closes every connection from
-// elsewhere before the engine reads it: here the third node lets in no
-// loopback peer, so it hears nothing while the two others commit.
+// elsewhere before the engine takes a message from it. The members here are on 127.0.0.1,
+// let in as members of the configuration although the list names only
+// 192.0.2.1; a connection from 127.0.0.2 is closed.
 TEST(RaftNodeAcceptTest, ConnectionsFromAddressesNotAMembersAreClosed) {
-  Cluster cluster(3, [](RaftNodeConfig* config) {
-    config->accept_from = {config->id == 3 ? "192.0.2.1" : "127.0.0.1"};
-  });
+  Cluster cluster(3, [](RaftNodeConfig* config) { config->accept_from = {"192.0.2.1"}; });
   for (size_t i = 0; i < 3; ++i) ASSERT_EQ(cluster.start(i), 0);
   ASSERT_TRUE(cluster.run_until([&] { return cluster.leader() >= 0; }, 10s));
   const int leader = cluster.leader();
-  ASSERT_NE(leader, 2) << "a node that hears no answer cannot be elected";
   int answered = 0;
   for (int n = 0; n < 20; ++n) {
     ASSERT_EQ(cluster.node(leader).submit(payload(n), [&](int status, int64_t) { answered += status == 0; }), 0);
   }
   ASSERT_TRUE(cluster.run_until([&] { return answered == 20; }, 10s));
-  const int other = 1 - leader;
-  ASSERT_TRUE(cluster.run_until([&] { return cluster.machine(other).entries().size() == 20; }, 10s));
+  ASSERT_TRUE(cluster.run_until(
+      [&] {
+        for (size_t i = 0; i < 3; ++i) {
+          if (cluster.machine(i).entries().size() != 20) return false;
+        }
+        return true;
+      },
+      10s))
+      << "the members let one another in";
+
+  const std::string& address = cluster.config(0).address;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto connect_from = [&](const char* source) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << source;
+    return fd;
+  };
+  // The engine's transport reads a connection's handshake (its protocol,
+  // the peer's id and address) before it hands the connection over: each
+  // sends one, claiming to be member 2.
+  auto handshake = [](int fd) {
+    const std::string claimed = "127.0.0.1:1";
+    std::string bytes;
+    for (uint64_t word : {uint64_t{1}, uint64_t{2}, uint64_t{16}}) {
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(word >> (8 * i)));
+    }
+    bytes += claimed;
+    bytes.resize(24 + 16, '\0');
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  };
+  const int stranger = connect_from("127.0.0.2");
+  const int member = connect_from("127.0.0.1");
+  handshake(stranger);
+  handshake(member);
   (void)cluster.run_until([] { return false; }, 300ms);
-  EXPECT_TRUE(cluster.machine(2).entries().empty()) << "the refused node received entries";
+  char byte = 0;
+  EXPECT_EQ(recv(stranger, &byte, 1, MSG_DONTWAIT), 0) << "the stranger's connection is closed";
+  EXPECT_EQ(recv(member, &byte, 1, MSG_DONTWAIT), -1) << "a member's address stays connected";
+  EXPECT_EQ(errno, EAGAIN);
+  close(stranger);
+  close(member);
 }
 
 // The engine gets whole multiples of 8 bytes and the state machine the exact

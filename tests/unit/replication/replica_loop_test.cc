@@ -333,6 +333,45 @@ TEST_F(ReplicaLoopTest, FollowerAnswersNotLeader) {
   EXPECT_EQ(follower.count(Kind::kCommitted), 0u);
 }
 
+// Membership through the loop: a change answers once, the owners hear of
+// the new configuration, and a member taken out can come back as a spare
+// and then a voter.
+TEST_F(ReplicaLoopTest, MembershipChangesGoThroughTheLoop) {
+  Owner& leader = *owners_[leader_];
+  const RaftNodeConfig& other = owners_[(leader_ + 1) % owners_.size()]->config();
+  auto change = [&](uint64_t token, std::function<int(ReplicaLoop&)> start) {
+    leader.post([&leader, start](ReplicaLoop& loop) {
+      if (const int rc = start(loop); rc != 0) leader.refused(rc);
+    });
+    EXPECT_TRUE(leader.wait_for([&](const Owner& o) { return answers(o, Kind::kChangeDone).count(token) == 1; }, 10s));
+    int status = -1;
+    leader.wait_for([&](const Owner& o) { status = answers(o, Kind::kChangeDone)[token].at(0); return true; }, 0ms);
+    return status;
+  };
+  auto members = [&] {
+    std::vector<RaftMember> out;
+    leader.wait_for([&](const Owner& o) { out = o.leadership()->members; return true; }, 0ms);
+    return out;
+  };
+  ASSERT_EQ(members().size(), 3u);
+  ASSERT_EQ(change(1, [&](ReplicaLoop& loop) { return loop.remove(other.id, 1); }), 0);
+  ASSERT_TRUE(leader.wait_for([](const Owner& o) { return o.leadership()->members.size() == 2; }, 10s));
+  for (const RaftMember& m : members()) EXPECT_NE(m.id, other.id);
+  ASSERT_EQ(change(2, [&](ReplicaLoop& loop) { return loop.add(other.id, other.address, 2); }), 0);
+  ASSERT_EQ(change(3, [&](ReplicaLoop& loop) { return loop.assign(other.id, RaftRole::kVoter, 3); }), 0);
+  ASSERT_TRUE(leader.wait_for(
+      [&](const Owner& o) {
+        const std::vector<RaftMember> now = o.leadership()->members;
+        for (const RaftMember& m : now) {
+          if (m.id == other.id) return m.role == RaftRole::kVoter && m.address == other.address;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_NE(change(4, [&](ReplicaLoop& loop) { return loop.remove(99, 4); }), 0) << "no such member";
+  EXPECT_TRUE(leader.refusals().empty());
+}
+
 TEST_F(ReplicaLoopTest, OwnersHearOfTheNewLeaderWhenTheLeaderStops) {
   const int old = leader_;
   uint64_t old_term = 0;
