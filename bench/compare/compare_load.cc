@@ -30,7 +30,7 @@ using kestrune::bench::Protocol;
 constexpr uint32_t kEnvNoSync = 0x20000;
 
 const char kUsage[] =
-    "usage: compare_load --protocol rpc|resp|echo --port PORT --op null|get|put|connect\n"
+    "usage: compare_load --protocol rpc|resp|echo [--host IPV4] --port PORT --op null|get|put|connect\n"
     "         [--connections N] [--depth D] [--threads T] [--seconds S] [--warmup S] [--keys K]\n"
     "         [--server-pid PID] [--label TEXT]\n"
     "         [--home NAME] [--nosync]       (rpc: the environment of gets and puts)\n"
@@ -80,6 +80,8 @@ bool parse(int argc, char** argv, Options* o) {
       else if (value == "put") o->plan.op = Operation::kPut;
       else if (value == "connect") o->connect_rate = true;
       else return false;
+    } else if (flag == "--host") {
+      if (!kestrune::bench::set_loopback_target(value.c_str())) return false;
     } else if (flag == "--port") {
       o->plan.port = static_cast<uint16_t>(std::atoi(value.c_str()));
       have_port = o->plan.port != 0;

@@ -9,6 +9,16 @@
 #include <cerrno>
 
 namespace kestrune::bench {
+namespace {
+in_addr_t g_target = htonl(INADDR_LOOPBACK);
+}  // namespace
+
+bool set_loopback_target(const char* address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address, &parsed) != 1) return false;
+  g_target = parsed.s_addr;
+  return true;
+}
 
 int connect_loopback(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -16,7 +26,7 @@ int connect_loopback(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = g_target;
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {

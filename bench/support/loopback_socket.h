@@ -9,8 +9,12 @@
 
 namespace kestrune::bench {
 
-// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1.
+// A blocking TCP connection to 127.0.0.1:port (or the address that
+// set_loopback_target named) with TCP_NODELAY, or -1.
 int connect_loopback(uint16_t port);
+// Makes connect_loopback connect to the IPv4 address `address` instead,
+// for a server on another test host. False for text that is not one.
+bool set_loopback_target(const char* address);
 // Writes all of `bytes` (retrying after EINTR, raising no SIGPIPE); false
 // on error or a closed peer.
 bool send_all(int fd, const char* bytes, size_t n);

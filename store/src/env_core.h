@@ -53,10 +53,13 @@ struct BytesHash {
 
 // What the core knows of one conflict key: the live top-level transaction
 // that holds it (0: none) and the commit_seq of the last commit that wrote
-// it (0: none since the entry was made).
+// it (0: none since the entry was made). On a replica set's leader the
+// holder may be a captured commit whose entry is not applied yet
+// (`captured`).
 struct KeyState {
   uint64_t holder = 0;
   uint64_t last_commit = 0;
+  bool captured = false;
 };
 using ConflictKeys = std::unordered_map<Bytes, KeyState, BytesHash, std::equal_to<>,
                                         StoreAlloc<std::pair<const Bytes, KeyState>>>;

@@ -37,7 +37,12 @@ int keep_capture(EnvCore* core, bool durable, KdbWriteSet&& set, uint64_t family
   hold.id = id;
   hold.family = family;
   std::lock_guard<std::mutex> g(core->mu);
-  if (locks != nullptr) hold.locks.swap(*locks);
+  if (locks != nullptr) {
+    hold.locks.swap(*locks);
+    for (auto* key : hold.locks) {
+      if (key->second.holder == family) key->second.captured = true;
+    }
+  }
   if (created_name != nullptr) hold.created_name.swap(*created_name);
   return 0;
 }
@@ -55,8 +60,14 @@ int capture_commit(TxnState* root, bool nosync) {
     return ENOMEM;
   }
   // The keys stay held by the family, which no live transaction has any
-  // more: ending root then releases none of them.
-  return keep_capture(core, !nosync, std::move(set), root->family, &root->locks, nullptr);
+  // more: ending root then releases none of them, and gives none it took
+  // over back.
+  const int rc = keep_capture(core, !nosync, std::move(set), root->family, &root->locks, nullptr);
+  if (rc == 0) {
+    std::lock_guard<std::mutex> g(core->mu);
+    root->taken_over.clear();
+  }
+  return rc;
 }
 
 int capture_create(EnvCore* core, MDB_txn* w, const Bytes& name_key, TableMeta* meta) {
@@ -123,8 +134,11 @@ int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to) {
     const uint64_t seq = ++core->commit_seq;
     for (auto h = core->holds.begin(); h != end; ++h) {
       for (auto* key : h->locks) {
+        // A later capture that took the key over holds it until its own
+        // entry is applied.
         if (key->second.holder != h->family) continue;
         key->second.holder = 0;
+        key->second.captured = false;
         key->second.last_commit = seq;
       }
     }

@@ -30,6 +30,14 @@ void release_locks(TxnState* root, bool committed) noexcept {
   EnvCore* core = root->core.get();
   std::lock_guard<std::mutex> g(core->mu);
   const uint64_t commit_seq = committed ? ++core->commit_seq : 0;
+  // Keys taken over from a captured commit go back to it: it still waits
+  // for its entry.
+  for (auto [key, captured_holder] : root->taken_over) {
+    if (key->second.holder != root->family) continue;
+    key->second.holder = captured_holder;
+    key->second.captured = true;
+  }
+  root->taken_over.clear();
   for (auto* key : root->locks) {
     if (key->second.holder != root->family) continue;
     key->second.holder = 0;
@@ -276,22 +284,32 @@ int take_lock(TxnState* st, char space, std::string_view k) {
     std::lock_guard<std::mutex> g(core->mu);
     auto it = core->keys.find(lock_key);
     if (it != core->keys.end() && it->second.holder == root->family) return 0;
-    if (it != core->keys.end() && it->second.holder != 0) {
+    // A single write that reads nothing cannot lose a captured commit's
+    // write it did not see: it is ordered after it in the log, and takes
+    // the key over until its own entry is applied.
+    const bool blind_single = root->single && root->snap == nullptr;
+    if (it != core->keys.end() && it->second.holder != 0 && !(it->second.captured && blind_single)) {
       why = "another live transaction wrote it first";
     } else if (it != core->keys.end() && it->second.last_commit > root->begin_seq) {
       why = "a commit since this transaction began wrote it";
     } else {
       const bool made = it == core->keys.end();
       if (made) it = make_conflict_key(core, lock_key);
+      const bool taking_over = !made && it->second.holder != 0;
       try {
         // Room for a few at once: most transactions write a handful of keys.
         if (root->locks.capacity() == 0) root->locks.reserve(16);
+        if (taking_over) root->taken_over.emplace_back(&*it, it->second.holder);
         root->locks.push_back(&*it);
       } catch (...) {
         if (made) core->keys.erase(it);
+        if (taking_over && !root->taken_over.empty() && root->taken_over.back().first == &*it) {
+          root->taken_over.pop_back();
+        }
         throw;
       }
       it->second.holder = root->family;
+      it->second.captured = false;
       return 0;
     }
   }

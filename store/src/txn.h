@@ -91,6 +91,9 @@ struct TxnState {
   Overlay ov;
   // Root only: the entries of EnvCore::keys that it holds.
   Vec<std::pair<const Bytes, KeyState>*> locks;
+  // Root only: those it took over from a captured commit, with that
+  // commit's holder, given back should it end without being captured.
+  Vec<std::pair<std::pair<const Bytes, KeyState>*, uint64_t>> taken_over;
   Vec<Respread> respreads;  // rewrites in this view's overlay, oldest first
   bool ended = false;
   bool dead = false;

@@ -475,6 +475,38 @@ TEST_F(CaptureMode, ACommitShowsOnceAppliedAndHoldsItsKeysUntilSettled) {
   EXPECT_EQ(commit_round(leader, 7, {}), 0u);
 }
 
+// Puts of their own that read nothing follow one another on a held key, in
+// log order, where a transaction's write would have to wait: the key stays
+// held until the last of them is settled.
+TEST_F(CaptureMode, SinglePutsTakeOverAHeldKeyUntilTheLastIsSettled) {
+  Home leader;
+  Database* db = leader.open_db(KDB_BTREE, 0);
+  std::vector<KdbCapturedCommit> captured;
+  ASSERT_EQ(kdb_replica_take_captured(leader.env, &captured), 0);  // the database's creation
+  ASSERT_EQ(kdb_replica_apply(leader.env, 1, &captured[0].writes, 1), 0);
+  ASSERT_EQ(kdb_replica_settle(leader.env, captured[0].id), 0);
+
+  ASSERT_EQ(put_kv(db, nullptr, "x", "1"), 0);
+  ASSERT_EQ(put_kv(db, nullptr, "x", "2"), 0) << "a second put of its own does not conflict";
+  Transaction* t = nullptr;
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  EXPECT_EQ(put_kv(db, t, "x", "lost"), KDB_LOCK_DEADLOCK);
+  ASSERT_EQ(txn_abort(t), 0);
+  ASSERT_EQ(kdb_replica_take_captured(leader.env, &captured), 0);
+  ASSERT_EQ(captured.size(), 2u);
+  const KdbWriteSet both[] = {captured[0].writes, captured[1].writes};
+  ASSERT_EQ(kdb_replica_apply(leader.env, 2, both, 2), 0);
+  EXPECT_EQ(get(db, nullptr, "x"), "2") << "applied in the order answered";
+  ASSERT_EQ(kdb_replica_settle(leader.env, captured[0].id), 0);
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  EXPECT_EQ(put_kv(db, t, "x", "early"), KDB_LOCK_DEADLOCK) << "held by the second until it is settled";
+  ASSERT_EQ(txn_abort(t), 0);
+  ASSERT_EQ(kdb_replica_settle(leader.env, captured[1].id), 0);
+  ASSERT_EQ(txn_begin(leader.env, nullptr, &t, 0), 0);
+  EXPECT_EQ(put_kv(db, t, "x", "3"), 0);
+  ASSERT_EQ(txn_commit(t, 0), 0);
+}
+
 TEST_F(CaptureMode, ACreatedDatabaseTravelsAsCatalogRecordsAndItsNameIsHeld) {
   Home leader, follower;
   Database* db = leader.open_db(KDB_BTREE, 0);  // created while capturing
