@@ -181,8 +181,10 @@ struct RemoteOptions {
 //
 // With options.hosts set (a replica set), it asks the members in the order
 // listed for their view of the set (replica_status, <kestrune/replica_status.h>),
-// waiting at most KDB_CLIENT_PROBE_TIMEOUT_MS for each, so that a member that
-// is down does not take the whole call timeout; a member that names another
+// giving each at most KDB_CLIENT_PROBE_TIMEOUT_MS to connect and as long to
+// answer, so that a member that is down does not take the whole call
+// timeout (nor does a name that does not resolve, unless the system's
+// resolver itself is slow to say so); a member that names another
 // as its leader is asked next. It makes the environment on the first member
 // that answers that it leads the set, or on a server the list names that is
 // in no replica set (it serves everything itself, as does a server too old
