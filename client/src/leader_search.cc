@@ -17,6 +17,21 @@ bool serves_everything(int status, const ReplicaStatusReport& report) {
   return status == 0 && (!report.replicated || report.role == "leader");
 }
 
+// Whether asking the host again would answer the same: the client is
+// refused, or cannot be served as it came.
+bool lasting_refusal(int status) {
+  switch (status) {
+    case EACCES:
+    case EINVAL:
+    case KDB_CLIENT_REFUSED:
+    case KDB_CLIENT_NOTLS:
+    case KDB_CLIENT_TLS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> replica_host_list(const char* hosts) {
@@ -43,7 +58,7 @@ int find_leader(const std::vector<std::string>& hosts, uint32_t timeout_ms, cons
   auto left = [&]() -> int64_t { return deadline - probe.now_ms(); };
   try {
     for (;;) {
-      bool refused = false;
+      int refused = 0;  // the first lasting refusal of this round
       for (const std::string& listed : hosts) {
         // The host, then the leader it names, if any: a follower knows the
         // leader before a client could find it down the list. One hop
@@ -51,7 +66,7 @@ int find_leader(const std::vector<std::string>& hosts, uint32_t timeout_ms, cons
         // from the rest of the list.
         std::string host = listed;
         for (int hop = 0; hop < 2 && !host.empty(); ++hop) {
-          if (left() <= 0) return refused ? EACCES : KDB_CLIENT_NO_LEADER;
+          if (left() <= 0) return refused != 0 ? refused : KDB_CLIENT_NO_LEADER;
           const auto wait = static_cast<uint32_t>(std::min<int64_t>(left(), KDB_CLIENT_PROBE_TIMEOUT_MS));
           ReplicaStatusReport report;
           const int status = probe.ask(host, wait, &report);
@@ -60,12 +75,12 @@ int find_leader(const std::vector<std::string>& hosts, uint32_t timeout_ms, cons
             *leader = host;
             return 0;
           }
-          if (status == EACCES) refused = true;
+          if (refused == 0 && lasting_refusal(status)) refused = status;
           const bool names_another = status == 0 && !report.leader_host.empty() && report.leader_host != host;
           host = names_another ? report.leader_host : std::string();
         }
       }
-      if (refused) return EACCES;
+      if (refused != 0) return refused;
       if (left() <= 0) return KDB_CLIENT_NO_LEADER;
       // An election takes a few hundred milliseconds: ask again soon.
       probe.pause(static_cast<uint32_t>(std::min<int64_t>(left(), KDB_CLIENT_PROBE_PAUSE_MS)));

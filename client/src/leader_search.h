@@ -34,9 +34,11 @@ std::vector<std::string> replica_host_list(const char* hosts);
 // does not offer replica_status (KDB_CLIENT_UNSUPPORTED: a server too old
 // to be in one). While none does, it asks the list again after a pause of
 // KDB_CLIENT_PROBE_PAUSE_MS, until timeout_ms have passed: then
-// KDB_CLIENT_NO_LEADER. EACCES when a round of the list found no leader
-// and a host refused this client its status (asking again would not
-// change that); ENOMEM. An empty list answers KDB_CLIENT_NO_LEADER at once.
+// KDB_CLIENT_NO_LEADER. When a round of the list found no leader and a
+// host refused this client in a way asking again would not change (EACCES,
+// EINVAL, KDB_CLIENT_REFUSED, KDB_CLIENT_NOTLS, KDB_CLIENT_TLS), the first
+// such refusal of the round at once. ENOMEM. An empty list answers
+// KDB_CLIENT_NO_LEADER at once.
 int find_leader(const std::vector<std::string>& hosts, uint32_t timeout_ms, const LeaderProbe& probe,
                 std::string* leader);
 

@@ -193,10 +193,13 @@ struct RemoteOptions {
 // the call timeout has passed since the call began. Errors beyond those
 // above: KDB_CLIENT_NO_LEADER (no member answered as leader within the call
 // timeout, also when no member could be reached at all:
-// last_noserver_reason then tells why the last one could not); EACCES (the
-// members that answered refused this client their status: the status of
-// the set is read with admin on home "*", as the server's figures are);
-// EINVAL (no name in hosts, or hosts with socket_path).
+// last_noserver_reason then tells why the last one could not); EINVAL (no
+// name in hosts, or hosts with socket_path). When a round of the list finds
+// no leader and a member refused this client in a way that asking again
+// would not change, that refusal, at once: EACCES (the status of the set is
+// read with admin on home "*", as the server's figures are),
+// KDB_CLIENT_REFUSED, and over TLS KDB_CLIENT_NOTLS, KDB_CLIENT_TLS or
+// EINVAL.
 //
 // Leadership may move at any time after that. A program that works on a
 // replica set keeps a retry loop: when a call answers KDB_SERVER_NOT_LEADER

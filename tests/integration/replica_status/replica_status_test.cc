@@ -122,21 +122,26 @@ TEST_F(ReplicaStatusTest, HostsOfWhichNoneAnswersHaveNoLeader) {
   EXPECT_EQ(last_noserver_reason(), NoServerReason::kUnknownHost) << "why the last member could not be reached";
 }
 
-TEST_F(ReplicaStatusTest, HostsWithoutANameOrWithASocketAreRefused) {
+TEST_F(ReplicaStatusTest, HostsWithoutANameWithASocketOrWithBadTlsFilesAreRefused) {
   const std::string socket = dir_.sub("socket");
   struct {
     const char* label;
     const char* hosts;
     const char* socket_path;
+    const char* certificate;
   } const cases[] = {
-      {"empty", "", nullptr},
-      {"only commas and spaces", " , ,\t", nullptr},
-      {"with a Unix socket", "127.0.0.1", socket.c_str()},
+      {"empty", "", nullptr, nullptr},
+      {"only commas and spaces", " , ,\t", nullptr, nullptr},
+      {"with a Unix socket", "127.0.0.1", socket.c_str(), nullptr},
+      // Every member would refuse it alike: answered at once, not after
+      // the call timeout.
+      {"a certificate without its key", "127.0.0.1", nullptr, "client.pem"},
   };
   for (const auto& c : cases) {
     RemoteOptions options;
     options.hosts = c.hosts;
     options.socket_path = c.socket_path;
+    options.tls_certificate = c.certificate;
     Environment* env = nullptr;
     EXPECT_EQ(remote_env_create(&env, options), EINVAL) << c.label;
     EXPECT_EQ(env, nullptr) << c.label;

@@ -182,13 +182,20 @@ TEST(LeaderSearch, EndsAtTheTimeoutWhenNoneLeads) {
   }
 }
 
-TEST(LeaderSearch, ARefusalEverywhereEndsTheSearchAtOnce) {
+// Asking again would not change these: the search ends after one round
+// with the first of them.
+TEST(LeaderSearch, ALastingRefusalEndsTheSearchAfterOneRound) {
+  for (int refusal : {EACCES, EINVAL, KDB_CLIENT_REFUSED, KDB_CLIENT_NOTLS, KDB_CLIENT_TLS}) {
+    FakeSet set;
+    set.dead("a");
+    set.answer("b", Answer{refusal});
+    set.answer("c", Answer{KDB_CLIENT_REFUSED});
+    std::string chosen;
+    EXPECT_EQ(find_leader({"a", "b", "c"}, 30000, set.probe(), &chosen), refusal) << refusal;
+    EXPECT_EQ(set.asked, (std::vector<std::string>{"a", "b", "c"})) << refusal << ": one round";
+  }
   FakeSet set;
-  set.answer("a", Answer{EACCES});
-  set.dead("b");
   std::string chosen;
-  EXPECT_EQ(find_leader({"a", "b"}, 30000, set.probe(), &chosen), EACCES);
-  EXPECT_EQ(set.asked, (std::vector<std::string>{"a", "b"})) << "one round: asking again would not change it";
   EXPECT_EQ(find_leader({}, 30000, set.probe(), &chosen), KDB_CLIENT_NO_LEADER) << "an empty list";
 }
 
