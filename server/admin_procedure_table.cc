@@ -1,10 +1,12 @@
 // The administration program's table: rows of the same shape as the
 // database program's, served by the same dispatcher. Every one of them asks
-// for the administrator's right.
+// for the administrator's right, the replica set's status too: it is read
+// by the same callers as the server's figures.
 #include "admin/admin_entries.h"
 #include "platform/codec.h"
 #include "server/principals_report.h"
 #include "server/procedure_table.h"
+#include "server/replica_status.h"
 
 namespace kestrune {
 namespace {
@@ -23,12 +25,16 @@ const ProcedureRow kAdminRows[] = {
                  &call_entry<admin_backup_end_args, int, admin_backup_end_entry>, "backup_end", KPROC_ADMIN, nullptr},
     ProcedureRow{void_codec(), codec_of(xdr_admin_principals_reply),
                  &call_entry<void, admin_principals_reply, admin_principals_entry>, "principals", KPROC_ADMIN, nullptr},
+    ProcedureRow{void_codec(), codec_of(xdr_admin_replica_status_reply),
+                 &call_entry<void, admin_replica_status_reply, admin_replica_status_entry>, "replica_status",
+                 KPROC_ADMIN, nullptr},
 };
 static_assert(KESTRUNE_ADMIN_FIGURES == 1 && KESTRUNE_ADMIN_BACKUP_BEGIN == 2 && KESTRUNE_ADMIN_BACKUP_CHUNK == 3 &&
-                  KESTRUNE_ADMIN_BACKUP_END == 4 && KESTRUNE_ADMIN_PRINCIPALS == 5,
+                  KESTRUNE_ADMIN_BACKUP_END == 4 && KESTRUNE_ADMIN_PRINCIPALS == 5 &&
+                  KESTRUNE_ADMIN_REPLICA_STATUS == 6,
               "the rows are placed by procedure number");
 
-const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_PRINCIPALS, false};
+const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_REPLICA_STATUS, false};
 
 }  // namespace
 

@@ -61,8 +61,13 @@ void RemoteDatabase::put_many(Transaction* txn, BatchRecord* records, size_t n, 
       records[i].status = prepare_put(txn, &records[i].key, &records[i].data, flags, pipe.next());
       if (records[i].status == 0) pipe.add(i);
     }
+    const bool lost_before = conn().lost();
     pipe.run(conn());
-    for (size_t k = 0; k < pipe.size(); ++k) records[pipe.record(k)].status = pipe.status(k);
+    // Outside a transaction each put is a commit of its own.
+    const bool commits = txn == nullptr && env_->replica_set();
+    for (size_t k = 0; k < pipe.size(); ++k) {
+      records[pipe.record(k)].status = commits ? commit_outcome(pipe.status(k), lost_before, true) : pipe.status(k);
+    }
   }
 }
 

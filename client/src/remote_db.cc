@@ -222,7 +222,9 @@ int RemoteDatabase::put(Transaction* txn, Datum* key, Datum* data, uint32_t flag
   __db_put_msg msg;
   if (int rc = prepare_put(txn, key, data, flags, &msg); rc != 0) return rc;
   rpc::Reply<__db_put_reply> reply;
+  const bool lost_before = conn().lost();
   int rc = call_status(conn(), msg, reply);
+  if (txn == nullptr) rc = commit_outcome(rc, lost_before, env_->replica_set());
   if (rc != 0 || (flags & KDB_OPMASK) != KDB_APPEND) return rc;
   PlacedResult placed_key(key);
   if ((rc = placed_key.place(ReplyField{&reply->key.key_val, &reply->key.key_len})) != 0) return rc;
@@ -240,7 +242,9 @@ int RemoteDatabase::del(Transaction* txn, Datum* key, uint32_t flags) {
   if (int rc = env_->txn_id_of(txn, &msg.txn_id); rc != 0) return rc;
   set_key_fields(&msg, key, input_bytes(key), key->flags);
   msg.flags = flags;
-  return call_status(conn(), msg);
+  const bool lost_before = conn().lost();
+  const int rc = call_status(conn(), msg);
+  return txn == nullptr ? commit_outcome(rc, lost_before, env_->replica_set()) : rc;
 }
 
 int RemoteDatabase::key_range(Transaction* txn, Datum* key, KeyRange* range, uint32_t flags) {

@@ -5,8 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include <time.h>
+
 #include "kestrune/client.h"
+#include "kestrune/replica_status.h"
 #include "home_name.h"
+#include "leader_search.h"
 #include "remote_handles.h"
 
 namespace kestrune {
@@ -25,8 +29,8 @@ bool name_of(const char* home, std::string* name) {
 
 }  // namespace
 
-RemoteEnvironment::RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id)
-    : conn_(std::move(conn)), id_(env_id) {}
+RemoteEnvironment::RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id, bool replica_set)
+    : conn_(std::move(conn)), id_(env_id), replica_set_(replica_set) {}
 
 RemoteEnvironment::~RemoteEnvironment() = default;
 
@@ -166,9 +170,22 @@ int RemoteEnvironment::txn_id_of(Transaction* txn, int* id) const {
 
 }  // namespace remote
 
-int remote_env_create(Environment** envp, const RemoteOptions& options) {
-  if (envp == nullptr) return EINVAL;
-  *envp = nullptr;
+namespace {
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void pause_ms(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// The environment on the server options.host names (or its socket).
+int create_on(Environment** envp, const RemoteOptions& options, bool replica_set) {
   int rc = 0;
   std::shared_ptr<rpc::Connection> conn;
   try {
@@ -182,7 +199,7 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   rpc::Reply<__env_create_reply> reply;
   rc = remote::call_status(*conn, msg, reply);
   if (rc != 0) return rc;
-  auto* env = new (std::nothrow) remote::RemoteEnvironment(conn, reply->env_id);
+  auto* env = new (std::nothrow) remote::RemoteEnvironment(conn, reply->env_id, replica_set);
   if (env == nullptr) {
     __env_close_msg close_msg{};
     close_msg.env_id = reply->env_id;
@@ -191,6 +208,45 @@ int remote_env_create(Environment** envp, const RemoteOptions& options) {
   }
   *envp = env;
   return 0;
+}
+
+// The environment on the member of options.hosts that leads the set.
+int create_on_leader(Environment** envp, const RemoteOptions& options) {
+  // A Unix socket reaches one server of this machine: nothing to follow.
+  if (options.socket_path != nullptr && *options.socket_path != '\0') return EINVAL;
+  std::vector<std::string> hosts;
+  std::string leader;
+  LeaderProbe probe;
+  try {
+    hosts = replica_host_list(options.hosts);
+    probe.ask = [&options](const std::string& host, uint32_t wait_ms, ReplicaStatusReport* report) {
+      RemoteOptions member = options;
+      member.host = host.c_str();
+      member.hosts = nullptr;
+      member.call_timeout_ms = wait_ms;
+      return replica_status_get(member, report);
+    };
+    probe.now_ms = &monotonic_ms;
+    probe.pause = &pause_ms;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  if (hosts.empty()) return EINVAL;
+  const uint32_t timeout = options.call_timeout_ms != 0 ? options.call_timeout_ms : KDB_CLIENT_DEFAULT_TIMEOUT_MS;
+  if (int rc = find_leader(hosts, timeout, probe, &leader); rc != 0) return rc;
+  RemoteOptions chosen = options;
+  chosen.host = leader.c_str();
+  chosen.hosts = nullptr;
+  return create_on(envp, chosen, true);
+}
+
+}  // namespace
+
+int remote_env_create(Environment** envp, const RemoteOptions& options) {
+  if (envp == nullptr) return EINVAL;
+  *envp = nullptr;
+  if (options.hosts != nullptr) return create_on_leader(envp, options);
+  return create_on(envp, options, false);
 }
 
 int remote_env_create(Environment** envp, const char* host, uint32_t flags) {

@@ -43,7 +43,10 @@ bool insert_nothrow(Set* set, T value) {
 
 class RemoteEnvironment final : public Environment {
  public:
-  RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id);
+  // replica_set: made on the leader of RemoteOptions::hosts, so that a
+  // commit whose connection fails in flight answers
+  // KDB_CLIENT_OUTCOME_UNKNOWN (commit_outcome).
+  RemoteEnvironment(std::shared_ptr<rpc::Connection> conn, int env_id, bool replica_set);
 
   int open(const char* home, uint32_t flags, int mode) override;
   int close(uint32_t flags) override;
@@ -59,6 +62,7 @@ class RemoteEnvironment final : public Environment {
   int begin_transaction(Transaction* parent, Transaction** txnp, uint32_t flags) override;
 
   int id() const { return id_; }
+  bool replica_set() const { return replica_set_; }
   rpc::Connection& conn() { return *conn_; }
   const std::shared_ptr<rpc::Connection>& shared_conn() const { return conn_; }
   void forget(RemoteDatabase* db) { dbs_.erase(db); }
@@ -76,6 +80,7 @@ class RemoteEnvironment final : public Environment {
 
   std::shared_ptr<rpc::Connection> conn_;
   int id_;
+  bool replica_set_;
   std::FILE* errfile_ = stderr;
   std::string errpfx_;
   std::set<RemoteDatabase*> dbs_;
@@ -110,6 +115,7 @@ class RemoteTransaction final : public Transaction {
   RemoteTransaction* parent_;
   std::set<RemoteTransaction*> children_;
   int id_;
+  bool replica_set_;  // its environment's, kept for after the environment goes
 };
 
 class RemoteDatabase final : public Database {
@@ -244,6 +250,17 @@ class RemoteCursor final : public Cursor {
   HandleBytes key_buf_;
   HandleBytes data_buf_;
 };
+
+// What a call that commits (txn_commit, or a put or del outside a
+// transaction) answers once it returned rc. On a replica set, a connection
+// lost or timed out while the call was in flight hides whether the commit
+// took effect: the leader may have committed it before it went. That is
+// KDB_CLIENT_OUTCOME_UNKNOWN, unless the connection was already lost before
+// the call (lost_before), when nothing was sent. Elsewhere rc as it is.
+inline int commit_outcome(int rc, bool lost_before, bool replica_set) {
+  if (!replica_set || lost_before) return rc;
+  return rc == KDB_CLIENT_DISCONNECTED || rc == KDB_CLIENT_TIMEDOUT ? KDB_CLIENT_OUTCOME_UNKNOWN : rc;
+}
 
 // Makes the call and answers the reply's status when the reply arrived,
 // else the call's code. The status is read after the call returns: the two

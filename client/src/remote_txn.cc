@@ -4,7 +4,7 @@
 namespace kestrune::remote {
 
 RemoteTransaction::RemoteTransaction(RemoteEnvironment* env, RemoteTransaction* parent, int id)
-    : conn_(env->shared_conn()), env_(env), parent_(parent), id_(id) {}
+    : conn_(env->shared_conn()), env_(env), parent_(parent), id_(id), replica_set_(env->replica_set()) {}
 
 bool RemoteTransaction::attach_to_parent() { return parent_ == nullptr || insert_nothrow(&parent_->children_, this); }
 
@@ -25,7 +25,11 @@ int RemoteTransaction::commit(uint32_t flags) {
   __txn_commit_msg msg{};
   msg.txn_id = id_;
   msg.flags = flags;
+  const bool lost_before = conn_->lost();
+  // A nested transaction's commit only hands its writes to its parent: a
+  // lost connection leaves nothing of them anywhere.
   int rc = call_status(*conn_, msg);
+  if (parent_ == nullptr) rc = commit_outcome(rc, lost_before, replica_set_);
   end();
   return rc;
 }

@@ -41,6 +41,7 @@ const char* command_name(Command c) {
     case Command::kRestore: return "restore";
     case Command::kList: return "list";
     case Command::kDrop: return "drop";
+    case Command::kReplicaStatus: return "replica-status";
     default: return "?";
   }
 }

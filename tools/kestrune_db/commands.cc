@@ -21,6 +21,7 @@
 #include "load_command.h"
 #include "progress.h"
 #include "backup_command.h"
+#include "replica_status_command.h"
 #include "server_stat_command.h"
 #include "stat_fields.h"
 #include "value_input.h"
@@ -155,6 +156,7 @@ int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::F
   if (o.command == Command::kBackup) return run_backup(o, out, err, progress_enabled);
   if (o.command == Command::kRestore) return run_restore(o, out, err);
   if (o.command == Command::kList) return run_list(o, out, err);
+  if (o.command == Command::kReplicaStatus) return run_replica_status(o, out, err);
   int rc = s.connect(o);
   if (rc != 0) {
     return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(server_name(o)), rc);

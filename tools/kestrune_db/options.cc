@@ -70,6 +70,9 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Most hosts one replica-status names: more than any replica set has.
+constexpr size_t kReplicaStatusHostsMax = 64;
+
 struct CommandForm {
   const char* name;
   Command command;
@@ -86,6 +89,7 @@ const CommandForm kCommands[] = {
     {"server-stat", Command::kServerStat, 0, 0, false},
     {"backup", Command::kBackup, 1, 1, false}, {"restore", Command::kRestore, 2, 2, false},
     {"list", Command::kList, 0, 0, false},     {"drop", Command::kDrop, 0, 0, true},
+    {"replica-status", Command::kReplicaStatus, 0, kReplicaStatusHostsMax, false},
 };
 
 // What a parse reads: a whole command line, a line of the shell, or the
@@ -130,6 +134,11 @@ const char* usage_text() {
          "                    every SECONDS, one line of calls/s, commits/s, connections\n"
          "                    and live handles, redrawn in place on a terminal; Ctrl-C\n"
          "                    ends it (status 130)\n"
+         "  replica-status [HOST...]\n"
+         "                    write each HOST's view of its replica set (without HOST:\n"
+         "                    the --host's): its role, the term, the leader, and each\n"
+         "                    member's role, applied log index and address; a server in\n"
+         "                    no replica set says so\n"
          "  backup FILE       write a consistent copy of the --home to FILE, taken from\n"
          "                    one committed snapshot while the server goes on serving\n"
          "  restore FILE DIR  check the backup FILE and make DIR a home from it, which a\n"

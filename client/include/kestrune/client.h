@@ -18,6 +18,9 @@
 //   - KDB_SERVER_UNKNOWN_ID, KDB_SERVER_UNKNOWN_HOME: the server's own codes
 //     (a handle the server no longer knows, for instance one its timeout
 //     sweep ended; a home name the server was not started with);
+//   - KDB_SERVER_NOT_LEADER, KDB_SERVER_STALE_HANDLE,
+//     KDB_SERVER_OUTCOME_UNKNOWN: a member of a replica set's codes (see
+//     RemoteOptions::hosts and remote_env_create);
 //   - the KDB_CLIENT_* codes below, which come from this library and never
 //     from a server.
 // client_strerror explains every one of them.
@@ -112,6 +115,12 @@ namespace kestrune {
 // (the client's build checks that the values agree).
 constexpr int KDB_SERVER_UNKNOWN_ID = -30992;    // the id names no live handle on the server
 constexpr int KDB_SERVER_UNKNOWN_HOME = -30993;  // the server serves no home of that name
+// A member of a replica set's codes (records: ERR_NOT_LEADER,
+// ERR_STALE_HANDLE, ERR_OUTCOME_UNKNOWN); a server outside a replica set
+// never answers them.
+constexpr int KDB_SERVER_NOT_LEADER = -30994;       // this member does not lead the set; replica_status names the leader
+constexpr int KDB_SERVER_STALE_HANDLE = -30995;     // the handle was made under an earlier leader, or before the member restarted
+constexpr int KDB_SERVER_OUTCOME_UNKNOWN = -30996;  // leadership ended before the commit was known to be committed: it may or may not be in the home
 
 // This library's codes, in the reserved negative range below the library's
 // and above the server's.
@@ -123,6 +132,8 @@ constexpr int KDB_CLIENT_PROTOCOL = -30964;      // the server refused the reque
 constexpr int KDB_CLIENT_REFUSED = -30965;       // the server refuses to serve this client (AUTH_ERROR): TLS is required, or a host it serves only over TLS
 constexpr int KDB_CLIENT_NOTLS = -30966;         // TLS was asked for and the server does not offer it (no STARTTLS)
 constexpr int KDB_CLIENT_TLS = -30967;           // the TLS handshake failed: a certificate not trusted, refused or misnamed, or unusable files
+constexpr int KDB_CLIENT_OUTCOME_UNKNOWN = -30968;  // the connection was lost or timed out while a commit was in flight: it may or may not be in the home
+constexpr int KDB_CLIENT_NO_LEADER = -30969;        // no member of the replica set answered as its leader within the call timeout
 
 // The default wait for one call, in milliseconds.
 constexpr uint32_t KDB_CLIENT_DEFAULT_TIMEOUT_MS = 30000;
@@ -146,6 +157,16 @@ struct RemoteOptions {
   const char* tls_ca = nullptr;
   const char* tls_certificate = nullptr;
   const char* tls_key = nullptr;
+  // The members of a replica set: host names or addresses separated by
+  // commas ("db1.example.net,db2.example.net,192.0.2.3"; spaces around a
+  // name are ignored). When set, host is not used: remote_env_create finds
+  // the member that leads the set and makes the environment there (see
+  // remote_env_create), and a commit whose outcome a lost connection hides
+  // answers KDB_CLIENT_OUTCOME_UNKNOWN. TLS applies to each member as it
+  // would to host (each member's certificate must name the name it is
+  // reached by); socket_path cannot be combined with hosts. Null: host alone,
+  // as without replication.
+  const char* hosts = nullptr;
 };
 
 // Connects to the server at host (null: "localhost") and makes an
@@ -157,8 +178,56 @@ struct RemoteOptions {
 // no TLS), KDB_CLIENT_TLS (the handshake failed, or the server refused the
 // client's certificate) and EINVAL (a certificate without its key, or a
 // key without its certificate). On error *envp is null.
+//
+// With options.hosts set (a replica set), it asks the members in the order
+// listed for their view of the set (replica_status, <kestrune/replica_status.h>),
+// giving each at most KDB_CLIENT_PROBE_TIMEOUT_MS to connect and as long to
+// answer, so that a member that is down does not take the whole call
+// timeout (nor does a name that does not resolve, unless the system's
+// resolver itself is slow to say so); a member that names another
+// as its leader is asked next. It makes the environment on the first member
+// that answers that it leads the set, or on a server the list names that is
+// in no replica set (it serves everything itself, as does a server too old
+// to answer replica_status). While no member leads (an election takes about
+// a second) it asks the list again, every KDB_CLIENT_PROBE_PAUSE_MS, until
+// the call timeout has passed since the call began. Errors beyond those
+// above: KDB_CLIENT_NO_LEADER (no member answered as leader within the call
+// timeout, also when no member could be reached at all:
+// last_noserver_reason then tells why the last one could not); EINVAL (no
+// name in hosts, or hosts with socket_path). When a round of the list finds
+// no leader and a member refused this client in a way that asking again
+// would not change, that refusal, at once: EACCES (the status of the set is
+// read with admin on home "*", as the server's figures are),
+// KDB_CLIENT_REFUSED, and over TLS KDB_CLIENT_NOTLS, KDB_CLIENT_TLS or
+// EINVAL.
+//
+// Leadership may move at any time after that. A program that works on a
+// replica set keeps a retry loop: when a call answers KDB_SERVER_NOT_LEADER
+// (env_open on a member that no longer leads included: it is answered
+// unchanged), KDB_SERVER_STALE_HANDLE, KDB_CLIENT_DISCONNECTED or
+// KDB_CLIENT_TIMEDOUT, it closes the environment (its handles end with it),
+// makes a new one with the same options, which finds the new leader, and
+// runs its transaction again. A commit, or a put or del outside a
+// transaction, that answers KDB_CLIENT_OUTCOME_UNKNOWN or
+// KDB_SERVER_OUTCOME_UNKNOWN may have taken effect: the program checks
+// before it writes again (or writes so that doing it twice does no harm).
+//
+//   for (;;) {
+//     Environment* env;
+//     int rc = remote_env_create(&env, options);   // options.hosts = "db1,db2,db3"
+//     if (rc == 0) rc = env->open("default", KDB_INIT_TXN, 0);
+//     if (rc == 0) rc = run_transaction(env);      // the program's own
+//     if (env != nullptr) env->close(0);
+//     if (rc != KDB_SERVER_NOT_LEADER && rc != KDB_SERVER_STALE_HANDLE &&
+//         rc != KDB_CLIENT_DISCONNECTED && rc != KDB_CLIENT_TIMEDOUT) break;
+//   }
 int remote_env_create(Environment** envp, const char* host, uint32_t flags);
 int remote_env_create(Environment** envp, const RemoteOptions& options);
+
+// With hosts set, the longest wait for one member's answer while the leader
+// is sought, and the pause before the list is asked again while none leads.
+constexpr uint32_t KDB_CLIENT_PROBE_TIMEOUT_MS = 1000;
+constexpr uint32_t KDB_CLIENT_PROBE_PAUSE_MS = 100;
 
 // Whether env was made by remote_env_create.
 bool remote_env_is_remote(const Environment* env);
@@ -171,6 +240,8 @@ int remote_env_ping(Environment* env);
 
 // Why the calling thread's last attempt to reach a server answered
 // KDB_CLIENT_NOSERVER (remote_env_create, server_stats_get, backup_take),
+// (and, with hosts, why the last member could not be reached when
+// remote_env_create answered KDB_CLIENT_NO_LEADER),
 // as the RPC runtime saw it; kNone before any such attempt failed. A later
 // success does not reset it.
 enum class NoServerReason {

@@ -51,7 +51,7 @@ done
 programs=$( (ls "$root/$bindir"; ls "$root/$sbindir") | sort | tr '\n' ' ')
 [[ "$programs" == "kestrune_db kestrune_db_svc " ]] || fail "programs installed: $programs"
 headers=$(cd "$root/$includedir" && find . -type f | sort | tr '\n' ' ')
-[[ "$headers" == "./kestrune/backup.h ./kestrune/batch.h ./kestrune/client.h ./kestrune/server_stats.h ./kestrune/store.h " ]] || fail "headers installed: $headers"
+[[ "$headers" == "./kestrune/backup.h ./kestrune/batch.h ./kestrune/client.h ./kestrune/replica_status.h ./kestrune/server_stats.h ./kestrune/store.h " ]] || fail "headers installed: $headers"
 # The store's header is its users' interface alone: the server's commit
 # groups, the tests' seams and the server's helpers stay in the tree.
 internal='kdb_commit_group[a-z_]*|kdb_end_commit_groups|__kdb_[a-z_]+|__os_malloc_fail[a-z_]*|__db_getlong|__db_rpath|kestrune/internal'

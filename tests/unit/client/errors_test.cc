@@ -20,12 +20,17 @@ TEST(ClientStrerror, EveryCodeHasADistinctText) {
                        KDB_OLD_VERSION,
                        KDB_SERVER_UNKNOWN_ID,
                        KDB_SERVER_UNKNOWN_HOME,
+                       KDB_SERVER_NOT_LEADER,
+                       KDB_SERVER_STALE_HANDLE,
+                       KDB_SERVER_OUTCOME_UNKNOWN,
                        KDB_CLIENT_DISCONNECTED,
                        KDB_CLIENT_TIMEDOUT,
                        KDB_CLIENT_NOSERVER,
                        KDB_CLIENT_UNSUPPORTED,
                        KDB_CLIENT_PROTOCOL,
                        KDB_CLIENT_REFUSED,
+                       KDB_CLIENT_OUTCOME_UNKNOWN,
+                       KDB_CLIENT_NO_LEADER,
                        EINVAL,
                        ENOENT};
   std::set<std::string> seen;
@@ -35,11 +40,14 @@ TEST(ClientStrerror, EveryCodeHasADistinctText) {
     EXPECT_TRUE(seen.insert(text).second) << code << " shares its text: " << text;
   }
   EXPECT_STREQ(client_strerror(-12345), "Unknown error code");
+  EXPECT_STREQ(client_strerror(KDB_SERVER_NOT_LEADER),
+               "KDB_SERVER_NOT_LEADER: this member of the replica set does not lead it; the leader is named by "
+               "replica_status");
 }
 
 TEST(ClientCodes, StayOutsideTheLibrarysAndTheServersCodes) {
   for (int code : {KDB_CLIENT_DISCONNECTED, KDB_CLIENT_TIMEDOUT, KDB_CLIENT_NOSERVER, KDB_CLIENT_UNSUPPORTED,
-                   KDB_CLIENT_PROTOCOL, KDB_CLIENT_REFUSED}) {
+                   KDB_CLIENT_PROTOCOL, KDB_CLIENT_REFUSED, KDB_CLIENT_OUTCOME_UNKNOWN, KDB_CLIENT_NO_LEADER}) {
     EXPECT_LT(code, KDB_OLD_VERSION) << code;
     EXPECT_GT(code, KDB_SERVER_UNKNOWN_ID) << code;
   }
