@@ -84,6 +84,14 @@ uint32_t AccessRules::on_server(const std::string& who) const {
   return rights;
 }
 
+uint32_t AccessRules::anywhere(const std::string& who) const {
+  uint32_t rights = 0;
+  for (const AccessGrant& g : grants_) {
+    if (g.principal == who) rights |= g.rights;
+  }
+  return rights;
+}
+
 void access_rules_install(std::shared_ptr<const AccessRules> rules) { rules_slot() = std::move(rules); }
 
 const AccessRules* access_rules() { return rules_slot().get(); }
@@ -120,6 +128,10 @@ uint32_t caller_rights_on_database(uint32_t ref, const char* database) {
 
 uint32_t caller_rights_on_server() {
   return caller_rights_apply() ? access_rules()->on_server(principal()) : kAllRights;
+}
+
+uint32_t caller_rights_anywhere() {
+  return caller_rights_apply() ? access_rules()->anywhere(principal()) : kAllRights;
 }
 
 bool caller_has(uint32_t rights, uint32_t right) {

@@ -68,6 +68,8 @@ class AccessRules {
   uint32_t anywhere_in(const std::string& principal, const char* home) const;
   // Granted on home "*" as a whole: the server's own procedures.
   uint32_t on_server(const std::string& principal) const;
+  // Granted anywhere at all: every grant that names the principal.
+  uint32_t anywhere(const std::string& principal) const;
   const std::vector<AccessGrant>& grants() const { return grants_; }
 
  private:
@@ -100,6 +102,7 @@ uint32_t caller_rights_anywhere_in(const char* home);
 uint32_t caller_rights_on_home(const char* home);
 uint32_t caller_rights_on_database(uint32_t home_ref, const char* database);
 uint32_t caller_rights_on_server();
+uint32_t caller_rights_anywhere();
 
 // Whether `rights` hold `right` (the call's need when `right` is 0): 0, or
 // EACCES, counted in the figures' refusals of that right. Always 0 when the

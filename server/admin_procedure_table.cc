@@ -27,7 +27,7 @@ const ProcedureRow kAdminRows[] = {
                  &call_entry<void, admin_principals_reply, admin_principals_entry>, "principals", KPROC_ADMIN, nullptr},
     ProcedureRow{void_codec(), codec_of(xdr_admin_replica_status_reply),
                  &call_entry<void, admin_replica_status_reply, admin_replica_status_entry>, "replica_status",
-                 KPROC_ADMIN, nullptr},
+                 KPROC_READS, nullptr},
 };
 static_assert(KESTRUNE_ADMIN_FIGURES == 1 && KESTRUNE_ADMIN_BACKUP_BEGIN == 2 && KESTRUNE_ADMIN_BACKUP_CHUNK == 3 &&
                   KESTRUNE_ADMIN_BACKUP_END == 4 && KESTRUNE_ADMIN_PRINCIPALS == 5 &&

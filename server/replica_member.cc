@@ -31,6 +31,7 @@
 #include "rpc_records.h"
 #include "server/replica_entries.h"
 #include "server/replica_snapshots.h"
+#include "server/replica_status.h"
 #include "server/shutdown.h"
 #include "server/turn_commits.h"
 
@@ -339,6 +340,32 @@ void handle_event(const ReplicaEvent& e) {
 
 void drain_events(void*) { (void)member().loop->drain(handle_event); }
 
+// What replica_status answers: the member's state in the administration
+// program's terms. A member that leads is "leader" to clients only once it
+// serves.
+ReplicaStatusView status_view() {
+  const ReplicaMemberState state = replica_member_state();
+  ReplicaStatusView view;
+  view.replicated = true;
+  view.member_id = state.id;
+  view.role = state.leader ? "leader" : member().loop == nullptr ? "unavailable"
+              : state.leader_id != 0 && !state.leading ? "follower"
+                                                       : "candidate";
+  view.term = state.term;
+  view.leader_id = state.leading && !state.leader ? 0 : state.leader_id;
+  view.leader_host = view.leader_id != 0 ? replica_address_host(state.leader_address) : "";
+  view.applied_index = state.applied_index;
+  for (const ReplicaMemberState::Member& m : state.members) {
+    ReplicaMemberView member;
+    member.id = m.id;
+    member.address = m.address;
+    member.role = m.role;
+    if (m.id == state.id) member.applied_index = state.applied_index;
+    view.members.push_back(std::move(member));
+  }
+  return view;
+}
+
 // Opens this member's own handle on every registered home, in the order of
 // their names.
 void open_homes() {
@@ -358,13 +385,6 @@ void open_homes() {
   }
 }
 
-// The host part of "host:port" (an IPv6 address without its brackets).
-std::string host_of(const std::string& address) {
-  std::string host = address.substr(0, address.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 // Every address the other members' hosts have: the engine lets in no
 // connection from elsewhere.
 std::vector<std::string> member_addresses(const ReplicationConfig& config) {
@@ -373,7 +393,7 @@ std::vector<std::string> member_addresses(const ReplicationConfig& config) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string host = host_of(peer.address);
+    const std::string host = replica_address_host(peer.address);
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) fail("cannot find the address of member " + std::to_string(peer.id) + " (" + host + "): " + gai_strerror(rc));
     for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -427,6 +447,7 @@ void replica_member_start(RpcTransport& transport) {
   turn.set_confirmation(ticket_known);
   turn.set_read_ticket(turn_read_ticket);
   set_serving_gate(serving);
+  set_replica_status_source(status_view);
   std::string why;
   const int rc = ReplicaLoop::start(engine_config(*m.config), &m.snapshots, &m.loop, &why);
   if (rc != 0) {
@@ -452,9 +473,9 @@ void replica_member_stop() {
   (void)m.loop->drain(handle_event);
 }
 
-ReplicaMemberView replica_member_view() {
+ReplicaMemberState replica_member_state() {
   const Member& m = member();
-  ReplicaMemberView view;
+  ReplicaMemberState view;
   if (!m.config) return view;
   view.member = true;
   view.id = m.config->id;
@@ -465,16 +486,16 @@ ReplicaMemberView replica_member_view() {
   view.leader_address = m.leader_address;
   view.applied_index = m.applied_index;
   if (m.members.empty()) {
-    view.members.push_back(ReplicaMemberView::Member{m.config->id, m.config->address});
+    view.members.push_back(ReplicaMemberState::Member{m.config->id, m.config->address});
     for (const ReplicaPeerConfig& peer : m.config->peers) {
-      view.members.push_back(ReplicaMemberView::Member{peer.id, peer.address});
+      view.members.push_back(ReplicaMemberState::Member{peer.id, peer.address});
     }
   }
   for (const replication::RaftMember& member : m.members) {
     const char* role = member.role == replication::RaftRole::kVoter     ? "voter"
                        : member.role == replication::RaftRole::kStandby ? "standby"
                                                                           : "spare";
-    view.members.push_back(ReplicaMemberView::Member{member.id, member.address, role});
+    view.members.push_back(ReplicaMemberState::Member{member.id, member.address, role});
   }
   view.change = m.change;
   view.last_change = m.last_change;

@@ -50,7 +50,7 @@ void replica_member_start(RpcTransport& transport);
 void replica_member_stop();
 
 // What the member knows of the set, for the administration program.
-struct ReplicaMemberView {
+struct ReplicaMemberState {
   bool member = false;  // false: a server of its own, nothing else set
   uint64_t id = 0;
   bool leader = false;   // leads, and serves
@@ -72,7 +72,7 @@ struct ReplicaMemberView {
   std::string change;
   std::string last_change;
 };
-ReplicaMemberView replica_member_view();
+ReplicaMemberState replica_member_state();
 
 // Membership, on the leader, one change at a time. Adding makes the member
 // a spare that receives the log, then a voter once it has caught up;
@@ -81,7 +81,7 @@ ReplicaMemberView replica_member_view();
 // member that does not serve; EBUSY while a change is under way; EINVAL for
 // an id of 0, an address that is not "host:port", adding an id already a
 // member or removing one that is not. How it ends shows in
-// replica_member_view().last_change. A member added must be started with
+// replica_member_state().last_change. A member added must be started with
 // `join = true` (it never starts a set of its own) and an address the
 // others can reach; its host must be among the peers of every member
 // (their connections from other addresses are closed).

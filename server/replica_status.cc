@@ -78,7 +78,9 @@ admin_replica_status_reply* admin_replica_status_entry(void*) {
   static ReplicaStatusReply* last = nullptr;
   delete last;
   last = nullptr;
-  if (int status = caller_require(caller_rights_on_server()); status != 0) {
+  // Any client may need to find the leader: reading the set's status needs
+  // the read right anywhere, as opening some home does.
+  if (int status = caller_require(caller_rights_anywhere()); status != 0) {
     static admin_replica_status_reply refused;
     refused = admin_replica_status_reply{};
     refused.status = status;

@@ -55,7 +55,7 @@ std::string replica_address_host(const std::string& address);
 // (KESTRUNE_ADMIN_ROLE_MAX, KESTRUNE_ADMIN_ADDRESS_MAX) are cut to it, and
 // the members beyond KESTRUNE_ADMIN_MEMBERS_MAX are left out (members_total
 // counts them all), so that the reply always encodes. Status EACCES and
-// nothing else for a caller without admin on the server, as the figures.
+// nothing else for a caller without the read right on any home.
 // Null when the reply cannot be built for want of memory, which the
 // dispatcher answers with SYSTEM_ERR. The argument is the null procedure's
 // empty one.

@@ -16,6 +16,7 @@ const char* unless_empty(const std::string& text) { return text.empty() ? nullpt
 RemoteOptions remote_options(const Options& o) {
   RemoteOptions remote;
   remote.host = o.host.c_str();
+  remote.hosts = unless_empty(o.hosts);
   remote.socket_path = unless_empty(o.socket);
   remote.call_timeout_ms = o.timeout_ms;
   remote.tls_ca = unless_empty(o.tls_ca);

@@ -151,7 +151,9 @@ const char* usage_text() {
          "  shell             read commands line by line over one connection (type help)\n"
          "\n"
          "Options:\n"
-         "  --host HOST       server host (default: localhost)\n"
+         "  --host HOST       server host (default: localhost); for a replica set, its\n"
+         "                    members separated by commas (HOST1,HOST2,HOST3): the\n"
+         "                    leader among them is found and used\n"
          "  --socket PATH     reach the server on its Unix socket at PATH instead (such as\n"
          "                    /run/kestrune_db_svc/socket); the server knows you by uid\n"
          "  --home NAME       server home to use (default: default)\n"
@@ -253,7 +255,14 @@ ParseResult parse(int argc, char** argv, const Options& base, Form form_kind, Op
     if (c == -1) break;
     const char* arg = optarg;
     switch (c) {
-      case kOptHost: o->host = arg; break;
+      case kOptHost:
+        o->host = arg;
+        o->hosts.clear();
+        if (std::strchr(arg, ',') != nullptr) {
+          o->hosts = arg;
+          o->host = o->hosts.substr(0, o->hosts.find(','));
+        }
+        break;
       case kOptSocket: o->socket = arg; break;
       case kOptTlsCert: o->tls_certificate = arg; break;
       case kOptTlsKey: o->tls_key = arg; break;

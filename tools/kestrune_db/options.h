@@ -22,6 +22,10 @@ enum class Encoding { kLiteral, kEscaped, kHex };
 struct Options {
   Command command = Command::kNone;
   std::string host = "localhost";
+  // --host with several hosts (a replica set's members, separated by
+  // commas): the whole list, which the leader is found among; host is then
+  // the first, for the commands that ask one server.
+  std::string hosts;
   std::string socket;      // --socket: the server's Unix socket, reached instead of --host's port mapper
   std::string home = "default";
   std::string db;          // file name of the database

@@ -46,7 +46,7 @@ struct ReplicaStatusReport {
 // administration program without this procedure: one too old to be in a
 // replica set); KDB_CLIENT_TIMEDOUT; KDB_CLIENT_DISCONNECTED;
 // KDB_CLIENT_PROTOCOL; EACCES (the server's access file grants this client
-// no admin on home "*"); ENOMEM; over TLS also KDB_CLIENT_NOTLS and
+// no right on any home); ENOMEM; over TLS also KDB_CLIENT_NOTLS and
 // KDB_CLIENT_TLS. On error *out is left as it was.
 int replica_status_get(const RemoteOptions& options, ReplicaStatusReport* out);
 

@@ -1,7 +1,7 @@
 // The replica-status procedure over a fake source: each role's view reaches
 // the reply field for field, what exceeds a bound is cut so that the reply
 // still encodes, a server without a source is in no replica set, and the
-// caller needs admin on the server as for the figures.
+// caller needs the read right on some home.
 #include "server/replica_status.h"
 
 #include <gtest/gtest.h>
@@ -158,17 +158,17 @@ TEST_F(ReplicaStatusTest, WithoutASourceTheServerIsInNoReplicaSet) {
   EXPECT_EQ(reply->members.members_len, 0u);
 }
 
-TEST_F(ReplicaStatusTest, TheCallerNeedsAdminOnTheServer) {
+TEST_F(ReplicaStatusTest, TheCallerNeedsTheReadRightSomewhere) {
   g_view.replicated = true;
   g_view.role = "leader";
   auto rules = std::make_shared<AccessRules>();
-  rules->add({"writer", "*", "", rights_closure(kRightWrite)});
+  rules->add({"reader", "orders", "ledger.db", rights_closure(kRightRead)});
   rules->add({"root", "*", "", rights_closure(kRightAdmin)});
   access_rules_install(rules);
   struct {
     const char* principal;
     int status;
-  } const cases[] = {{"writer", EACCES}, {"stranger", EACCES}, {"root", 0}};
+  } const cases[] = {{"reader", 0}, {"stranger", EACCES}, {"root", 0}};
   for (const auto& c : cases) {
     PeerIdentity who;
     who.channel = PeerChannel::kTls;
