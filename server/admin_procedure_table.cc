@@ -6,6 +6,7 @@
 #include "platform/codec.h"
 #include "server/principals_report.h"
 #include "server/procedure_table.h"
+#include "server/replica_change.h"
 #include "server/replica_status.h"
 
 namespace kestrune {
@@ -28,13 +29,16 @@ const ProcedureRow kAdminRows[] = {
     ProcedureRow{void_codec(), codec_of(xdr_admin_replica_status_reply),
                  &call_entry<void, admin_replica_status_reply, admin_replica_status_entry>, "replica_status",
                  KPROC_READS, nullptr},
+    ProcedureRow{codec_of(xdr_admin_replica_change_args), codec_of(xdr_int),
+                 &call_entry<admin_replica_change_args, int, admin_replica_change_entry>, "replica_change",
+                 KPROC_ADMIN, nullptr},
 };
 static_assert(KESTRUNE_ADMIN_FIGURES == 1 && KESTRUNE_ADMIN_BACKUP_BEGIN == 2 && KESTRUNE_ADMIN_BACKUP_CHUNK == 3 &&
                   KESTRUNE_ADMIN_BACKUP_END == 4 && KESTRUNE_ADMIN_PRINCIPALS == 5 &&
-                  KESTRUNE_ADMIN_REPLICA_STATUS == 6,
+                  KESTRUNE_ADMIN_REPLICA_STATUS == 6 && KESTRUNE_ADMIN_REPLICA_CHANGE == 7,
               "the rows are placed by procedure number");
 
-const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_REPLICA_STATUS, false};
+const ProcedureTable kAdminProcedures{kAdminRows, KESTRUNE_ADMIN_REPLICA_CHANGE, false};
 
 }  // namespace
 

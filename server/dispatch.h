@@ -47,9 +47,10 @@ void dispatch_request(struct svc_req* request, SVCXPRT* transport);
 // KESTRUNE_ADMIN_VERS, served on the same transport: procedure 1 answers
 // the figures (admin/admin_figures.h), or SYSTEM_ERR when they cannot be
 // gathered for lack of memory; 2 to 4 begin, continue and end a hot backup
-// (admin/backup_sessions.h), answering their status in the reply. Its calls
-// only read: none touches a handle, a record or a client's quota, none is
-// counted among the database program's, and none runs the timeout sweep.
+// (admin/backup_sessions.h), answering their status in the reply; 5 the
+// principals, 6 the replica set's status, 7 a change of its membership.
+// None touches a handle, a record or a client's quota, none is counted
+// among the database program's, and none runs the timeout sweep.
 void admin_dispatch_request(struct svc_req* request, SVCXPRT* transport);
 }
 

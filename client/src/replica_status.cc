@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <cstring>
 #include <new>
 
 #include "admin_records.h"
@@ -59,6 +60,22 @@ int replica_status_get(const RemoteOptions& options, ReplicaStatusReport* out) {
   }
   conn->free_reply(reply_codec, &reply);
   return status;
+}
+
+int replica_change(const RemoteOptions& options, bool remove, uint64_t id, const char* address) {
+  if (!remove && (address == nullptr || std::strlen(address) > KESTRUNE_ADMIN_ADDRESS_MAX)) return EINVAL;
+  int status = 0;
+  std::unique_ptr<rpc::Connection> conn =
+      rpc::Connection::open(options, KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, &status);
+  if (conn == nullptr) return status;
+  admin_replica_change_args args{};
+  args.remove = remove ? 1 : 0;
+  args.id = id;
+  args.address = const_cast<char*>(remove || address == nullptr ? "" : address);
+  int reply = 0;
+  status = conn->call(KESTRUNE_ADMIN_REPLICA_CHANGE, reinterpret_cast<xdrproc_t>(xdr_admin_replica_change_args), &args,
+                      reinterpret_cast<xdrproc_t>(xdr_int), &reply);
+  return status != 0 ? status : reply;
 }
 
 }  // namespace kestrune

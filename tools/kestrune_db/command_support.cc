@@ -43,6 +43,8 @@ const char* command_name(Command c) {
     case Command::kList: return "list";
     case Command::kDrop: return "drop";
     case Command::kReplicaStatus: return "replica-status";
+    case Command::kReplicaAdd: return "replica-add";
+    case Command::kReplicaRemove: return "replica-remove";
     default: return "?";
   }
 }

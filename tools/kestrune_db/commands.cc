@@ -21,6 +21,7 @@
 #include "load_command.h"
 #include "progress.h"
 #include "backup_command.h"
+#include "replica_change_command.h"
 #include "replica_status_command.h"
 #include "server_stat_command.h"
 #include "stat_fields.h"
@@ -157,6 +158,7 @@ int dispatch(Session& s, const Options& o, std::FILE* in, std::FILE* out, std::F
   if (o.command == Command::kRestore) return run_restore(o, out, err);
   if (o.command == Command::kList) return run_list(o, out, err);
   if (o.command == Command::kReplicaStatus) return run_replica_status(o, out, err);
+  if (o.command == Command::kReplicaAdd || o.command == Command::kReplicaRemove) return run_replica_change(o, out, err);
   int rc = s.connect(o);
   if (rc != 0) {
     return fail_code(err, o.command, "cannot reach home " + quoted(o.home) + " at " + escape_bytes(server_name(o)), rc);

@@ -90,6 +90,8 @@ const CommandForm kCommands[] = {
     {"backup", Command::kBackup, 1, 1, false}, {"restore", Command::kRestore, 2, 2, false},
     {"list", Command::kList, 0, 0, false},     {"drop", Command::kDrop, 0, 0, true},
     {"replica-status", Command::kReplicaStatus, 0, kReplicaStatusHostsMax, false},
+    {"replica-add", Command::kReplicaAdd, 2, 2, false},
+    {"replica-remove", Command::kReplicaRemove, 1, 1, false},
 };
 
 // What a parse reads: a whole command line, a line of the shell, or the
@@ -139,6 +141,12 @@ const char* usage_text() {
          "                    the --host's): its role, the term, the leader, and each\n"
          "                    member's role, applied log index and address; a server in\n"
          "                    no replica set says so\n"
+         "  replica-add ID ADDRESS\n"
+         "                    on the replica set's leader (--host, or found among\n"
+         "                    --host's members), add member ID listening for the\n"
+         "                    others at ADDRESS (HOST:PORT; its configuration says\n"
+         "                    join = true): a spare, then a voter once caught up\n"
+         "  replica-remove ID take member ID out of the replica set\n"
          "  backup FILE       write a consistent copy of the --home to FILE, taken from\n"
          "                    one committed snapshot while the server goes on serving\n"
          "  restore FILE DIR  check the backup FILE and make DIR a home from it, which a\n"

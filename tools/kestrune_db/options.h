@@ -14,7 +14,7 @@ constexpr int kExitFailed = 1;  // the operation failed (including: no such key)
 constexpr int kExitUsage = 2;   // the command line is wrong
 
 enum class Command { kNone, kPing, kPut, kGet, kDel, kDump, kLoad, kStat, kShell, kServerStat, kBackup, kRestore,
-                     kList, kDrop, kReplicaStatus };
+                     kList, kDrop, kReplicaStatus, kReplicaAdd, kReplicaRemove };
 
 // How KEY and DATA arguments (and get's output) are written.
 enum class Encoding { kLiteral, kEscaped, kHex };

@@ -24,6 +24,7 @@ const char kShellHelp[] =
     "Commands, as on the command line (options on a line hold for that line):\n"
     "  ping | put KEY DATA | put KEY --value-file F | get KEY | del KEY\n"
     "  dump [FILE] | load FILE | stat | server-stat | replica-status [HOST...]\n"
+    "  replica-add ID ADDRESS | replica-remove ID\n"
     "  backup FILE | restore FILE DIR | list | drop\n"
     "Settings of the session:\n"
     "  use DB [SUBDB]   the database of later lines\n"

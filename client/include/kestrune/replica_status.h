@@ -50,6 +50,18 @@ struct ReplicaStatusReport {
 // KDB_CLIENT_TLS. On error *out is left as it was.
 int replica_status_get(const RemoteOptions& options, ReplicaStatusReport* out);
 
+// Asks the server that `options` reach (as replica_status_get does; hosts
+// is not used), which must lead its replica set, to add member `id`
+// listening at `address` ("host:port"; a spare that receives the log, then a
+// voter once it has caught up) or, with remove, to take member `id` out.
+// The server starts the change and answers at once: 0 (replica_status's
+// member list shows it done); KDB_SERVER_NOT_LEADER on a member that does
+// not lead; EBUSY while another change is under way; EINVAL for an id of 0,
+// an address that is not "host:port", adding a member already there,
+// removing one that is not, or a server in no replica set; EACCES without
+// admin on home "*"; the connection's errors as replica_status_get's.
+int replica_change(const RemoteOptions& options, bool remove, uint64_t id, const char* address);
+
 }  // namespace kestrune
 
 #endif  // KESTRUNE_REPLICA_STATUS_H

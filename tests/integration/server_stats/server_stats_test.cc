@@ -285,7 +285,7 @@ TEST_F(ServerStatsTest, WrongProgramsVersionsAndProceduresGetTheirOwnAnswers) {
       {"administration program, version 2", KDB_ADMIN_PROGRAM, 2, 1, kProgMismatch, 1, 1},
       {"administration program, version 0", KDB_ADMIN_PROGRAM, 0, 0, kProgMismatch, 1, 1},
       {"a program next to it", KDB_ADMIN_PROGRAM + 1, 1, 0, kProgUnavail, 0, 0},
-      {"administration procedure 7 (none)", KDB_ADMIN_PROGRAM, 1, 7, kProcUnavail, 0, 0},
+      {"administration procedure 8 (none)", KDB_ADMIN_PROGRAM, 1, 8, kProcUnavail, 0, 0},
       {"administration null procedure", KDB_ADMIN_PROGRAM, 1, 0, kAcceptSuccess, 0, 0},
       {"database null procedure", 351457, 1, 0, kAcceptSuccess, 0, 0},
   };

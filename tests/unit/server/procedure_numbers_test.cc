@@ -61,7 +61,7 @@ TEST(ProcedureNumbers, EachProgramsTableServesItsWireNumbers) {
     const char* name;
   } const kAdminWire[] = {
       {1, "figures"}, {2, "backup_begin"}, {3, "backup_chunk"}, {4, "backup_end"}, {5, "principals"},
-                     {6, "replica_status"}};
+                     {6, "replica_status"}, {7, "replica_change"}};
   for (const auto& expected : kAdminWire) {
     const ProcedureRow* row = admin.row(expected.number);
     ASSERT_NE(row, nullptr) << expected.name;
@@ -71,7 +71,7 @@ TEST(ProcedureNumbers, EachProgramsTableServesItsWireNumbers) {
   }
   EXPECT_EQ(KESTRUNE_ADMIN_PROG, 0x20055ce1);
   EXPECT_EQ(admin.row(0), nullptr) << "the null procedure is the dispatcher's";
-  EXPECT_EQ(admin.row(7), nullptr);
+  EXPECT_EQ(admin.row(8), nullptr);
   EXPECT_EQ(admin.row(39), nullptr) << "a database number means nothing here";
 }
 

@@ -15,12 +15,12 @@ TEST(ShellCompletion, CommandWordsOptionsAndNothingElse) {
     Words offered;
   } cases[] = {
       {"pi", {"ping"}},
-      {"re", {"replica-status", "reset", "restore"}},
+      {"re", {"replica-add", "replica-remove", "replica-status", "reset", "restore"}},
       {"se", {"server-stat", "set"}},
       {"sh", {}},  // the shell does not nest
       {"--db x g", {"get"}},
       {"--hex --db x ", {"backup", "del", "drop", "dump", "exit", "get", "help", "list", "load", "ping", "put",
-                         "quit", "replica-status", "reset", "restore", "server-stat", "set", "stat", "use"}},
+                         "quit", "replica-add", "replica-remove", "replica-status", "reset", "restore", "server-stat", "set", "stat", "use"}},
       {"get --no-ov", {"--no-overwrite"}},
       {"--ho", {"--home", "--host"}},
       {"get pi", {}},        // an operand
