@@ -381,6 +381,22 @@ bool RaftNode::leader(uint64_t* id, std::string* address) const {
 
 uint64_t RaftNode::current_term() const { return engine_->raft.current_term; }
 
+std::vector<std::pair<uint64_t, uint64_t>> RaftNode::replicated() const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!is_leader()) return out;
+  const struct raft& raft = engine_->raft;
+  const struct raft_configuration& c = raft.configuration;
+  out.reserve(c.n);
+  // The engine keeps one progress record per server of its configuration,
+  // in the configuration's order.
+  for (unsigned i = 0; i < c.n; ++i) {
+    const uint64_t id = c.servers[i].id;
+    out.emplace_back(id, id == raft.id ? raft_last_index(const_cast<struct raft*>(&raft))
+                                       : raft.leader_state.progress[i].match_index);
+  }
+  return out;
+}
+
 uint64_t RaftNode::members_version() const {
   if (engine_->closed || raft_state(&engine_->raft) == RAFT_UNAVAILABLE) return 0;
   const struct raft& raft = engine_->raft;

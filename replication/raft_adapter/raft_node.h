@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrune::replication {
@@ -152,6 +153,10 @@ class RaftNode {
   // The members of the configuration this node follows (the latest it
   // holds, committed or not), in the engine's order.
   std::vector<RaftMember> members() const;
+  // On the leader, how far each member's log is known to match its own
+  // (the highest index it reported replicated), with the leader's own last
+  // index for itself; empty on any other node.
+  std::vector<std::pair<uint64_t, uint64_t>> replicated() const;
   // Changes whenever the configuration members() reads does (the log
   // indexes of the configurations the engine holds).
   uint64_t members_version() const;
