@@ -69,7 +69,8 @@ bool ended(char state) { return state == 0 || state == 'Z' || state == 'X'; }
 bool read_until_end(int fd, std::chrono::steady_clock::time_point deadline, std::string* text, bool line = false) {
   char chunk[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(left.count()));
@@ -136,9 +137,11 @@ std::unique_ptr<TestHosts> TestHosts::make(int count, std::string* error) {
 
 bool TestHosts::add_host(int index, std::string* error) {
   const std::string name = "host " + std::to_string(index);
-  std::vector<std::string> words{"unshare",      "--net",  "--mount",      "--propagation",
-                                 "private",      "--pid",  "--fork",       "--kill-child",
-                                 "--",           std::string(std::getenv("KESTRUNE_SOURCE_DIR")) + "/tests/isolated/host"};
+  std::vector<std::string> words{"unshare", "--net",
+                                 "--mount", "--propagation",
+                                 "private", "--pid",
+                                 "--fork",  "--kill-child",
+                                 "--",      std::string(std::getenv("KESTRUNE_SOURCE_DIR")) + "/tests/isolated/host"};
   std::vector<char*> argv = as_argv(words);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
@@ -180,8 +183,8 @@ bool TestHosts::add_host(int index, std::string* error) {
   // Left behind by a process that made hosts here and died before it could
   // remove them.
   run(kClients, {"ip", "link", "del", port});
-  if (!must_run(kClients, {"ip", "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns",
-                           std::to_string(pid)},
+  if (!must_run(kClients,
+                {"ip", "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", std::to_string(pid)},
                 error)) {
     return false;
   }
@@ -213,8 +216,8 @@ TestHosts::~TestHosts() {
     // The host's first process dies with its unshare; once it has, the
     // kernel has ended every other process of its PID namespace.
     pid_t first = 0;
-    std::istringstream(read_file("/proc/" + std::to_string(host.unshare) + "/task/" + std::to_string(host.unshare) +
-                                 "/children")) >>
+    std::istringstream(
+        read_file("/proc/" + std::to_string(host.unshare) + "/task/" + std::to_string(host.unshare) + "/children")) >>
         first;
     ::kill(host.unshare, SIGKILL);
     waitpid(host.unshare, nullptr, 0);

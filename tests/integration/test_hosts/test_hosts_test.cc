@@ -3,6 +3,7 @@
 // and by the other hosts, and the nemesis at work on them: a partition, a
 // paused server, a killed one, a delay on every link. Nothing is left
 // running when the process that made the hosts dies.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kestrune/client.h>
 #include <kestrune/store.h>
@@ -111,37 +112,40 @@ class ThreeHosts : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string why;
     if (!TestHosts::available(&why)) return;
-    hosts_ = TestHosts::make(3, &why).release();
+    hosts_ = TestHosts::make(3, &why);
     ASSERT_NE(hosts_, nullptr) << why;
-    homes_ = new TempDir;
+    homes_ = std::make_unique<TempDir>();
     for (int i = 0; i < 3; ++i) start(i);
   }
   static void TearDownTestSuite() {
-    for (auto*& server : servers_) {
-      delete server;
-      server = nullptr;
-    }
-    delete hosts_;
-    hosts_ = nullptr;
-    delete homes_;
-    homes_ = nullptr;
+    for (auto& server : servers_) server.reset();
+    hosts_.reset();
+    homes_.reset();
   }
   void SetUp() override {
     std::string why;
     if (!TestHosts::available(&why)) GTEST_SKIP() << why;
     ASSERT_NE(hosts_, nullptr);
   }
+  // Undoes what a test that failed half-way may have left.
   void TearDown() override {
     if (hosts_ == nullptr) return;
     hosts_->heal();
     hosts_->clear_delay();
+    for (int i = 0; i < 3; ++i) {
+      if (servers_[i] != nullptr && servers_[i]->running()) {
+        TestHosts::resume(servers_[i]->pid());
+      } else {
+        start(i);
+      }
+    }
   }
 
   // (Re)starts host i's server on its own home.
   static void start(int i) {
-    delete servers_[i];
-    servers_[i] = hosts_->start_server(i, {"--serve-remote-anonymous", "-h", homes_->sub("host" + std::to_string(i) + "/" + kHome, true)})
-                      .release();
+    servers_[i].reset();
+    servers_[i] = hosts_->start_server(
+        i, {"--serve-remote-anonymous", "-h", homes_->sub("host" + std::to_string(i) + "/" + kHome, true)});
     ASSERT_NE(servers_[i], nullptr);
     ASSERT_TRUE(servers_[i]->wait_ready()) << "host " << i << ": " << servers_[i]->err();
   }
@@ -155,21 +159,15 @@ class ThreeHosts : public ::testing::Test {
     return hosts_->run(from, {"rpcinfo", "-T", "tcp", address(to), "351457", "1"}, output, limit);
   }
 
-  static TestHosts* hosts_;
-  static TempDir* homes_;
-  static ServerProcess* servers_[3];
+  static inline std::unique_ptr<TestHosts> hosts_;
+  static inline std::unique_ptr<TempDir> homes_;
+  static inline std::unique_ptr<ServerProcess> servers_[3];
 };
 
-TestHosts* ThreeHosts::hosts_ = nullptr;
-TempDir* ThreeHosts::homes_ = nullptr;
-ServerProcess* ThreeHosts::servers_[3] = {};
-
 TEST_F(ThreeHosts, EachHostsServerIsFoundThroughItsOwnPortMapperAndKeepsItsOwnRecords) {
-  std::vector<unsigned short> ports;
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("host " + std::to_string(i));
-    ports.push_back(server_port(address(i)));
-    EXPECT_NE(ports.back(), 0);
+    EXPECT_NE(server_port(address(i)), 0);
     HostClient client(address(i));
     ASSERT_EQ(client.status(), 0) << client_strerror(client.status());
     ASSERT_EQ(client.put("who", "host " + std::to_string(i)), 0);
@@ -286,15 +284,16 @@ TEST_F(ThreeHosts, ADelayOnEveryLinkShowsInTheRoundTrip) {
   std::string between_hosts;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_from(1, 2, &between_hosts), 0) << between_hosts;
-  const auto host_call = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  const auto host_call =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   hosts_->clear_delay();
   const auto after = null_call_round_trip(client);
-  std::printf("null call round trip: %lld us, with a %lld ms delay on every link %lld us (two links: %lld us "
-              "expected), cleared %lld us; rpcinfo from host 1 to host 2, delayed: %lld us\n",
-              static_cast<long long>(before.count()), static_cast<long long>(kDelay.count()),
-              static_cast<long long>(delayed.count()),
-              static_cast<long long>(std::chrono::microseconds(2 * kDelay).count()),
-              static_cast<long long>(after.count()), static_cast<long long>(host_call.count()));
+  std::printf(
+      "null call round trip: %lld us, with a %lld ms delay on every link %lld us (two links: %lld us "
+      "expected), cleared %lld us; rpcinfo from host 1 to host 2, delayed: %lld us\n",
+      static_cast<long long>(before.count()), static_cast<long long>(kDelay.count()),
+      static_cast<long long>(delayed.count()), static_cast<long long>(std::chrono::microseconds(2 * kDelay).count()),
+      static_cast<long long>(after.count()), static_cast<long long>(host_call.count()));
   EXPECT_GE(delayed, kDelay);
   EXPECT_GE(host_call, kDelay);
   EXPECT_FALSE(hosts_->set_delay(std::chrono::milliseconds(-1)));
@@ -306,7 +305,7 @@ TEST(TestHostsTeardown, NothingOutlivesAProcessThatDiesWithoutCleaningUp) {
   std::string why;
   if (!TestHosts::available(&why)) GTEST_SKIP() << why;
   int pids[2];
-  ASSERT_EQ(pipe(pids), 0);
+  ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
   const pid_t child = fork();
   if (child == 0) {
     close(pids[0]);
@@ -353,7 +352,9 @@ TEST(TestHostsTeardown, NothingOutlivesAProcessThatDiesWithoutCleaningUp) {
     while ((state() != 'X' && state() != 'Z') && std::chrono::steady_clock::now() < end) {
       usleep(1000);
     }
-    EXPECT_TRUE(state() == 'X' || state() == 'Z') << "pid " << pid << " still runs: " << read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    EXPECT_TRUE(state() == 'X' || state() == 'Z') << "pid " << pid << " still runs: " << command;
   }
 }
 
