@@ -26,6 +26,12 @@ constexpr size_t kLargestFrame = kHeaderBytes + 65536 + 64;
 // Frames read from one port before the others get their turn.
 constexpr int kBurst = 64;
 
+uint64_t mac_number(const uint8_t* mac) {
+  uint64_t number = 0;
+  for (size_t i = 0; i < kMacBytes; ++i) number = number << 8 | mac[i];
+  return number;
+}
+
 }  // namespace
 
 FrameSwitch::~FrameSwitch() {
@@ -134,12 +140,11 @@ void FrameSwitch::receive(int port, std::vector<uint8_t>& buffer) {
     if (size > buffer.size() || size < kHeaderBytes + 2 * kMacBytes) continue;
     const uint8_t* destination = buffer.data() + kHeaderBytes;
     const uint8_t* source = destination + kMacBytes;
-    if ((source[0] & 1) == 0) port_of_mac_[std::vector<uint8_t>(source, source + kMacBytes)] = port;
+    // Group addresses (the low bit of the first byte set) go to every port.
+    if ((source[0] & 1) == 0) port_of_mac_[mac_number(source)] = port;
 
     std::vector<int> to;
-    const auto known = (destination[0] & 1) == 0
-                           ? port_of_mac_.find(std::vector<uint8_t>(destination, destination + kMacBytes))
-                           : port_of_mac_.end();
+    const auto known = (destination[0] & 1) == 0 ? port_of_mac_.find(mac_number(destination)) : port_of_mac_.end();
     if (known != port_of_mac_.end()) {
       if (known->second != port) to.push_back(known->second);
     } else {

@@ -71,7 +71,7 @@ class FrameSwitch {
   std::chrono::microseconds jitter_{0};
 
   // The switch thread's own.
-  std::map<std::vector<uint8_t>, int> port_of_mac_;
+  std::map<uint64_t, int> port_of_mac_;              // the six bytes of a MAC address, as one number
   std::multimap<Clock::time_point, Frame> waiting_;  // by leave time; equal times in arrival order
   std::map<std::pair<int, int>, Clock::time_point> last_leave_;
   uint64_t random_ = 0x9e3779b97f4a7c15ull;

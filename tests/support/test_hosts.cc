@@ -36,7 +36,10 @@ std::vector<char*> as_argv(std::vector<std::string>& words) {
 
 std::string joined(const std::vector<std::string>& words) {
   std::string line;
-  for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  for (const auto& w : words) {
+    if (!line.empty()) line += ' ';
+    line += w;
+  }
   return line;
 }
 
@@ -277,8 +280,15 @@ bool TestHosts::must_run(int host, const std::vector<std::string>& argv, std::st
   std::string output;
   const int status = run(host, argv, &output);
   if (status == 0) return true;
-  *error = "`" + joined(argv) + "` on " + (host == kClients ? "the clients" : "host " + std::to_string(host)) +
-           " answered " + std::to_string(status) + ": " + output;
+  std::ostringstream message;
+  message << '`' << joined(argv) << "` on ";
+  if (host == kClients) {
+    message << "the clients";
+  } else {
+    message << "host " << host;
+  }
+  message << " answered " << status << ": " << output;
+  *error = message.str();
   return false;
 }
 
