@@ -184,6 +184,19 @@ TEST_F(ThreeHosts, EachHostsServerIsFoundThroughItsOwnPortMapperAndKeepsItsOwnRe
   }
 }
 
+TEST_F(ThreeHosts, RecordsFarLargerThanAPacketCrossTheSwitchWhole) {
+  // TCP hands the interface segments of up to 64 KiB, checksums unfinished:
+  // the switch must pass them on as they are.
+  std::string value(512 * 1024, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7 + i / 4096);
+  HostClient client(address(2));
+  ASSERT_EQ(client.status(), 0);
+  ASSERT_EQ(client.put("large", value), 0);
+  std::string back;
+  ASSERT_EQ(client.get("large", &back), 0);
+  EXPECT_TRUE(back == value) << back.size();
+}
+
 TEST_F(ThreeHosts, HostsReachEachOthersServers) {
   for (const auto& [from, to] : std::vector<std::pair<int, int>>{{0, 2}, {2, 0}, {1, 0}}) {
     std::string output;
