@@ -140,11 +140,9 @@ std::unique_ptr<TestHosts> TestHosts::make(int count, std::string* error) {
 
 bool TestHosts::add_host(int index, std::string* error) {
   const std::string name = "host " + std::to_string(index);
-  std::vector<std::string> words{"unshare", "--net",
-                                 "--mount", "--propagation",
-                                 "private", "--pid",
-                                 "--fork",  "--kill-child",
-                                 "--",      std::string(std::getenv("KESTRUNE_SOURCE_DIR")) + "/tests/isolated/host"};
+  const std::string first = std::string(std::getenv("KESTRUNE_SOURCE_DIR")) + "/tests/isolated/host";
+  std::vector<std::string> words{"unshare",      "--net", "--mount", "--propagation", "private", "--pid", "--fork",
+                                 "--kill-child", "--",    first};
   std::vector<char*> argv = as_argv(words);
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) {
