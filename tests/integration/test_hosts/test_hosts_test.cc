@@ -93,17 +93,24 @@ int reach(const std::string& address) {
   return rc;
 }
 
-// The median round trip of a null call on an open client.
-std::chrono::microseconds null_call_round_trip(HostClient& client) {
+// The round trips of 21 null calls on an open client, shortest first (none
+// when a call failed).
+std::vector<std::chrono::microseconds> null_call_round_trips(HostClient& client) {
   std::vector<std::chrono::microseconds> trips;
   for (int i = 0; i < 21; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (client.ping() != 0) return std::chrono::microseconds::max();
+    if (client.ping() != 0) return {};
     trips.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
   }
   std::sort(trips.begin(), trips.end());
-  return trips[trips.size() / 2];
+  return trips;
 }
+
+std::chrono::microseconds median(const std::vector<std::chrono::microseconds>& trips) {
+  return trips.empty() ? std::chrono::microseconds::max() : trips[trips.size() / 2];
+}
+
+long long us(std::chrono::microseconds time) { return static_cast<long long>(time.count()); }
 
 // Three hosts, each serving the home "member", for the whole suite; every
 // test leaves them joined, undelayed and running.
@@ -291,25 +298,39 @@ TEST_F(ThreeHosts, ADelayOnEveryLinkShowsInTheRoundTrip) {
   constexpr auto kDelay = std::chrono::milliseconds(5);
   HostClient client(address(0));
   ASSERT_EQ(client.status(), 0);
-  const auto before = null_call_round_trip(client);
+  const auto before = median(null_call_round_trips(client));
   ASSERT_TRUE(hosts_->set_delay(kDelay));
-  const auto delayed = null_call_round_trip(client);
+  const auto delayed = median(null_call_round_trips(client));
   std::string between_hosts;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_from(1, 2, &between_hosts), 0) << between_hosts;
   const auto host_call =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   hosts_->clear_delay();
-  const auto after = null_call_round_trip(client);
+  const auto after = median(null_call_round_trips(client));
   std::printf(
-      "null call round trip: %lld us, with a %lld ms delay on every link %lld us (two links: %lld us "
-      "expected), cleared %lld us; rpcinfo from host 1 to host 2, delayed: %lld us\n",
-      static_cast<long long>(before.count()), static_cast<long long>(kDelay.count()),
-      static_cast<long long>(delayed.count()), static_cast<long long>(std::chrono::microseconds(2 * kDelay).count()),
-      static_cast<long long>(after.count()), static_cast<long long>(host_call.count()));
+      "null call round trip: %lld us; with a %lld us delay on every link %lld us (two links: %lld us expected); "
+      "cleared %lld us; rpcinfo from host 1 to host 2, delayed: %lld us\n",
+      us(before), us(kDelay), us(delayed), us(2 * kDelay), us(after), us(host_call));
   EXPECT_GE(delayed, kDelay);
   EXPECT_GE(host_call, kDelay);
   EXPECT_FALSE(hosts_->set_delay(std::chrono::milliseconds(-1)));
+}
+
+TEST_F(ThreeHosts, JitterSpreadsTheRoundTripsAroundTheDelay) {
+  constexpr auto kDelay = std::chrono::milliseconds(4);
+  constexpr auto kJitter = std::chrono::milliseconds(3);
+  HostClient client(address(1));
+  ASSERT_EQ(client.status(), 0);
+  ASSERT_TRUE(hosts_->set_delay(kDelay, kJitter));
+  const auto trips = null_call_round_trips(client);
+  ASSERT_FALSE(trips.empty());
+  std::printf("null call round trips with %lld +- %lld us on every link: %lld to %lld us, median %lld us\n", us(kDelay),
+              us(kJitter), us(trips.front()), us(trips.back()), us(median(trips)));
+  EXPECT_GE(trips.front(), kDelay - kJitter);
+  // Each of the 21 is the sum of two draws over 6 ms: they cannot all fall
+  // within one millisecond.
+  EXPECT_GT(trips.back() - trips.front(), std::chrono::milliseconds(1));
 }
 
 // Whatever the process that made the hosts, when it dies with no chance to
