@@ -222,9 +222,9 @@ TEST_F(ThreeHosts, APartitionCutsAHostOffBothWaysUntilHealed) {
   ASSERT_TRUE(hosts_->partition(1));
 
   EXPECT_EQ(connected.ping(), KDB_CLIENT_TIMEDOUT) << "a connection made before the partition";
-  // A fresh client is asked for from a process of its own: the RPC runtime
-  // of this Debian release frees an address it cached twice when a host it
-  // found once stops answering its port mapper queries.
+  // A fresh client tries from a process of its own: the RPC runtime
+  // (libtirpc 1.3.3) frees an address it cached twice when a host it once
+  // found stops answering its port mapper queries, and aborts.
   EXPECT_NE(call_from(TestHosts::kClients, 1, nullptr, kCutLimit), 0);
   EXPECT_EQ(reach(address(0)), 0);
   EXPECT_EQ(reach(address(2)), 0);
@@ -333,8 +333,8 @@ TEST_F(ThreeHosts, JitterSpreadsTheRoundTripsAroundTheDelay) {
   EXPECT_GT(trips.back() - trips.front(), std::chrono::milliseconds(1));
 }
 
-// Whatever the process that made the hosts, when it dies with no chance to
-// clean up, its hosts' port mappers and its servers die with it.
+// A process that made hosts and dies with no chance to clean up takes its
+// hosts' first processes, their port mappers and its servers with it.
 TEST(TestHostsTeardown, NothingOutlivesAProcessThatDiesWithoutCleaningUp) {
   std::string why;
   if (!TestHosts::available(&why)) GTEST_SKIP() << why;
