@@ -1,5 +1,6 @@
 #include "server_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
@@ -57,7 +58,11 @@ std::string TempDir::sub(const std::string& name, bool mkdir) const {
   return p;
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0) {
+ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0)
+    : ServerProcess(std::move(args), std::move(argv0), ServerPlacement{}) {}
+
+ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0, ServerPlacement placement)
+    : host_(std::move(placement.host)) {
   std::string binary = server_path();
   if (argv0.empty()) argv0 = binary;
   std::vector<std::string> all{argv0};
@@ -66,6 +71,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0) {
   std::string err_path = dir_.sub("stderr");
   pid_ = fork();
   if (pid_ == 0) {
+    if (placement.enter && !placement.enter()) _exit(127);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
@@ -112,8 +118,8 @@ bool ServerProcess::wait_ready(std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (!running()) return false;
-    if (server_port() != 0) {
-      RpcClient client;
+    if ((host_.empty() ? server_port() : server_port(host_)) != 0) {
+      RpcClient client = host_.empty() ? RpcClient() : RpcClient(host_);
       if (client.ok() && client.null_call() == RPC_SUCCESS) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -138,6 +144,11 @@ RpcClient::RpcClient() {
   client_ = clnt_create("localhost", kProgram, kVersion, "tcp");
 }
 
+RpcClient::RpcClient(const std::string& host) {
+  RuntimeLeaksIgnored runtime_leaks;
+  client_ = clnt_create(host.c_str(), kProgram, kVersion, "tcp");
+}
+
 RpcClient::~RpcClient() {
   if (client_ != nullptr) clnt_destroy(client_);
 }
@@ -152,11 +163,13 @@ clnt_stat RpcClient::null_call() {
   return raw_call(0, void_codec(), nullptr, void_codec(), nullptr);
 }
 
-unsigned short server_port() {
+unsigned short server_port() { return server_port("127.0.0.1"); }
+
+unsigned short server_port(const std::string& address) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(111);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return 0;
   RuntimeLeaksIgnored runtime_leaks;
   return pmap_getport(&addr, kProgram, kVersion, IPPROTO_TCP);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,19 +38,33 @@ class TempDir {
   std::string path_;
 };
 
+// Where a server process runs when it is not on the test host itself.
+struct ServerPlacement {
+  // The IPv4 address of the host whose port mapper announces the server
+  // (wait_ready asks it); empty: the test host's own, on loopback.
+  std::string host;
+  // Runs in the child before the server does (to enter the host's
+  // namespaces, say); when it answers false the child ends with status 127.
+  // It runs in the child of a fork: keep it to system calls.
+  std::function<bool()> enter;
+};
+
 // A server process. The destructor kills it (SIGKILL) if it still runs.
 class ServerProcess {
  public:
   // Starts the server with these arguments (argv[0] is added: `argv0`, the
   // binary's path by default). Standard output and error go to files.
   explicit ServerProcess(std::vector<std::string> args, std::string argv0 = "");
+  // The same, placed as placement says.
+  ServerProcess(std::vector<std::string> args, std::string argv0, ServerPlacement placement);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits until the port mapper maps program 351457 version 1 over TCP and
-  // the server answers the null procedure. False on timeout or exit.
+  // Waits until the port mapper (the placement's host's) maps program 351457
+  // version 1 over TCP and the server answers the null procedure. False on
+  // timeout or exit.
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end; its exit status, or nullopt on timeout
   // (a process killed by a signal gives 128 + the signal).
@@ -65,6 +80,7 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string host_;
   TempDir dir_;
 };
 
@@ -72,6 +88,8 @@ class ServerProcess {
 class RpcClient {
  public:
   RpcClient();  // connects; ok() tells whether it did
+  // Connects to the server whose host (a name or an address) announces it.
+  explicit RpcClient(const std::string& host);
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -102,6 +120,9 @@ class RpcClient {
 int connect_to_server();
 // The server's TCP port from the port mapper, or 0.
 unsigned short server_port();
+// The same from the port mapper at an IPv4 address, or 0 (also for an
+// address that does not parse).
+unsigned short server_port(const std::string& address);
 
 }  // namespace kestrune::test
 
