@@ -24,7 +24,7 @@ RegisterCheckResult check(const std::string& text, uint64_t step_limit = 1'000'0
   return result;
 }
 
-const char* verdict_name(Verdict v) {
+std::string verdict_name(Verdict v) {
   return v == Verdict::kValid ? "valid" : v == Verdict::kInvalid ? "invalid" : "unknown";
 }
 
