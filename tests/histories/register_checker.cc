@@ -55,24 +55,68 @@ struct ConfigurationHash {
   }
 };
 
+// An operation as the search sees it: whether it must take effect, and by
+// when.
+struct SearchOp {
+  const Operation* op = nullptr;
+  bool must = true;
+  int64_t deadline = kNeverCompleted;
+};
+
 // The operations of one key that the search considers: failed ones never
-// took effect; a read whose result is unknown says nothing; an info write
-// (or compare-and-set) of a value that no read saw and no compare-and-set
-// expected can be left out, since whatever it did was overwritten before
-// anyone could tell, and leaving it out spares the search a choice per such
-// operation, the costly part of histories with many lost connections.
-std::vector<const Operation*> relevant_operations(const std::vector<const Operation*>& all) {
+// took effect; a read whose result is unknown says nothing.
+//
+// Info writes (and compare-and-sets) are the costly part of histories with
+// many lost connections, since each may take effect at any later point or
+// never. Most need not float: one whose value no read saw and no
+// compare-and-set expected can be left out, since whatever it did was
+// overwritten before anyone could tell; and one whose value it alone wrote
+// and an acknowledged operation saw must have taken effect before that
+// operation completed, so it is searched as if it had completed then.
+std::vector<SearchOp> relevant_operations(const std::vector<const Operation*>& all) {
   std::set<int64_t> observed;
+  std::map<int64_t, int64_t> first_seen_by;  // value -> earliest completion of an ok operation that saw it
+  std::map<int64_t, size_t> writers;         // value -> how many operations write it
+  const auto saw = [&](int64_t value, const Operation* op) {
+    observed.insert(value);
+    if (op->outcome != Outcome::kOk) return;
+    const auto [it, fresh] = first_seen_by.emplace(value, op->complete_time);
+    if (!fresh) it->second = std::min(it->second, op->complete_time);
+  };
+  std::vector<const Operation*> info_cas;
   for (const Operation* op : all) {
-    if (op->op.kind == OpKind::kRead && op->outcome == Outcome::kOk && op->op.present) observed.insert(op->op.value);
-    if (op->op.kind == OpKind::kCas && op->outcome != Outcome::kFail) observed.insert(op->op.expected);
+    if (op->op.kind == OpKind::kRead && op->outcome == Outcome::kOk && op->op.present) saw(op->op.value, op);
+    if (op->op.kind == OpKind::kCas && op->outcome == Outcome::kOk) saw(op->op.expected, op);
+    if (op->op.kind == OpKind::kCas && op->outcome == Outcome::kInfo) info_cas.push_back(op);
+    if (op->op.kind != OpKind::kRead) ++writers[op->op.value];
   }
-  std::vector<const Operation*> kept;
+  // An info compare-and-set needs the value it expects only if what it
+  // wrote was seen: follow such chains to the end.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Operation* op : info_cas) {
+      if (observed.count(op->op.value) != 0 && observed.count(op->op.expected) == 0) {
+        saw(op->op.expected, op);
+        grew = true;
+      }
+    }
+  }
+  std::vector<SearchOp> kept;
   for (const Operation* op : all) {
     if (op->outcome == Outcome::kFail) continue;
     if (op->op.kind == OpKind::kRead && op->outcome != Outcome::kOk) continue;
-    if (op->outcome == Outcome::kInfo && op->op.kind != OpKind::kRead && observed.count(op->op.value) == 0) continue;
-    kept.push_back(op);
+    if (op->outcome == Outcome::kOk) {
+      kept.push_back({op, true, op->complete_time});
+      continue;
+    }
+    if (op->op.kind == OpKind::kRead) continue;
+    if (observed.count(op->op.value) == 0) continue;
+    const auto seen = first_seen_by.find(op->op.value);
+    if (writers[op->op.value] == 1 && seen != first_seen_by.end() && seen->second >= op->invoke_time) {
+      kept.push_back({op, true, seen->second});
+    } else {
+      kept.push_back({op, false, kNeverCompleted});
+    }
   }
   return kept;
 }
@@ -82,15 +126,19 @@ std::vector<const Operation*> relevant_operations(const std::vector<const Operat
 // linked back when the search backtracks).
 class KeySearch {
  public:
-  KeySearch(std::vector<const Operation*> ops, const RegisterCheckOptions& options)
-      : ops_(std::move(ops)), options_(options) {
+  KeySearch(std::vector<SearchOp> search_ops, const RegisterCheckOptions& options) : options_(options) {
+    for (const SearchOp& s : search_ops) {
+      ops_.push_back(s.op);
+      must_.push_back(s.must);
+      deadline_.push_back(s.deadline);
+    }
     build_entries();
   }
 
   void run(RegisterKeyResult* result) {
     result->operations = ops_.size();
     size_t remaining_ok = 0;
-    for (const Operation* op : ops_) remaining_ok += op->outcome == Outcome::kOk ? 1 : 0;
+    for (bool must : must_) remaining_ok += must ? 1 : 0;
 
     std::mt19937_64 random(0x6b657374);  // fixed: the same history always searches the same way
     std::vector<uint64_t> mark_a(ops_.size()), mark_b(ops_.size());
@@ -118,7 +166,7 @@ class KeySearch {
         result->verdict = Verdict::kUnknown;
         result->explanation = "unknown: search limit (" + std::to_string(options_.step_limit) +
                               " steps) reached with " + std::to_string(remaining_ok) +
-                              " acknowledged operations not yet placed";
+                              " operations that must take effect not yet placed";
         break;
       }
       if (entry != kEnd && is_call_[entry]) {
@@ -132,7 +180,7 @@ class KeySearch {
             hash_a = next.set_hash_a;
             hash_b = next.set_hash_b;
             lift(entry);
-            if (ops_[op]->outcome == Outcome::kOk) --remaining_ok;
+            if (must_[op]) --remaining_ok;
             entry = next_[kHead];
             continue;
           }
@@ -155,7 +203,7 @@ class KeySearch {
       hash_a ^= mark_a[op];
       hash_b ^= mark_b[op];
       unlift(top.entry);
-      if (ops_[op]->outcome == Outcome::kOk) ++remaining_ok;
+      if (must_[op]) ++remaining_ok;
       entry = next_[top.entry];
     }
     result->steps = steps;
@@ -174,7 +222,7 @@ class KeySearch {
     std::vector<Entry> entries;
     for (size_t i = 0; i < ops_.size(); ++i) {
       entries.push_back({ops_[i]->invoke_time, true, i});
-      if (ops_[i]->outcome == Outcome::kOk) entries.push_back({ops_[i]->complete_time, false, i});
+      if (must_[i]) entries.push_back({deadline_[i], false, i});
     }
     // At equal times calls go first: operations that touch in time count as
     // concurrent, which never calls a valid history invalid.
@@ -247,9 +295,14 @@ class KeySearch {
     } else {
       out += " (its initial value)";
     }
-    if (blocked_ < ops_.size())
+    if (blocked_ < ops_.size() && ops_[blocked_]->outcome == Outcome::kOk) {
       out += "\n    and this operation cannot take effect before it completed:\n      " +
              describe_operation(*ops_[blocked_], names);
+    } else if (blocked_ < ops_.size()) {
+      out += "\n    and this operation cannot take effect by " + std::to_string(deadline_[blocked_]) +
+             " ns, when an acknowledged operation had seen the value it alone writes:\n      " +
+             describe_operation(*ops_[blocked_], names);
+    }
     if (!open_.empty()) {
       out += "\n    nor can it after any of the operations open then:";
       for (size_t op : open_) out += "\n      " + describe_operation(*ops_[op], names);
@@ -258,6 +311,8 @@ class KeySearch {
   }
 
   std::vector<const Operation*> ops_;
+  std::vector<bool> must_;         // ok, or an info operation whose effect was seen
+  std::vector<int64_t> deadline_;  // when a `must` operation must have taken effect by
   const RegisterCheckOptions& options_;
   std::vector<size_t> next_, prev_, op_of_, match_;
   std::vector<bool> is_call_;

@@ -8,8 +8,10 @@
 // each (set of operations taken into effect, register value) it has already
 // explored, so no such configuration is explored twice. Operations that
 // failed never took effect and are left out; an info operation may take
-// effect at any instant after its invoke, or never. Reads whose result is
-// unknown constrain nothing and are left out too.
+// effect at any instant after its invoke, or never (but one whose value only
+// it writes, and that an acknowledged operation saw, must have taken effect
+// before that operation completed). Reads whose result is unknown
+// constrain nothing and are left out too.
 //
 // The configurations are remembered by two 64-bit hashes of the set (one
 // random number per operation, combined by exclusive or) rather than the set
