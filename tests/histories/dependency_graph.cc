@@ -100,8 +100,15 @@ class CycleSearch {
   }
 
   void run(const SearchClass& c, std::vector<Cycle>* found, bool* incomplete) {
-    std::vector<size_t> sizes;
+    std::vector<size_t> sizes, path_sizes;
     const std::vector<size_t> comp = components(g_, c.path | c.seed, &sizes);
+    // Tarjan numbers components in reverse topological order: an edge of the
+    // path types never leads to a component of a higher number, so a seed
+    // u -> v can close a cycle only if v's number is at least u's, and the
+    // search from v need not enter components numbered below u's. That
+    // rules out most seeds at once when they fail.
+    std::vector<size_t> path_comp;
+    if (c.budgeted) path_comp = components(g_, c.path, &path_sizes);
     std::vector<bool> done(sizes.size(), false);
     std::vector<uint64_t> work(sizes.size(), 0);
     for (size_t u = 0; u < g_.size(); ++u) {
@@ -109,13 +116,15 @@ class CycleSearch {
       if (sizes[cu] < 2 || done[cu]) continue;
       for (const auto& e : g_.out(u)) {
         if ((e.types & c.seed) == 0 || comp[e.to] != cu) continue;
+        if (c.budgeted && path_comp[e.to] < path_comp[u]) continue;
         if (c.budgeted && work[cu] > work_limit_) {
           *incomplete = true;
           done[cu] = true;
           break;
         }
         std::vector<CycleStep> steps;
-        if (path(e.to, u, c.path, comp, &work[cu], &steps)) {
+        const size_t floor = c.budgeted ? path_comp[u] : 0;
+        if (path(e.to, u, c.path, comp, c.budgeted ? &path_comp : nullptr, floor, &work[cu], &steps)) {
           const EdgeType seed_type = weakest_type(e.types & c.seed);
           steps.insert(steps.begin(), CycleStep{u, e.to, seed_type, e.why[bit_index(seed_type)]});
           add(std::move(steps), found);
@@ -128,9 +137,9 @@ class CycleSearch {
 
  private:
   // The shortest path from `from` to `to` inside their component over edges
-  // of `mask`.
-  bool path(size_t from, size_t to, uint8_t mask, const std::vector<size_t>& comp, uint64_t* work,
-            std::vector<CycleStep>* steps) {
+  // of `mask`, through nodes whose `order` (when given) is at least `floor`.
+  bool path(size_t from, size_t to, uint8_t mask, const std::vector<size_t>& comp, const std::vector<size_t>* order,
+            size_t floor, uint64_t* work, std::vector<CycleStep>* steps) {
     ++current_;
     std::deque<size_t> queue{from};
     stamp_[from] = current_;
@@ -142,6 +151,7 @@ class CycleSearch {
       for (const auto& e : g_.out(node)) {
         ++*work;
         if ((e.types & mask) == 0 || comp[e.to] != comp[from] || stamp_[e.to] == current_) continue;
+        if (order != nullptr && (*order)[e.to] < floor) continue;
         stamp_[e.to] = current_;
         parent_[e.to] = node;
         parent_edge_[e.to] = &e;
