@@ -4,6 +4,7 @@
 //
 //   generate_history --model registers|lists [--operations N] [--processes N]
 //                    [--keys N] [--seed N] [--info-rate R] [--fail-rate R]
+//                    [--snapshot-isolation]
 #include <getopt.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
                                     {"seed", required_argument, nullptr, 's'},
                                     {"info-rate", required_argument, nullptr, 'i'},
                                     {"fail-rate", required_argument, nullptr, 'f'},
+                                    {"snapshot-isolation", no_argument, nullptr, 'S'},
                                     {nullptr, 0, nullptr, 0}};
   GeneratorOptions options;
   std::string model;
@@ -35,13 +37,14 @@ int main(int argc, char** argv) {
       case 's': options.seed = std::strtoull(optarg, nullptr, 10); break;
       case 'i': options.info_rate = std::strtod(optarg, nullptr); break;
       case 'f': options.fail_rate = std::strtod(optarg, nullptr); break;
+      case 'S': options.snapshot_isolation = true; break;
       default: return 2;
     }
   }
   if (model != "registers" && model != "lists") {
     std::fprintf(stderr,
                  "usage: generate_history --model registers|lists [--operations N] [--processes N] [--keys N]\n"
-                 "                        [--seed N] [--info-rate R] [--fail-rate R]\n");
+                 "                        [--seed N] [--info-rate R] [--fail-rate R] [--snapshot-isolation]\n");
     return 2;
   }
   const auto events = model == "registers" ? generate_register_history(options) : generate_list_history(options);

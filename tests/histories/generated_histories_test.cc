@@ -32,9 +32,10 @@ Verdict registers_verdict(const std::vector<Event>& events, bool through_text, s
   return result.verdict;
 }
 
-ListCheckResult lists_result(const std::vector<Event>& events, bool through_text, bool realtime) {
+ListCheckResult lists_result(const std::vector<Event>& events, bool through_text, bool realtime,
+                             IsolationLevel level = IsolationLevel::kSerializable) {
   ListCheckOptions options;
-  options.level = IsolationLevel::kSerializable;
+  options.level = level;
   options.realtime = realtime;
   ListCheckResult result;
   std::string error;
@@ -96,6 +97,23 @@ TEST(GeneratedHistories, SerializableListsPassAndALostAppendOrAStaleReadFails) {
     const ListCheckResult strict = lists_result(stale, false, true);
     EXPECT_EQ(strict.verdict, Verdict::kInvalid) << "seed " << seed;
   }
+}
+
+TEST(GeneratedHistories, SnapshotIsolatedListsPassAtSnapshotAndShowWriteSkewAtSerializable) {
+  size_t with_write_skew = 0;
+  for (uint64_t seed = 1; seed <= 20; ++seed) {
+    GeneratorOptions o = options_for(seed, 300);
+    o.snapshot_isolation = true;
+    const std::vector<Event> events = generate_list_history(o);
+    const ListCheckResult snapshot = lists_result(events, false, true, IsolationLevel::kSnapshot);
+    EXPECT_EQ(snapshot.verdict, Verdict::kValid) << "seed " << seed << "\n" << anomalies_text(snapshot);
+    const ListCheckResult serializable = lists_result(events, false, true, IsolationLevel::kSerializable);
+    for (const auto& a : serializable.anomalies)
+      EXPECT_TRUE(a.name == "G2" || a.name == "G2-realtime") << "seed " << seed << "\n" << a.name << ": " << a.explanation;
+    if (serializable.verdict == Verdict::kInvalid) ++with_write_skew;
+  }
+  // Write skew is common under snapshot isolation: the checker must see it.
+  EXPECT_GT(with_write_skew, 0u);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class RegisterModel {
  public:
   explicit RegisterModel(size_t keys) : keys_(keys) {}
 
-  Op invent(Random& random) {
+  Op invent(Random& random, size_t /*process*/) {
     Op op;
     op.key = "k" + std::to_string(below(random, keys_));
     const double u = uniform(random);
@@ -53,7 +53,7 @@ class RegisterModel {
 
   // Takes `op` into effect, filling in its results; false when a cas found
   // another value (and so did nothing).
-  bool apply(Op* op) {
+  bool apply(Op* op, size_t /*process*/) {
     const auto it = values_.find(op->key);
     switch (op->kind) {
       case OpKind::kRead:
@@ -80,14 +80,21 @@ class RegisterModel {
   std::map<std::string, int64_t> values_;
 };
 
+// Serializable: a transaction takes effect all at once when it is applied.
+// Snapshot isolation: it reads the lists as they were when it was invoked
+// (and its own appends), and at its commit fails if another transaction
+// appended to one of its keys and committed since (first committer wins).
 class ListModel {
  public:
-  ListModel(size_t keys, size_t max_length, size_t appends_per_key)
-      : max_length_(std::max<size_t>(max_length, 1)), appends_per_key_(std::max<size_t>(appends_per_key, 1)) {
-    for (size_t i = 0; i < keys; ++i) active_.push_back(next_key_++);
+  explicit ListModel(const GeneratorOptions& o)
+      : max_length_(std::max<size_t>(o.max_txn_length, 1)),
+        appends_per_key_(std::max<size_t>(o.appends_per_key, 1)),
+        snapshot_isolation_(o.snapshot_isolation),
+        snapshots_(std::max<size_t>(o.processes, 1)) {
+    for (size_t i = 0; i < std::max<size_t>(o.keys, 1); ++i) active_.push_back(next_key_++);
   }
 
-  Op invent(Random& random) {
+  Op invent(Random& random, size_t process) {
     Op op;
     op.kind = OpKind::kTxn;
     const size_t length = 1 + below(random, max_length_);
@@ -106,12 +113,33 @@ class ListModel {
       }
       op.micro.push_back(std::move(m));
     }
+    if (snapshot_isolation_) {
+      Snapshot& s = snapshots_[process];
+      s.lists.clear();
+      for (const MicroOp& m : op.micro) s.lists[m.key] = lists_[m.key];
+      s.taken_at = commits_;
+    }
     return op;
   }
 
-  bool apply(Op* op) {
+  bool apply(Op* op, size_t process) {
+    if (!snapshot_isolation_) {
+      for (MicroOp& m : op->micro) {
+        auto& list = lists_[m.key];
+        if (m.kind == MicroKind::kAppend) {
+          list.push_back(m.element);
+        } else {
+          m.has_result = true;
+          m.seen = list;
+        }
+      }
+      return true;
+    }
+    Snapshot& s = snapshots_[process];
+    for (const MicroOp& m : op->micro)
+      if (m.kind == MicroKind::kAppend && last_commit_[m.key] > s.taken_at) return false;
     for (MicroOp& m : op->micro) {
-      auto& list = lists_[m.key];
+      auto& list = s.lists[m.key];
       if (m.kind == MicroKind::kAppend) {
         list.push_back(m.element);
       } else {
@@ -119,13 +147,28 @@ class ListModel {
         m.seen = list;
       }
     }
+    ++commits_;
+    for (const MicroOp& m : op->micro) {
+      if (m.kind != MicroKind::kAppend) continue;
+      lists_[m.key].push_back(m.element);
+      last_commit_[m.key] = commits_;
+    }
     return true;
   }
 
  private:
+  struct Snapshot {
+    std::map<std::string, std::vector<int64_t>> lists;  // the keys the transaction touches
+    uint64_t taken_at = 0;                              // commits before it
+  };
+
   size_t max_length_, appends_per_key_;
+  bool snapshot_isolation_;
+  std::vector<Snapshot> snapshots_;  // by process
   std::vector<size_t> active_;
   size_t next_key_ = 0;
+  uint64_t commits_ = 0;
+  std::map<std::string, uint64_t> last_commit_;
   std::map<std::string, int64_t> next_element_;
   std::map<std::string, std::vector<int64_t>> lists_;
 };
@@ -157,7 +200,7 @@ std::vector<Event> simulate(const GeneratorOptions& o, Model& model) {
     const size_t p = below(random, processes);
     Pending& s = pending[p];
     if (!s.active) {
-      s = Pending{true, model.invent(random), false, false};
+      s = Pending{true, model.invent(random, p), false, false};
       emit(p, EventType::kInvoke, s.op);
       ++invoked;
       continue;
@@ -170,7 +213,7 @@ std::vector<Event> simulate(const GeneratorOptions& o, Model& model) {
       } else if (u < o.fail_rate + o.info_rate / 2) {
         emit(p, EventType::kInfo, s.op);  // lost on the way: never took effect
         s.active = false;
-      } else if (model.apply(&s.op)) {
+      } else if (model.apply(&s.op, p)) {
         s.applied = true;
       } else {
         s.refused = true;
@@ -193,7 +236,7 @@ std::vector<Event> simulate(const GeneratorOptions& o, Model& model) {
     if (!s.active) continue;
     time += 1 + static_cast<int64_t>(below(random, 1000));
     if (!s.applied && !s.refused) {
-      if (model.apply(&s.op)) {
+      if (model.apply(&s.op, p)) {
         s.applied = true;
       } else {
         s.refused = true;
@@ -239,7 +282,7 @@ std::vector<Event> generate_register_history(const GeneratorOptions& options) {
 }
 
 std::vector<Event> generate_list_history(const GeneratorOptions& options) {
-  ListModel model(std::max<size_t>(options.keys, 1), options.max_txn_length, options.appends_per_key);
+  ListModel model(options);
   return simulate(options, model);
 }
 

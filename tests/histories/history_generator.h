@@ -2,7 +2,8 @@
 // measuring them: processes invoke operations at random times, each
 // operation takes effect atomically at a random instant before it completes
 // (so the register is linearizable and the list store strictly
-// serializable), and some complete info (having taken effect or not), some
+// serializable, or, if asked, snapshot-isolated with its snapshot taken at
+// the invoke), and some complete info (having taken effect or not), some
 // fail (having not), and a few never complete. A list key takes a bounded
 // number of appends, then the workload moves on to a fresh key. Values written and elements
 // appended are unique. The same options always give the same history.
@@ -28,6 +29,9 @@ struct GeneratorOptions {
   double fail_rate = 0.05;   // of completions (besides cas that found another value)
   size_t max_txn_length = 4; // lists: micro-operations per transaction, from 1
   size_t appends_per_key = 32;  // lists: then a key is replaced by a fresh one
+  // lists: the store runs snapshot isolation with first-committer-wins
+  // instead of serializing (it shows write skew, G2, and nothing worse)
+  bool snapshot_isolation = false;
 };
 
 std::vector<Event> generate_register_history(const GeneratorOptions& options);

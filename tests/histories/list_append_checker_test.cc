@@ -79,6 +79,11 @@ TEST(ListAppendChecker, EachHistoryShowsItsAnomalies) {
        "1 20 ok txn append x 1; append y 1\n2 21 ok txn append x 2; append y 2\n" +
            txn(3, 30, 40, "ok", "read x; read y", "read x [1 2]; read y [2 1]"),
        kSnapshot, false, "G0", Verdict::kInvalid},
+      {"G0 through an info transaction that a read saw",
+       "1 10 invoke txn append x 1; append y 1\n2 11 invoke txn append x 2; append y 2\n"
+       "1 20 info txn append x 1; append y 1\n2 21 ok txn append x 2; append y 2\n" +
+           txn(3, 30, 40, "ok", "read x; read y", "read x [1 2]; read y [2 1]"),
+       kSnapshot, false, "G0", Verdict::kInvalid},
       {"G1a: a read saw a failed append",
        txn(1, 10, 20, "fail", "append x 1", "append x 1") + txn(2, 30, 40, "ok", "read x", "read x [1]"), kSnapshot,
        false, "G1a", Verdict::kInvalid},
