@@ -107,6 +107,12 @@ TEST(ListAppendChecker, EachHistoryShowsItsAnomalies) {
        "1 10 invoke txn read x; read y; append x 1\n2 11 invoke txn read x; read y; append y 2\n"
        "1 20 ok txn read x []; read y []; append x 1\n2 21 ok txn read x []; read y []; append y 2\n",
        kSerializable, false, "G2", Verdict::kInvalid},
+      {"G-single beside a write skew in the same component",
+       "1 10 invoke txn read x; read y; append x 1\n2 11 invoke txn read x; read y; append y 2; append z 3\n"
+       "3 12 invoke txn read z; read y\n"
+       "1 20 ok txn read x []; read y []; append x 1\n2 21 ok txn read x []; read y []; append y 2; append z 3\n"
+       "3 30 ok txn read z []; read y [2]\n",
+       kSnapshot, false, "G-single G2(allowed)", Verdict::kInvalid},
       {"duplicate elements",
        txn(1, 10, 20, "ok", "append x 1", "append x 1") + txn(2, 30, 40, "ok", "read x", "read x [1 1]"), kSnapshot,
        false, "duplicate-elements", Verdict::kInvalid},
