@@ -193,6 +193,7 @@ int run(int argc, char** argv) {
     return kExitBadInput;
   }
   print_summary(summarize(events, ops));
+  std::vector<Event>().swap(events);  // the operations hold all the checkers need
   if (model == "registers") {
     RegisterCheckOptions options;
     if (step_limit != 0) options.step_limit = step_limit;

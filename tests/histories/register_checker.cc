@@ -7,7 +7,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "history_format.h"
 
 namespace kestrune::histories {
 namespace {
