@@ -23,7 +23,7 @@ bool HistoryWriter::open(const std::string& path, const std::string& model) {
 void HistoryWriter::line(int process, const char* type, const std::string& op) {
   // The time is taken under the lock, so that the file's order is the
   // order of the clock.
-  if (std::fprintf(file_, "%d %s %llu %s\n", process, type, static_cast<unsigned long long>(now_ns()), op.c_str()) < 0) {
+  if (std::fprintf(file_, "%d %llu %s %s\n", process, static_cast<unsigned long long>(now_ns()), type, op.c_str()) < 0) {
     failed_ = true;
   }
 }

@@ -154,7 +154,8 @@ class Worker {
   }
 
  private:
-  std::string key(int n) const { return "k" + std::to_string(n); }
+  // The two models share the database: their keys apart.
+  std::string key(int n) const { return (options_.model == "lists" ? "l" : "r") + std::to_string(n); }
   int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
   // Values unique across the whole history: the process and a counter.
   long unique() { return static_cast<long>(process_) * 100000000L + ++counter_; }
@@ -162,22 +163,24 @@ class Worker {
   void register_op(Database* db) {
     const int k = pick(options_.keys);
     const std::string name = key(k);
-    const int kind = pick(3);
+    // A compare-and-set needs a value to compare against: one this process
+    // saw of the key.
+    const int kind = seen_[k].empty() ? pick(2) : pick(3);
     if (kind == 0) {
-      const uint64_t id = history_->invoke(process_, "read " + std::to_string(k));
+      const uint64_t id = history_->invoke(process_, "read " + name);
       std::string value;
       bool present = false;
       const int rc = read_value(db, nullptr, name, &value, &present);
       session_.after(rc);
       if (rc != 0) {
-        history_->complete(id, process_, "fail", "read " + std::to_string(k));
+        history_->complete(id, process_, "fail", "read " + name);
       } else {
         seen_[k] = present ? value : "";
-        history_->complete(id, process_, "ok", "read " + std::to_string(k) + " " + (present ? value : "nil"));
+        history_->complete(id, process_, "ok", "read " + name + " " + (present ? value : "absent"));
       }
     } else if (kind == 1) {
       const std::string v = std::to_string(unique());
-      const std::string op = "write " + std::to_string(k) + " " + v;
+      const std::string op = "write " + name + " " + v;
       const uint64_t id = history_->invoke(process_, op);
       Datum kd = datum(name), vd = datum(v);
       const int rc = db->put(nullptr, &kd, &vd, 0);
@@ -185,11 +188,11 @@ class Worker {
       if (rc == 0) seen_[k] = v;
       history_->complete(id, process_, outcome_word(commit_outcome(rc)), op);
     } else {
-      // Compare against a value this process may have seen: the last one
-      // it wrote or read of the key, often enough to succeed.
-      const std::string expected = seen_[k].empty() ? "nil" : seen_[k];
+      // Against the last value this process wrote or read of the key: often
+      // enough still there to succeed.
+      const std::string expected = seen_[k];
       const std::string v = std::to_string(unique());
-      const std::string op = "cas " + std::to_string(k) + " " + expected + " " + v;
+      const std::string op = "cas " + name + " " + expected + " " + v;
       const uint64_t id = history_->invoke(process_, op);
       const Outcome outcome = compare_and_set(db, name, expected, v);
       if (outcome == Outcome::kOk) seen_[k] = v;
@@ -207,7 +210,7 @@ class Worker {
     std::string value;
     bool present = false;
     rc = read_value(db, txn, name, &value, &present);
-    if (rc == 0 && (present ? value : "nil") != expected) rc = -1;
+    if (rc == 0 && (!present || value != expected)) rc = -1;
     if (rc == 0) {
       Datum kd = datum(name), vd = datum(v);
       rc = db->put(txn, &kd, &vd, 0);
@@ -227,7 +230,7 @@ class Worker {
       bool append;
       int key;
       long element;
-      std::string read;  // what a read saw, elements separated by spaces
+      std::string read;  // what a read saw, its elements separated by spaces
     };
     std::vector<MicroOp> ops(1 + pick(4));
     for (MicroOp& op : ops) {
@@ -237,11 +240,13 @@ class Worker {
     }
     auto describe = [&](bool with_reads) {
       std::string text = "txn";
-      for (const MicroOp& op : ops) {
+      for (size_t i = 0; i < ops.size(); ++i) {
+        const MicroOp& op = ops[i];
+        text += i == 0 ? " " : "; ";
         if (op.append) {
-          text += " [append " + std::to_string(op.key) + " " + std::to_string(op.element) + "]";
+          text += "append " + key(op.key) + " " + std::to_string(op.element);
         } else {
-          text += " [read " + std::to_string(op.key) + (with_reads ? " (" + op.read + ")" : "") + "]";
+          text += "read " + key(op.key) + (with_reads ? " [" + op.read + "]" : "");
         }
       }
       return text;
