@@ -172,6 +172,11 @@ int HomeSnapshots::restore(std::string_view image) {
       stop_member("cannot open the home " + home.directory + " restored from a snapshot: " + db_strerror(rc));
     }
   }
+  if (__dbsrv_verbose) {
+    std::printf("%s:  Restored %zu home(s) from a snapshot of the replica set\n",
+                prog_name != nullptr ? prog_name : "kestrune_db_svc", homes_->size());
+    std::fflush(stdout);
+  }
   return 0;
 }
 
