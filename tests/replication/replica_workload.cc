@@ -154,8 +154,15 @@ class Worker {
   }
 
  private:
-  // The two models share the database: their keys apart.
-  std::string key(int n) const { return (options_.model == "lists" ? "l" : "r") + std::to_string(n); }
+  // The two models share the database: their keys apart. A list key takes
+  // appends for two seconds and then gives way to a new one, so that a
+  // read's list, and the history, stay short.
+  std::string key(int n) const {
+    if (options_.model != "lists") return "r" + std::to_string(n);
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                         begun_).count() / 2;
+    return "l" + std::to_string(window * options_.keys + n);
+  }
   int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
   // Values unique across the whole history: the process and a counter.
   long unique() { return static_cast<long>(process_) * 100000000L + ++counter_; }
@@ -228,14 +235,14 @@ class Worker {
   void list_transaction(Database* db) {
     struct MicroOp {
       bool append;
-      int key;
+      std::string key;  // chosen once: list keys change with time
       long element;
       std::string read;  // what a read saw, its elements separated by spaces
     };
     std::vector<MicroOp> ops(1 + pick(4));
     for (MicroOp& op : ops) {
       op.append = pick(2) == 0;
-      op.key = pick(options_.keys);
+      op.key = key(pick(options_.keys));
       op.element = op.append ? unique() : 0;
     }
     auto describe = [&](bool with_reads) {
@@ -244,9 +251,9 @@ class Worker {
         const MicroOp& op = ops[i];
         text += i == 0 ? " " : "; ";
         if (op.append) {
-          text += "append " + key(op.key) + " " + std::to_string(op.element);
+          text += "append " + op.key + " " + std::to_string(op.element);
         } else {
-          text += "read " + key(op.key) + (with_reads ? " [" + op.read + "]" : "");
+          text += "read " + op.key + (with_reads ? " [" + op.read + "]" : "");
         }
       }
       return text;
@@ -258,7 +265,7 @@ class Worker {
       MicroOp& op = ops[i];
       std::string value;
       bool present = false;
-      const std::string name = key(op.key);
+      const std::string& name = op.key;
       rc = read_value(db, txn, name, &value, &present);
       if (rc != 0) break;
       if (op.append) {
@@ -290,6 +297,7 @@ class Worker {
   Session session_;
   std::mt19937 random_;
   long counter_ = 0;
+  const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
   std::vector<std::string> seen_ = std::vector<std::string>(64);
 };
 
