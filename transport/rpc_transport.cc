@@ -31,6 +31,17 @@ constexpr int kAcceptsPerTurn = 64;
 // The stop descriptor's entry in epoll is told apart by this tag; each
 // listening socket's points at its element of listen_fds_.
 char stop_tag;
+// The wake-up of the loop by an I/O thread.
+char handoff_tag;
+// Before it sleeps, a loop with I/O threads polls this long for connections
+// handed over: a client's next call usually comes within it.
+constexpr int64_t kHandoffSpinNs = 50'000;
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 socklen_t address_length(const sockaddr_storage& address) {
   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -139,6 +150,8 @@ int RpcTransport::add_program(const ServiceProgram& program) {
 }
 
 RpcTransport::~RpcTransport() {
+  // The I/O threads stop first: then every connection is this thread's.
+  io_threads_.clear();
   if (hooks_.connections_closed != nullptr && open_connections_ != 0) hooks_.connections_closed(open_connections_);
   connections_.clear();
   for (const int fd : listen_fds_) ::close(fd);
@@ -170,6 +183,33 @@ int RpcTransport::add_listener(int fd) {
   event.data.ptr = &listen_fds_.back();
   // While accepting is paused, resume_accepting adds it with the others.
   if (accepting_ && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  return 0;
+}
+
+int RpcTransport::use_io_threads(size_t count) {
+  if (!io_threads_.empty() || port_ != 0 || !listen_fds_.empty()) return EINVAL;
+  if (count == 0) return 0;
+  if (const int status = ensure_epoll(); status != 0) return status;
+  try {
+    io_wake_ = std::make_unique<HandoffWake>();
+    if (io_wake_->fd() < 0) return io_wake_->error();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &handoff_tag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, io_wake_->fd(), &event) != 0) return errno;
+    io_load_.assign(count, 0);
+    to_io_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      io_threads_.push_back(std::make_unique<IoThread>(limits_, &from_io_, io_wake_.get()));
+      if (const int status = io_threads_.back()->start(); status != 0) {
+        io_threads_.clear();
+        return status;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    io_threads_.clear();
+    return ENOMEM;
+  }
   return 0;
 }
 
@@ -292,6 +332,10 @@ void RpcTransport::accept_connections(int listen_fd) {
     PeerIdentity identity = local ? local_peer_identity(fd) : tcp_peer_identity(peer, peer_length);
     auto connection = std::make_unique<Connection>(fd, peer, peer_length, std::move(identity), limits_, programs_,
                                                    &record_budget_, hooks_, &admission_);
+    if (!io_threads_.empty()) {
+      accept_on_thread(std::move(connection));
+      continue;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();
@@ -304,6 +348,74 @@ void RpcTransport::accept_connections(int listen_fd) {
     memory_return_.opened(open_connections_);
     if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
   }
+}
+
+void RpcTransport::accept_on_thread(std::unique_ptr<Connection> connection) {
+  // To the thread with the fewest connections, so that idle ones cannot
+  // crowd the busy ones onto one thread.
+  const size_t thread =
+      static_cast<size_t>(std::min_element(io_load_.begin(), io_load_.end()) - io_load_.begin());
+  ++io_load_[thread];
+  connection->io_thread = thread;
+  connection->defer_notices();
+  connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
+  const auto fd = static_cast<size_t>(connection->fd());
+  if (fd >= connections_.size()) connections_.resize(fd + 1);
+  to_io_[thread].add(connection.get(), Connection::Handoff::kAdopt);
+  connections_[fd] = std::move(connection);
+  ++open_connections_;
+  memory_return_.opened(open_connections_);
+  if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
+}
+
+void RpcTransport::take_handoffs() {
+  Connection* next = nullptr;
+  for (Connection* connection = from_io_.take_all(); connection != nullptr; connection = next) {
+    next = connection->next_handoff;
+    connection->deliver_notices();
+    if (connection->handoff == Connection::Handoff::kClosed) {
+      --io_load_[connection->io_thread];
+      connection->closed = true;
+      closed_.push_back(connection);
+      continue;
+    }
+    if (!connection->in_ready_queue) {
+      connection->in_ready_queue = true;
+      ready_.push_back(connection);
+    }
+  }
+}
+
+void RpcTransport::give_back(Connection* connection) {
+  if (connection->in_ready_queue) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), connection));
+    connection->in_ready_queue = false;
+  }
+  to_io_[connection->io_thread].add(connection, Connection::Handoff::kReturn);
+}
+
+int RpcTransport::wait_for_handoffs(epoll_event* events, int64_t wait_us) {
+  if (!from_io_.empty() || wait_us == 0) return epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  const int64_t spin_ns = wait_us < 0 ? kHandoffSpinNs : std::min(kHandoffSpinNs, wait_us * 1000);
+  const int64_t start = now_ns();
+  while (now_ns() - start < spin_ns) {
+    if (!from_io_.empty()) return epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  }
+  if (wait_us > 0) wait_us = std::max<int64_t>(0, wait_us - spin_ns / 1000);
+  io_wake_->sleeping();
+  int count = 0;
+  if (!from_io_.empty()) {
+    count = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  } else if (wait_us < 0) {
+    count = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
+  } else {
+    const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+    count = epoll_pwait2(epoll_fd_, events, kMaxEvents, &timeout, nullptr);
+  }
+  const int error = errno;
+  io_wake_->awake();
+  errno = error;
+  return count;
 }
 
 void RpcTransport::refresh(Connection* connection) {
@@ -422,9 +534,12 @@ int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
 
 int RpcTransport::run_once(int max_wait_ms) {
   epoll_event events[kMaxEvents];
-  const int count = epoll_wait(epoll_fd_, events, kMaxEvents, wait_time(max_wait_ms, transport_now_ms()));
+  const int wait_ms = wait_time(max_wait_ms, transport_now_ms());
+  const int count = io_threads_.empty() ? epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms)
+                                        : wait_for_handoffs(events, wait_ms < 0 ? -1 : int64_t{wait_ms} * 1000);
   if (count < 0 && errno != EINTR) return errno;
   handle_events(events, count);
+  if (!io_threads_.empty()) take_handoffs();
   serve_ready();
   gather();
   send_replies();
@@ -444,6 +559,10 @@ void RpcTransport::handle_events(const epoll_event* events, int count) {
     }
     if (events[i].data.ptr == &stop_tag) {
       stop_seen_ = true;
+      continue;
+    }
+    if (events[i].data.ptr == &handoff_tag) {
+      io_wake_->drain();
       continue;
     }
     if (const Watch* watch = watch_of(events[i].data.ptr)) {
@@ -467,7 +586,12 @@ void RpcTransport::gather() {
   if (hooks_.gather_us == nullptr) return;
   epoll_event events[kMaxEvents];
   for (int64_t wait_us = hooks_.gather_us(); wait_us > 0 && !stop_seen_; wait_us = hooks_.gather_us()) {
-    if (ready_.empty()) {
+    if (ready_.empty() && !io_threads_.empty()) {
+      const int count = wait_for_handoffs(events, wait_us);
+      if (count < 0 && errno != EINTR) return;
+      handle_events(events, count);
+      take_handoffs();
+    } else if (ready_.empty()) {
       const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
       const int count = epoll_pwait2(epoll_fd_, events, kMaxEvents, &timeout, nullptr);
       if (count < 0 && errno != EINTR) return;
@@ -488,6 +612,14 @@ void RpcTransport::serve_ready() {
     const size_t most = std::max<size_t>(limits_.calls_per_turn, 1);
     for (size_t n = 0; n < most && !connection->should_close() && connection->may_serve(); ++n) {
       connection->serve_record();
+    }
+    if (!io_threads_.empty()) {
+      // Back to its thread at the end of the turn, with or without replies.
+      if (!connection->replies_pending) {
+        connection->replies_pending = true;
+        replied_.push_back(connection);
+      }
+      continue;
     }
     if (connection->unsent() != 0 && !connection->replies_pending) {
       // Not refreshed yet: a connection that failed while serving is closed
@@ -513,12 +645,36 @@ void RpcTransport::send_replies() {
   for (Connection* connection : replied_) {
     connection->settle_held(hooks_.ticket_settled);
     connection->replies_pending = false;
+    if (!io_threads_.empty()) {
+      connection->deliver_notices();
+      if (!connection->should_close() && connection->holds_replies()) {
+        // It stays here until its ticket settles; the replies in front of
+        // the held one need not wait for that, and this thread owns the
+        // socket meanwhile.
+        connection->send_replies();
+        if (!connection->should_close()) {
+          holding_.push_back(connection);
+          if (connection->may_serve() && !connection->in_ready_queue) {
+            connection->in_ready_queue = true;
+            ready_.push_back(connection);
+          }
+          continue;
+        }
+      }
+      give_back(connection);
+      continue;
+    }
     if (connection->closed) continue;
     connection->send_replies();
     refresh(connection);
     if (!connection->closed && connection->holds_replies()) holding_.push_back(connection);
   }
   replied_.clear();
+  for (size_t i = 0; i < to_io_.size(); ++i) {
+    if (to_io_[i].empty()) continue;
+    to_io_[i].put_in(io_threads_[i]->inbox());
+    io_threads_[i]->poke();
+  }
 }
 
 size_t RpcTransport::buffered_bytes() const {

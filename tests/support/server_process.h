@@ -37,6 +37,11 @@ class TempDir {
   std::string path_;
 };
 
+// The line a verbose server prints about its I/O threads before it is
+// ready: for the harness's setting (KESTRUNE_TEST_IO_THREADS), else for
+// this host's default.
+std::string io_threads_line(const std::string& name);
+
 // A server process. The destructor kills it (SIGKILL) if it still runs.
 class ServerProcess {
  public:
