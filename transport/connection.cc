@@ -63,8 +63,10 @@ FILE* runtime_message_sink() {
 // peer is written: an I/O thread's line must neither read the stream
 // halfway through its swap nor land in the sink.
 std::mutex& standard_error_lock() {
-  static std::mutex lock;
-  return lock;
+  // Never destroyed: I/O threads may still write a line while the process
+  // exits, until the transport has stopped them.
+  static std::mutex* lock = new std::mutex;
+  return *lock;
 }
 
 // Captures what the runtime prints to standard error during its lifetime.

@@ -1,5 +1,6 @@
 #include "transport/io_thread.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ int IoThread::start() {
 }
 
 void IoThread::run() {
+  // Told apart from the thread that executes the calls in ps and /proc.
+  (void)pthread_setname_np(pthread_self(), "kestrune-io");
   epoll_event events[kMaxEvents];
   while (!stopping_.load(std::memory_order_acquire)) {
     const int count = wait(events, kMaxEvents);
