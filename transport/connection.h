@@ -90,7 +90,7 @@ class Connection {
   // happens but noted for deliver_notices, which calls them: for a
   // connection that an I/O thread serves while the hooks belong to the
   // executing thread. The destructor delivers what is left.
-  void defer_notices() { defer_notices_ = true; }
+  void defer_notices(bool defer = true) { defer_notices_ = defer; }
   void deliver_notices();
   // Marks the connection for closing because its peer was refused: tells
   // the peer_refused hook, and writes "refusing the connection from PEER:
@@ -183,7 +183,10 @@ class Connection {
   // the executing thread. The thread whose turn it is owns the connection;
   // the io_ fields below are the I/O thread's alone, even while the
   // executing thread holds the connection.
-  enum class Handoff { kAdopt, kReturn, kServe, kClosed };
+  // kRelease: served, and to leave the thread for the loop (kReleased).
+  enum class Handoff { kAdopt, kReturn, kRelease, kServe, kClosed, kReleased };
+  bool on_io_thread = false;       // false: the loop serves its socket itself
+  uint64_t served_in_turn = 0;     // the loop's count of turns when it was last served
   size_t io_thread = 0;
   Handoff handoff = Handoff::kAdopt;
   Connection* next_handoff = nullptr;

@@ -135,8 +135,21 @@ void IoThread::take_inbox() {
     connection->io_lent = false;
     const uint32_t missed = connection->io_missed_events;
     connection->io_missed_events = 0;
+    const bool release_it = connection->handoff == Connection::Handoff::kRelease;
     step(connection, missed | EPOLLOUT);
+    if (release_it && !connection->io_closed && !connection->io_lent) release(connection);
   }
+}
+
+void IoThread::release(Connection* connection) {
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  forget_deadlines(connection);
+  if (connection->io_read_on) {
+    std::erase(read_on_, connection);
+    connection->io_read_on = false;
+  }
+  connection->io_input_waiting = false;
+  outgoing_.add(connection, Connection::Handoff::kReleased);
 }
 
 void IoThread::adopt(Connection* connection) {
@@ -149,7 +162,12 @@ void IoThread::adopt(Connection* connection) {
     connection->fail(nullptr);
     connection->io_closed = true;
     outgoing_.add(connection, Connection::Handoff::kClosed);
+    return;
   }
+  // One the loop served until now may be inside a record or a handshake,
+  // or have a call to serve, with no new edge to come.
+  connection->io_input_waiting = true;
+  step(connection, EPOLLOUT);
 }
 
 void IoThread::step(Connection* connection, uint32_t events) {

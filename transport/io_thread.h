@@ -41,7 +41,9 @@ class IoThread {
   // the step that failed (no thread runs then).
   int start();
   // Where the executing thread puts connections for this thread
-  // (kAdopt: a new one; kReturn: one it served); poke() then.
+  // (kAdopt: a new one; kReturn: one it served; kRelease: one it served,
+  // whose socket it takes over once the replies are sent, unless more calls
+  // came meanwhile); poke() then.
   HandoffQueue* inbox() { return &inbox_; }
   void poke() { wake_.poke(); }
 
@@ -57,6 +59,7 @@ class IoThread {
   void step(Connection* connection, uint32_t events);
   void settle(Connection* connection);
   void close_here(Connection* connection);
+  void release(Connection* connection);
   void close_stalled(int64_t now);
   void forget_deadlines(Connection* connection);
   void read_on();

@@ -36,6 +36,10 @@ char handoff_tag;
 // Before it sleeps, a loop with I/O threads polls this long for connections
 // handed over: a client's next call usually comes within it.
 constexpr int64_t kHandoffSpinNs = 50'000;
+// A connection on an I/O thread that has been the only one served for this
+// many turns in a row moves to the loop: a lone client with one call in
+// flight would otherwise pay two handoffs per call.
+constexpr size_t kAloneTurns = 32;
 
 int64_t now_ns() {
   timespec now{};
@@ -332,7 +336,7 @@ void RpcTransport::accept_connections(int listen_fd) {
     PeerIdentity identity = local ? local_peer_identity(fd) : tcp_peer_identity(peer, peer_length);
     auto connection = std::make_unique<Connection>(fd, peer, peer_length, std::move(identity), limits_, programs_,
                                                    &record_budget_, hooks_, &admission_);
-    if (!io_threads_.empty()) {
+    if (!io_threads_.empty() && direct_ != nullptr) {
       accept_on_thread(std::move(connection));
       continue;
     }
@@ -342,6 +346,7 @@ void RpcTransport::accept_connections(int listen_fd) {
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
     connection->armed_events = EPOLLIN;
     connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
+    if (!io_threads_.empty()) direct_ = connection.get();
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;
@@ -356,6 +361,7 @@ void RpcTransport::accept_on_thread(std::unique_ptr<Connection> connection) {
   const size_t thread =
       static_cast<size_t>(std::min_element(io_load_.begin(), io_load_.end()) - io_load_.begin());
   ++io_load_[thread];
+  connection->on_io_thread = true;
   connection->io_thread = thread;
   connection->defer_notices();
   connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
@@ -373,10 +379,15 @@ void RpcTransport::take_handoffs() {
   for (Connection* connection = from_io_.take_all(); connection != nullptr; connection = next) {
     next = connection->next_handoff;
     connection->deliver_notices();
+    if (connection == direct_) direct_ = nullptr;  // closed, or more calls came before its release
     if (connection->handoff == Connection::Handoff::kClosed) {
       --io_load_[connection->io_thread];
       connection->closed = true;
       closed_.push_back(connection);
+      continue;
+    }
+    if (connection->handoff == Connection::Handoff::kReleased) {
+      take_direct(connection);
       continue;
     }
     if (!connection->in_ready_queue) {
@@ -391,7 +402,68 @@ void RpcTransport::give_back(Connection* connection) {
     ready_.erase(std::find(ready_.begin(), ready_.end(), connection));
     connection->in_ready_queue = false;
   }
+  if (connection == alone_ && alone_turns_ >= kAloneTurns && direct_ != connection && !connection->should_close() &&
+      hand_direct_to_thread()) {
+    // Reserved now: no other takes its place while the release is on its way.
+    direct_ = connection;
+    to_io_[connection->io_thread].add(connection, Connection::Handoff::kRelease);
+    return;
+  }
   to_io_[connection->io_thread].add(connection, Connection::Handoff::kReturn);
+}
+
+void RpcTransport::take_direct(Connection* connection) {
+  --io_load_[connection->io_thread];
+  connection->on_io_thread = false;
+  connection->defer_notices(false);
+  epoll_event event{};
+  event.events = connection->wanted_events();
+  event.data.ptr = connection;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &event) != 0) {
+    connection->fail(nullptr);
+    close_connection(connection);
+    return;
+  }
+  connection->armed_events = event.events;
+  direct_ = connection;
+  refresh(connection);
+}
+
+bool RpcTransport::hand_direct_to_thread() {
+  Connection* connection = direct_;
+  if (connection == nullptr) return true;
+  if (connection->on_io_thread) return false;  // a release on its way
+  if (connection->closed || connection->in_ready_queue || connection->replies_pending || connection->rearm_pending ||
+      connection->holds_replies()) {
+    return false;
+  }
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  if (connection->assembly_deadline >= 0) assembling_.erase({connection->assembly_deadline, connection});
+  connection->assembly_deadline = -1;
+  if (connection->handshake_deadline >= 0) handshaking_.erase({connection->handshake_deadline, connection});
+  connection->handshake_deadline = -1;
+  const size_t thread =
+      static_cast<size_t>(std::min_element(io_load_.begin(), io_load_.end()) - io_load_.begin());
+  ++io_load_[thread];
+  connection->on_io_thread = true;
+  connection->io_thread = thread;
+  connection->io_lent = false;
+  connection->io_closed = false;
+  connection->io_missed_events = 0;
+  connection->defer_notices(true);
+  to_io_[thread].add(connection, Connection::Handoff::kAdopt);
+  direct_ = nullptr;
+  return true;
+}
+
+void RpcTransport::note_turn_served() {
+  if (served_connections_ == 1) {
+    alone_turns_ = served_last_ == alone_ ? alone_turns_ + 1 : 1;
+    alone_ = served_last_;
+  } else if (served_connections_ > 1) {
+    alone_ = nullptr;
+    alone_turns_ = 0;
+  }
 }
 
 int RpcTransport::wait_for_handoffs(epoll_event* events, int64_t wait_us) {
@@ -399,7 +471,10 @@ int RpcTransport::wait_for_handoffs(epoll_event* events, int64_t wait_us) {
   const int64_t spin_ns = wait_us < 0 ? kHandoffSpinNs : std::min(kHandoffSpinNs, wait_us * 1000);
   const int64_t start = now_ns();
   while (now_ns() - start < spin_ns) {
+    // The socket of the connection served here, and the listeners, are
+    // polled too.
     if (!from_io_.empty()) return epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+    if (const int count = epoll_wait(epoll_fd_, events, kMaxEvents, 0); count != 0) return count;
   }
   if (wait_us > 0) wait_us = std::max<int64_t>(0, wait_us - spin_ns / 1000);
   io_wake_->sleeping();
@@ -484,6 +559,7 @@ void RpcTransport::close_connection(Connection* connection) {
   if (connection->handshake_deadline >= 0) handshaking_.erase({connection->handshake_deadline, connection});
   connection->handshake_deadline = -1;
   std::erase(holding_, connection);
+  if (connection == direct_) direct_ = nullptr;
   connection->closed = true;
   closed_.push_back(connection);
 }
@@ -491,6 +567,10 @@ void RpcTransport::close_connection(Connection* connection) {
 void RpcTransport::free_closed() {
   if (closed_.empty()) return;
   for (Connection* connection : closed_) {
+    if (connection == alone_) {
+      alone_ = nullptr;
+      alone_turns_ = 0;
+    }
     connections_[static_cast<size_t>(connection->fd())].reset();
   }
   open_connections_ -= closed_.size();
@@ -539,9 +619,12 @@ int RpcTransport::run_once(int max_wait_ms) {
                                         : wait_for_handoffs(events, wait_ms < 0 ? -1 : int64_t{wait_ms} * 1000);
   if (count < 0 && errno != EINTR) return errno;
   handle_events(events, count);
+  ++turn_;
+  served_connections_ = 0;
   if (!io_threads_.empty()) take_handoffs();
   serve_ready();
   gather();
+  if (!io_threads_.empty()) note_turn_served();
   send_replies();
   rearm_all();
   const int64_t now = transport_now_ms();
@@ -609,11 +692,16 @@ void RpcTransport::serve_ready() {
     Connection* connection = ready_.front();
     ready_.pop_front();
     connection->in_ready_queue = false;
+    if (connection->served_in_turn != turn_) {
+      connection->served_in_turn = turn_;
+      ++served_connections_;
+      served_last_ = connection;
+    }
     const size_t most = std::max<size_t>(limits_.calls_per_turn, 1);
     for (size_t n = 0; n < most && !connection->should_close() && connection->may_serve(); ++n) {
       connection->serve_record();
     }
-    if (!io_threads_.empty()) {
+    if (connection->on_io_thread) {
       // Back to its thread at the end of the turn, with or without replies.
       if (!connection->replies_pending) {
         connection->replies_pending = true;
@@ -645,7 +733,7 @@ void RpcTransport::send_replies() {
   for (Connection* connection : replied_) {
     connection->settle_held(hooks_.ticket_settled);
     connection->replies_pending = false;
-    if (!io_threads_.empty()) {
+    if (connection->on_io_thread) {
       connection->deliver_notices();
       if (!connection->should_close() && connection->holds_replies()) {
         // It stays here until its ticket settles; the replies in front of

@@ -19,7 +19,10 @@
 // connection with calls to serve is handed to the loop, served in its turn
 // as above, and handed back with the replies of the turn; one whose reply
 // is held stays with the loop, which sends the replies in front of the
-// held one itself, until the ticket settles.
+// held one itself, until the ticket settles. One connection at a time, the
+// first accepted while no other is served so, stays with the loop as it
+// would without I/O threads: a lone client with one call in flight then
+// pays no handoff between threads.
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
@@ -155,8 +158,17 @@ class RpcTransport {
   int wait_for_handoffs(epoll_event* events, int64_t wait_us);
   // Takes the connections the I/O threads handed over: to serve, or closed.
   void take_handoffs();
-  // Hands the connection back to its I/O thread at the end of the turn.
+  // Hands the connection back to its I/O thread at the end of the turn
+  // (kReturn), or asks for its socket (kRelease) when it has been the only
+  // connection served for a while.
   void give_back(Connection* connection);
+  // Serves a connection an I/O thread released on the loop's own epoll set.
+  void take_direct(Connection* connection);
+  // Gives the connection the loop serves itself to an I/O thread: true,
+  // or false while it is in the middle of a turn's work.
+  bool hand_direct_to_thread();
+  // Counts the turns in a row that served one connection alone.
+  void note_turn_served();
   void accept_on_thread(std::unique_ptr<Connection> connection);
   // Waits for and serves further calls while the gather_us hook asks to.
   void gather();
@@ -218,6 +230,13 @@ class RpcTransport {
   // reach goes.
   HandoffQueue from_io_;
   std::unique_ptr<HandoffWake> io_wake_;
+  Connection* direct_ = nullptr;  // the connection the loop serves itself
+  // The turns that served one connection alone, in a row, and which.
+  uint64_t turn_ = 0;
+  size_t served_connections_ = 0;
+  Connection* served_last_ = nullptr;
+  Connection* alone_ = nullptr;
+  size_t alone_turns_ = 0;
   std::vector<size_t> io_load_;
   std::vector<HandoffBatch> to_io_;
   std::vector<std::unique_ptr<IoThread>> io_threads_;

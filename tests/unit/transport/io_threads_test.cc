@@ -116,6 +116,9 @@ class IoThreads : public ::testing::Test {
     opened = closed = 0;
     ASSERT_EQ(transport_.use_io_threads(kThreads), 0);
     ASSERT_EQ(transport_.listen(), 0);
+    // The first connection stays with the loop; those the tests make next
+    // go to the I/O threads.
+    direct_ = connect();
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
@@ -168,16 +171,18 @@ class IoThreads : public ::testing::Test {
   RpcTransport transport_{program_, limits(), hooks()};
   std::vector<int> fds_;
   std::map<int, std::string> received_;
+  int direct_ = -1;
 };
 
-// Connections spread over the threads, each with many calls in flight
-// (more than a turn serves): each call is served exactly once, on this
-// thread, in its connection's order, and answered in that order.
+// Connections spread over the threads (and the one the loop serves itself),
+// each with many calls in flight (more than a turn serves): each call is
+// served exactly once, on this thread, in its connection's order, and
+// answered in that order.
 TEST_F(IoThreads, EveryCallIsServedOnceInOrderAndOnlyOnTheLoopsThread) {
   constexpr uint32_t kConnections = 6;
   constexpr uint32_t kCalls = 40;
-  std::vector<int> clients;
-  for (uint32_t c = 0; c < kConnections; ++c) clients.push_back(connect());
+  std::vector<int> clients{direct_};
+  for (uint32_t c = 1; c < kConnections; ++c) clients.push_back(connect());
   for (uint32_t round = 0; round < 2; ++round) {
     for (uint32_t c = 0; c < kConnections; ++c) {
       std::string calls;
@@ -251,7 +256,7 @@ TEST_F(IoThreads, PeerGoneInTheMiddleOfItsRepliesIsClosedAndCounted) {
   address.sin_port = htons(transport_.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(gone, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(turn_until([&] { return transport_.connection_count() == 1; }));
+  ASSERT_TRUE(turn_until([&] { return transport_.connection_count() == 2; }));
   ASSERT_TRUE(send_all(gone, call(1, 0, kManyReplies)));
   // Some of the replies arrive; the rest wait for a window that never opens.
   ASSERT_TRUE(turn_until([&] { return readable(gone); }));
@@ -259,7 +264,7 @@ TEST_F(IoThreads, PeerGoneInTheMiddleOfItsRepliesIsClosedAndCounted) {
   const linger reset{1, 0};
   ASSERT_EQ(setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(gone);
-  EXPECT_TRUE(turn_until([&] { return closed == 1 && transport_.connection_count() == 0; }));
+  EXPECT_TRUE(turn_until([&] { return closed == 1 && transport_.connection_count() == 1; }));
   const int next = connect();
   ASSERT_TRUE(send_all(next, call(9, 9)));
   const auto reply = reply_on(next);
