@@ -212,6 +212,61 @@ TEST_F(IoThreads, EveryCallIsServedOnceInOrderAndOnlyOnTheLoopsThread) {
   EXPECT_EQ(opened, size_t{kConnections});
 }
 
+// A connection that is the only one served for a while moves from its
+// thread to the loop (and the loop's idle one to a thread); once others
+// are busy beside it, none of its calls is lost or served twice across the
+// moves, and replies keep their order.
+TEST_F(IoThreads, ConnectionsMovedBetweenAThreadAndTheLoopAreServedOnceEach) {
+  const int lone = connect();
+  uint32_t next_xid = 1;
+  std::vector<uint32_t> expected;
+  // One call in flight at a time: a turn serves this connection alone.
+  for (uint32_t i = 0; i < 100; ++i, ++next_xid) {
+    ASSERT_TRUE(send_all(lone, call(next_xid, next_xid)));
+    expected.push_back(next_xid);
+    const auto reply = reply_on(lone);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->xid, next_xid);
+  }
+  // Now the first connection and a new one are busy beside it, each with
+  // calls in flight, and calls of this one keep coming.
+  const int other = connect();
+  for (uint32_t round = 0; round < 20; ++round) {
+    std::string calls;
+    for (uint32_t i = 0; i < 4; ++i, ++next_xid) {
+      calls += call(next_xid, next_xid);
+      expected.push_back(next_xid);
+    }
+    ASSERT_TRUE(send_all(lone, calls));
+    ASSERT_TRUE(send_all(direct_, call(1000 + round, 1000 + round) + call(2000 + round, 2000 + round)));
+    ASSERT_TRUE(send_all(other, call(3000 + round, 3000 + round)));
+    for (uint32_t i = 0; i < 4; ++i) {
+      const auto reply = reply_on(lone);
+      ASSERT_TRUE(reply) << round;
+      EXPECT_EQ(reply->xid, next_xid - 4 + i);
+    }
+    for (const uint32_t xid : {1000 + round, 2000 + round}) {
+      const auto reply = reply_on(direct_);
+      ASSERT_TRUE(reply) << round;
+      EXPECT_EQ(reply->xid, xid);
+    }
+    const auto reply = reply_on(other);
+    ASSERT_TRUE(reply) << round;
+    EXPECT_EQ(reply->xid, 3000 + round);
+  }
+  std::vector<uint32_t> lone_served;
+  size_t others = 0;
+  for (const Served& s : served) {
+    if (s.word < 1000) {
+      lone_served.push_back(s.word);
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_EQ(lone_served, expected) << "each call of the moved connection once, in order";
+  EXPECT_EQ(others, size_t{60});
+}
+
 // A held reply waits with those behind it, over as many turns as its ticket
 // takes, while another connection's calls are answered turn after turn; the
 // reply in front of it leaves at once.
