@@ -270,7 +270,10 @@ void run_service() {
   notify_ready();
   admin_figures_mark_start();
   turn_commits().start();
-  if (transport.serve() == 0) shut_down(signal_fd);
+  if (transport.serve() == 0) {
+    transport.stop_io_threads();
+    shut_down(signal_fd);
+  }
   std::fputs("svc_run returned", stderr);
   std::exit(1);
 }

@@ -108,6 +108,10 @@ class RpcTransport {
   // made (the transport is then unusable).
   int use_io_threads(size_t count);
   size_t io_threads() const { return io_threads_.size(); }
+  // Stops the I/O threads and waits for them, so that nothing they reach
+  // (a TLS context, say) may go before them at exit; no turn may run after
+  // this. The connections stay open until the transport goes.
+  void stop_io_threads() { io_threads_.clear(); }
 
   // Serves `program` too, on the same port and under the same limits.
   // 0; EEXIST when a program of that number is served already; ENOSPC
