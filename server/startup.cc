@@ -333,8 +333,11 @@ void server_main(int argc, char** argv) {
     std::exit(1);
   }
   if (recover_homes(prog_name) != 0) std::exit(1);
-  if (__dbsrv_verbose && io_threads == 0) std::printf("%s:  Sockets served by the executing thread (no I/O threads)\n", prog_name);
-  if (__dbsrv_verbose && io_threads > 0) std::printf("%s:  Sockets served by %d I/O threads\n", prog_name, io_threads);
+  if (__dbsrv_verbose && io_threads == 0) {
+    std::printf("%s:  Sockets served by the executing thread (no I/O threads)\n", prog_name);
+  } else if (__dbsrv_verbose) {
+    std::printf("%s:  Sockets served by %d I/O threads\n", prog_name, io_threads);
+  }
   if (__dbsrv_verbose) std::printf("%s%s:  Ready to receive requests\n", service_mode_lines().c_str(), prog_name);
   run_service();
 }

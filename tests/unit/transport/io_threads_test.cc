@@ -149,7 +149,8 @@ class IoThreads : public ::testing::Test {
         [&] {
           char buffer[4096];
           ssize_t got;
-          while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+          while ((got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            bytes.append(buffer, static_cast<size_t>(got));
           RecordExtent extent;
           if (scan_record(bytes.data(), bytes.size(), SIZE_MAX, &extent) != RecordScan::kComplete) return got == 0;
           std::string record(extent.length, '\0');
