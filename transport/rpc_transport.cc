@@ -336,7 +336,7 @@ void RpcTransport::accept_connections(int listen_fd) {
     PeerIdentity identity = local ? local_peer_identity(fd) : tcp_peer_identity(peer, peer_length);
     auto connection = std::make_unique<Connection>(fd, peer, peer_length, std::move(identity), limits_, programs_,
                                                    &record_budget_, hooks_, &admission_);
-    if (!io_threads_.empty() && direct_ != nullptr) {
+    if (!io_threads_.empty()) {
       accept_on_thread(std::move(connection));
       continue;
     }
@@ -346,7 +346,6 @@ void RpcTransport::accept_connections(int listen_fd) {
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) continue;  // the connection closes its fd
     connection->armed_events = EPOLLIN;
     connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
-    if (!io_threads_.empty()) direct_ = connection.get();
     if (static_cast<size_t>(fd) >= connections_.size()) connections_.resize(static_cast<size_t>(fd) + 1);
     connections_[static_cast<size_t>(fd)] = std::move(connection);
     ++open_connections_;

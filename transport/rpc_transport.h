@@ -19,10 +19,11 @@
 // connection with calls to serve is handed to the loop, served in its turn
 // as above, and handed back with the replies of the turn; one whose reply
 // is held stays with the loop, which sends the replies in front of the
-// held one itself, until the ticket settles. One connection at a time, the
-// first accepted while no other is served so, stays with the loop as it
-// would without I/O threads: a lone client with one call in flight then
-// pays no handoff between threads.
+// held one itself, until the ticket settles. One connection at a time may
+// move to the loop, which then serves its socket as it would without I/O
+// threads: one that has been the only connection served for a while, so
+// that a lone client with one call in flight pays no handoff between
+// threads.
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 

@@ -116,9 +116,8 @@ class IoThreads : public ::testing::Test {
     opened = closed = 0;
     ASSERT_EQ(transport_.use_io_threads(kThreads), 0);
     ASSERT_EQ(transport_.listen(), 0);
-    // The first connection stays with the loop; those the tests make next
-    // go to the I/O threads.
-    direct_ = connect();
+    // A connection beside those of each test, idle unless it says so.
+    bystander_ = connect();
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
@@ -172,17 +171,16 @@ class IoThreads : public ::testing::Test {
   RpcTransport transport_{program_, limits(), hooks()};
   std::vector<int> fds_;
   std::map<int, std::string> received_;
-  int direct_ = -1;
+  int bystander_ = -1;
 };
 
-// Connections spread over the threads (and the one the loop serves itself),
-// each with many calls in flight (more than a turn serves): each call is
+// Connections spread over the threads, each with many calls in flight (more than a turn serves): each call is
 // served exactly once, on this thread, in its connection's order, and
 // answered in that order.
 TEST_F(IoThreads, EveryCallIsServedOnceInOrderAndOnlyOnTheLoopsThread) {
   constexpr uint32_t kConnections = 6;
   constexpr uint32_t kCalls = 40;
-  std::vector<int> clients{direct_};
+  std::vector<int> clients{bystander_};
   for (uint32_t c = 1; c < kConnections; ++c) clients.push_back(connect());
   for (uint32_t round = 0; round < 2; ++round) {
     for (uint32_t c = 0; c < kConnections; ++c) {
@@ -214,58 +212,61 @@ TEST_F(IoThreads, EveryCallIsServedOnceInOrderAndOnlyOnTheLoopsThread) {
 }
 
 // A connection that is the only one served for a while moves from its
-// thread to the loop (and the loop's idle one to a thread); once others
-// are busy beside it, none of its calls is lost or served twice across the
-// moves, and replies keep their order.
+// thread to the loop, and back to a thread when another takes its place;
+// once all are busy side by side, none of the calls is lost or served
+// twice across the moves, and each connection's replies keep their order.
 TEST_F(IoThreads, ConnectionsMovedBetweenAThreadAndTheLoopAreServedOnceEach) {
-  const int lone = connect();
-  uint32_t next_xid = 1;
-  std::vector<uint32_t> expected;
-  // One call in flight at a time: a turn serves this connection alone.
-  for (uint32_t i = 0; i < 100; ++i, ++next_xid) {
-    ASSERT_TRUE(send_all(lone, call(next_xid, next_xid)));
-    expected.push_back(next_xid);
-    const auto reply = reply_on(lone);
-    ASSERT_TRUE(reply) << i;
-    EXPECT_EQ(reply->xid, next_xid);
-  }
-  // Now the first connection and a new one are busy beside it, each with
-  // calls in flight, and calls of this one keep coming.
-  const int other = connect();
-  for (uint32_t round = 0; round < 20; ++round) {
-    std::string calls;
-    for (uint32_t i = 0; i < 4; ++i, ++next_xid) {
-      calls += call(next_xid, next_xid);
-      expected.push_back(next_xid);
+  const int first = connect();
+  const int second = connect();
+  const std::vector<int> clients{first, second, bystander_};
+  std::map<int, uint32_t> next;  // word of the next call, by client
+  std::map<int, std::vector<uint32_t>> sent;
+  for (size_t c = 0; c < clients.size(); ++c) next[clients[c]] = static_cast<uint32_t>(c * 10000);
+  auto one_at_a_time = [&](int fd, int calls) {
+    for (int i = 0; i < calls; ++i) {
+      const uint32_t word = next[fd]++;
+      ASSERT_TRUE(send_all(fd, call(word + 1, word)));
+      sent[fd].push_back(word);
+      const auto reply = reply_on(fd);
+      ASSERT_TRUE(reply) << word;
+      EXPECT_EQ(reply->results, xdr_word(word));
     }
-    ASSERT_TRUE(send_all(lone, calls));
-    ASSERT_TRUE(send_all(direct_, call(1000 + round, 1000 + round) + call(2000 + round, 2000 + round)));
-    ASSERT_TRUE(send_all(other, call(3000 + round, 3000 + round)));
-    for (uint32_t i = 0; i < 4; ++i) {
-      const auto reply = reply_on(lone);
-      ASSERT_TRUE(reply) << round;
-      EXPECT_EQ(reply->xid, next_xid - 4 + i);
+  };
+  // Alone, one call in flight at a time: each in turn is the only
+  // connection served, long enough to move to the loop.
+  one_at_a_time(first, 100);
+  one_at_a_time(second, 100);
+  one_at_a_time(first, 100);
+  // Then all of them busy side by side, several calls in flight each.
+  for (int round = 0; round < 20; ++round) {
+    for (const int fd : clients) {
+      std::string calls;
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t word = next[fd]++;
+        calls += call(word + 1, word);
+        sent[fd].push_back(word);
+      }
+      ASSERT_TRUE(send_all(fd, calls));
     }
-    for (const uint32_t xid : {1000 + round, 2000 + round}) {
-      const auto reply = reply_on(direct_);
-      ASSERT_TRUE(reply) << round;
-      EXPECT_EQ(reply->xid, xid);
-    }
-    const auto reply = reply_on(other);
-    ASSERT_TRUE(reply) << round;
-    EXPECT_EQ(reply->xid, 3000 + round);
-  }
-  std::vector<uint32_t> lone_served;
-  size_t others = 0;
-  for (const Served& s : served) {
-    if (s.word < 1000) {
-      lone_served.push_back(s.word);
-    } else {
-      ++others;
+    for (const int fd : clients) {
+      for (int i = 0; i < 3; ++i) {
+        const auto reply = reply_on(fd);
+        ASSERT_TRUE(reply) << round;
+        EXPECT_EQ(reply->results, xdr_word(sent[fd][sent[fd].size() - 3 + static_cast<size_t>(i)]));
+      }
     }
   }
-  EXPECT_EQ(lone_served, expected) << "each call of the moved connection once, in order";
-  EXPECT_EQ(others, size_t{60});
+  std::map<int, std::vector<uint32_t>> served_by;
+  for (const Served& s : served) served_by[s.fd].push_back(s.word);
+  size_t total = 0;
+  for (const auto& [fd, words] : served_by) {
+    total += words.size();
+    ASSERT_EQ(words.empty() ? 0 : words.front() / 10000, words.empty() ? 0 : words.back() / 10000);
+  }
+  EXPECT_EQ(total, sent[first].size() + sent[second].size() + sent[bystander_].size());
+  for (const auto& [fd, words] : served_by) {
+    EXPECT_EQ(words, sent[clients[words.front() / 10000]]) << "each call of a connection once, in order";
+  }
 }
 
 // A held reply waits with those behind it, over as many turns as its ticket
