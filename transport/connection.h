@@ -85,9 +85,9 @@ class Connection {
   // True from the STARTTLS reply until the handshake is done: the
   // transport closes a connection that takes longer than its limit.
   bool handshaking() const { return tls_state_ == TlsState::kProbeAnswered || tls_state_ == TlsState::kHandshaking; }
-  // From now on, the hooks that tell of the peer (peer_changed for an
-  // identity a TLS handshake proved, peer_refused) are not called where that
-  // happens but noted for deliver_notices, which calls them: for a
+  // While `defer` holds, the hooks that tell of the peer (peer_changed for
+  // an identity a TLS handshake proved, peer_refused) are not called where
+  // that happens but noted for deliver_notices, which calls them: for a
   // connection that an I/O thread serves while the hooks belong to the
   // executing thread. The destructor delivers what is left.
   void defer_notices(bool defer = true) { defer_notices_ = defer; }
@@ -183,7 +183,10 @@ class Connection {
   // the executing thread. The thread whose turn it is owns the connection;
   // the io_ fields below are the I/O thread's alone, even while the
   // executing thread holds the connection.
-  // kRelease: served, and to leave the thread for the loop (kReleased).
+  // To an I/O thread: kAdopt (a connection it had not), kReturn (served),
+  // kRelease (served, and its socket to leave the thread for the loop). To
+  // the loop: kServe (calls to serve), kClosed (gone from the thread),
+  // kReleased (its socket the loop's now).
   enum class Handoff { kAdopt, kReturn, kRelease, kServe, kClosed, kReleased };
   bool on_io_thread = false;       // false: the loop serves its socket itself
   uint64_t served_in_turn = 0;     // the loop's count of turns when it was last served
