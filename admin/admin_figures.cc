@@ -87,6 +87,7 @@ int AdminFigures::gather() {
   reply_.txn_aborted = server_figures_txn_aborted();
   reply_.txn_conflicts = counted.txn_conflicts;
   reply_.quota_refusals = handle_figures().quota_refusals;
+  reply_.io_threads = counted.io_threads;
 
   for (handle_entry* entry = handle_list_head(); entry != nullptr; entry = entry->next) {
     switch (entry->kind) {

@@ -39,6 +39,7 @@ struct ServerFigures {
   uint64_t txn_aborted;    // txn_abort answered 0 (with handle_figures().txn_expired: all aborted)
   uint64_t txn_conflicts;  // KDB_LOCK_DEADLOCK answers of db_put, db_del, dbc_put, dbc_del and txn_commit
   uint64_t peer_refusals[kPeerRefusalReasons];  // peers or calls the transport refused, by reason
+  uint64_t io_threads;  // the transport's I/O threads, set at start-up (0: the loop serves the sockets)
 };
 
 // The live figures; writable by the places that count.

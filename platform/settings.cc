@@ -23,5 +23,6 @@ bool tls_required = false;
 std::string local_socket_path;
 bool serve_remote_anonymous = false;
 std::string access_file;
+int32_t io_threads = -1;
 
 }  // namespace kestrune

@@ -35,6 +35,9 @@ extern std::string local_socket_path;
 extern bool serve_remote_anonymous;
 // --access FILE: the access file (principals and their rights), or "".
 extern std::string access_file;
+// --io-threads N: the transport's I/O threads (0: the loop serves the
+// sockets itself; -1 until start-up settles it from the usable CPUs).
+extern int32_t io_threads;
 
 }  // namespace kestrune
 

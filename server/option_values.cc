@@ -9,6 +9,8 @@
 
 #include <kestrune/store.h>
 
+#include "transport/io_thread_count.h"
+
 namespace kestrune {
 namespace {
 
@@ -41,6 +43,16 @@ bool parse_port(const std::string& text, uint16_t* port, std::string* reason) {
     return false;
   }
   *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool parse_io_threads(const std::string& text, int32_t* count, std::string* reason) {
+  uint64_t value = 0;
+  if (!parse_decimal(text, kMostIoThreads, &value)) {
+    *reason = "'" + text + "' is not a number of I/O threads (0 to " + std::to_string(kMostIoThreads) + ")";
+    return false;
+  }
+  *count = static_cast<int32_t>(value);
   return true;
 }
 

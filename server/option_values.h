@@ -37,6 +37,9 @@ bool parse_endpoint(const std::string& text, sockaddr_storage* address, std::str
 // fits a socket address (at most 107 bytes).
 bool parse_socket_path(const std::string& text, std::string* path, std::string* reason);
 
+// A number of I/O threads, 0 to 64 (0: the loop serves the sockets itself).
+bool parse_io_threads(const std::string& text, int32_t* count, std::string* reason);
+
 // The text of `address` (without its port), as inet_ntop writes it.
 std::string address_text(const sockaddr_storage& address);
 

@@ -221,6 +221,11 @@ void run_service() {
   static const ServiceProgram admin{KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, admin_dispatch_request};
   // Lives until the process ends; nothing outlives it that could reach it.
   static RpcTransport transport(program, service_limits(), service_hooks());
+  if (const int status = transport.use_io_threads(static_cast<size_t>(std::max(io_threads, 0))); status != 0) {
+    std::fprintf(stderr, "%s: cannot start %d I/O threads: %s\n", prog_name, io_threads, std::strerror(status));
+    std::exit(1);
+  }
+  server_figures().io_threads = transport.io_threads();
   start_tls(transport);
   const std::vector<sockaddr_storage> addresses = listen_socket_addresses();
   size_t failed_address = 0;
@@ -268,7 +273,10 @@ void run_service() {
   notify_ready();
   admin_figures_mark_start();
   turn_commits().start();
-  if (transport.serve() == 0) shut_down(signal_fd);
+  if (transport.serve() == 0) {
+    transport.stop_io_threads();
+    shut_down(signal_fd);
+  }
   std::fputs("svc_run returned", stderr);
   std::exit(1);
 }

@@ -52,6 +52,14 @@ class ConfigReader {
         std::string parsed, reason;
         if (!parse_socket_path(*path, &parsed, &reason)) return fault(node, "socket: " + reason);
         config_->socket = parsed;
+      } else if (name == "io_threads") {
+        const auto* number = node.as_integer();
+        std::string reason;
+        int32_t count = 0;
+        if (number == nullptr || !parse_io_threads(std::to_string(number->get()), &count, &reason)) {
+          return fault(node, "io_threads must be a number of I/O threads from 0 to 64");
+        }
+        config_->io_threads = count;
       } else if (name == "serve_remote_anonymous") {
         if (!boolean(node, name, &config_->serve_remote_anonymous)) return false;
       } else if (name == "home") {

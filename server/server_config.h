@@ -9,6 +9,7 @@
 //   metrics = "127.0.0.1:9464"  # --metrics
 //   socket = "/run/kestrune_db_svc/socket"  # --socket ("none": no socket)
 //   serve_remote_anonymous = true           # --serve-remote-anonymous
+//   io_threads = 4           # --io-threads (0: none)
 //   [tls]
 //   certificate = "/etc/kestrune/server.crt"  # --tls-cert
 //   key = "/etc/kestrune/server.key"          # --tls-key
@@ -61,6 +62,7 @@ struct ServerConfig {
   std::optional<std::string> metrics;
   std::optional<std::string> socket;
   std::optional<bool> serve_remote_anonymous;
+  std::optional<int32_t> io_threads;
   std::optional<std::string> tls_certificate;
   std::optional<std::string> tls_key;
   std::optional<std::string> tls_client_ca;

@@ -27,6 +27,7 @@
 #include "server/replica_member.h"
 #include "server/server_config.h"
 #include "server/service_mode.h"
+#include "transport/io_thread_count.h"
 
 namespace kestrune {
 namespace {
@@ -39,7 +40,7 @@ constexpr const char* kShortOptions = "h:I:L:t:T:Vvc:";
 
 // Long options without a letter of their own.
 enum LongOnly : int { kHelp = 256, kVersion, kPort, kListen, kMapCeiling, kMetrics, kSocket, kServeRemoteAnonymous,
-                      kAccess, kTlsCert, kTlsKey, kTlsCa };
+                      kAccess, kTlsCert, kTlsKey, kTlsCa, kIoThreads };
 
 const option kLongOptions[] = {
     {"help", no_argument, nullptr, kHelp},
@@ -55,6 +56,7 @@ const option kLongOptions[] = {
     {"tls-cert", required_argument, nullptr, kTlsCert},
     {"tls-key", required_argument, nullptr, kTlsKey},
     {"tls-ca", required_argument, nullptr, kTlsCa},
+    {"io-threads", required_argument, nullptr, kIoThreads},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,7 +89,7 @@ EarlyOptions scan_early_options(int argc, char** argv) {
   std::printf(
       "usage: %s [-Vv] [-h home] [-I idletimeout] [-L logfile] [-t def_timeout] [-T maxtimeout]\n"
       "       [-c file] [--port N] [--listen ADDRESS]... [--map-ceiling SIZE] [--metrics ADDRESS:PORT]\n"
-      "       [--socket PATH|none] [--serve-remote-anonymous]\n"
+      "       [--socket PATH|none] [--serve-remote-anonymous] [--io-threads N]\n"
       "Serves kestrune databases over ONC RPC (program 351457 version 1, TCP).\n"
       "\n"
       "  -h HOME                 serve the environment home HOME (repeatable)\n"
@@ -110,6 +112,8 @@ EarlyOptions scan_early_options(int argc, char** argv) {
       "      --tls-cert FILE     offer RPC over TLS with this PEM certificate (plain TCP calls are then refused)\n"
       "      --tls-key FILE      the PEM private key of --tls-cert\n"
       "      --tls-ca FILE       clients must present a certificate that verifies against this CA bundle\n"
+      "      --io-threads N      threads that read, write and run TLS for the sockets (0: none; default\n"
+      "                          4 on 8 usable CPUs or more, 2 on 4 to 7, else 0)\n"
       "      --help              print this help and exit\n"
       "      --version           print the server's and the store's versions and exit\n"
       "\n"
@@ -167,6 +171,7 @@ void apply_config_file(const char* path, bool verbose_later) {
   if (config.metrics) metrics_address = config.metrics->c_str();
   if (config.socket) local_socket_path = *config.socket;
   if (config.serve_remote_anonymous) serve_remote_anonymous = *config.serve_remote_anonymous;
+  if (config.io_threads) io_threads = *config.io_threads;
   if (config.access_file) access_file = *config.access_file;
   if (config.grants) configured_grants = access_rules_from(*config.grants);
   if (config.tls_certificate) tls_certificate = *config.tls_certificate;
@@ -310,12 +315,17 @@ void server_main(int argc, char** argv) {
       case kTlsCa:
         tls_client_ca = optarg;
         break;
+      case kIoThreads:
+        // NOLINTNEXTLINE(clang-analyzer-cplusplus.StringChecker): getopt_long sets optarg for every option that takes an argument
+        if (std::string reason; !parse_io_threads(optarg, &io_threads, &reason)) refuse_option("--io-threads", reason);
+        break;
       default:
         print_usage(prog_name);
     }
   }
 
   if (def_timeout > maxtimeout) def_timeout = maxtimeout;
+  if (io_threads < 0) io_threads = static_cast<int32_t>(default_io_threads(usable_cpus()));
   settle_tls_settings();
   handle_table_reset();
   std::signal(SIGPIPE, SIG_IGN);
@@ -325,6 +335,11 @@ void server_main(int argc, char** argv) {
     std::exit(1);
   }
   if (recover_homes(prog_name) != 0) std::exit(1);
+  if (__dbsrv_verbose && io_threads == 0) {
+    std::printf("%s:  Sockets served by the executing thread (no I/O threads)\n", prog_name);
+  } else if (__dbsrv_verbose) {
+    std::printf("%s:  Sockets served by %d I/O threads\n", prog_name, io_threads);
+  }
   if (__dbsrv_verbose) std::printf("%s%s:  Ready to receive requests\n", service_mode_lines().c_str(), prog_name);
   run_service();
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -58,10 +59,20 @@ FILE* runtime_message_sink() {
   return sink;
 }
 
+// Held while standard error points at the sink, and while a line about a
+// peer is written: an I/O thread's line must neither read the stream
+// halfway through its swap nor land in the sink.
+std::mutex& standard_error_lock() {
+  // Never destroyed: I/O threads may still write a line while the process
+  // exits, until the transport has stopped them.
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 // Captures what the runtime prints to standard error during its lifetime.
 class RuntimeMessages {
  public:
-  RuntimeMessages() : sink_(runtime_message_sink()), saved_(stderr) {
+  RuntimeMessages() : hold_(standard_error_lock()), sink_(runtime_message_sink()), saved_(stderr) {
     if (sink_ == nullptr) return;
     // Nothing printed since the last rewind leaves the stream at its start.
     if (runtime_message[0] != '\0') {
@@ -92,6 +103,7 @@ class RuntimeMessages {
   }
 
  private:
+  std::lock_guard<std::mutex> hold_;
   FILE* sink_;
   FILE* saved_;
 };
@@ -134,6 +146,7 @@ Connection::Connection(int fd, const sockaddr_storage& peer, socklen_t peer_leng
 }
 
 Connection::~Connection() {
+  deliver_notices();
   if (hooks_.peer_changed != nullptr) hooks_.peer_changed(&identity_, nullptr);
   channel_.reset();  // its goodbye goes out on the descriptor, so before it closes
   ::close(fd_);
@@ -159,14 +172,42 @@ void Connection::report_refusal(const char* subject, const std::string& what) {
 void Connection::refuse(PeerRefusal why, const std::string& what) {
   if (closing_) return;
   fail(nullptr);
-  if (hooks_.peer_refused != nullptr) hooks_.peer_refused(identity_, why);
+  if (defer_notices_) {
+    note(Notice{true, why, identity_});
+  } else if (hooks_.peer_refused != nullptr) {
+    hooks_.peer_refused(identity_, why);
+  }
   report_refusal("refusing the connection", what);
 }
 
 void Connection::set_identity(PeerIdentity identity) {
   PeerIdentity before = std::move(identity_);
   identity_ = std::move(identity);
-  if (hooks_.peer_changed != nullptr) hooks_.peer_changed(&before, &identity_);
+  if (defer_notices_) {
+    note(Notice{false, PeerRefusal::kHandshakeFailed, std::move(before)});
+  } else if (hooks_.peer_changed != nullptr) {
+    hooks_.peer_changed(&before, &identity_);
+  }
+}
+
+void Connection::note(Notice notice) {
+  try {
+    notices_.push_back(std::move(notice));
+  } catch (const std::bad_alloc&) {
+    // The program's count of this peer may then be off by one; the
+    // connection itself is served on.
+  }
+}
+
+void Connection::deliver_notices() {
+  for (const Notice& notice : notices_) {
+    if (notice.refusal) {
+      if (hooks_.peer_refused != nullptr) hooks_.peer_refused(notice.identity, notice.why);
+    } else if (hooks_.peer_changed != nullptr) {
+      hooks_.peer_changed(&notice.identity, &identity_);
+    }
+  }
+  notices_.clear();
 }
 
 void Connection::fail(const char* why) {
@@ -217,6 +258,7 @@ size_t Connection::sendable() const {
 
 void Connection::report(const char* subject, const char* what) {
   const char* name = hooks_.program_name != nullptr ? *hooks_.program_name : nullptr;
+  const std::lock_guard<std::mutex> hold(standard_error_lock());
   if (identity_.channel == PeerChannel::kLocal) {
     // A Unix socket's peer has no address worth naming: its user is who it is.
     std::fprintf(stderr, "%s: %s from %s on the local socket: %s\n", name != nullptr ? name : "kestrune_db_svc",
@@ -285,6 +327,9 @@ void Connection::on_writable() {
 }
 
 void Connection::on_readable(char* scratch, size_t scratch_length) {
+  // The handshake reads until the socket is empty; so does every way out of
+  // the loop below that sets this again.
+  input_drained_ = true;
   if (tls_state_ == TlsState::kProbeAnswered) {
     (void)refuse_injected_bytes();
     return;
@@ -293,6 +338,7 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     advance_handshake();
     return;
   }
+  input_drained_ = false;
   size_t budget = kReadBudget;
   // Plaintext the TLS session has already taken from the socket is read on
   // past the record and the budget (it is at most one TLS record): epoll
@@ -311,9 +357,9 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     char* target = direct != nullptr ? direct : scratch;
     const size_t capacity = direct != nullptr ? room : std::min(scratch_length, budget);
     const ssize_t got = receive(target, capacity);
-    if (got < 0) return;
-    if (got == 0) {
-      eof_ = true;
+    if (got <= 0) {
+      input_drained_ = true;
+      if (got == 0) eof_ = true;
       return;
     }
     const auto n = static_cast<size_t>(got);
@@ -325,7 +371,10 @@ void Connection::on_readable(char* scratch, size_t scratch_length) {
     }
     // The socket is drained for now. A TLS session hands out a record at a
     // time, so it reads on until it has nothing more.
-    if (n < capacity && channel_ == nullptr) return;
+    if (n < capacity && channel_ == nullptr) {
+      input_drained_ = true;
+      return;
+    }
   }
 }
 

@@ -85,6 +85,13 @@ class Connection {
   // True from the STARTTLS reply until the handshake is done: the
   // transport closes a connection that takes longer than its limit.
   bool handshaking() const { return tls_state_ == TlsState::kProbeAnswered || tls_state_ == TlsState::kHandshaking; }
+  // While `defer` holds, the hooks that tell of the peer (peer_changed for
+  // an identity a TLS handshake proved, peer_refused) are not called where
+  // that happens but noted for deliver_notices, which calls them: for a
+  // connection that an I/O thread serves while the hooks belong to the
+  // executing thread. The destructor delivers what is left.
+  void defer_notices(bool defer = true) { defer_notices_ = defer; }
+  void deliver_notices();
   // Marks the connection for closing because its peer was refused: tells
   // the peer_refused hook, and writes "refusing the connection from PEER:
   // what" on standard error, a few such lines a minute at most.
@@ -95,6 +102,12 @@ class Connection {
   // record. Stops at a complete record: bytes after it are kept for later.
   // `scratch` is the loop's read buffer, shared by all connections.
   void on_readable(char* scratch, size_t scratch_length);
+  // True when the last on_readable found the socket empty or at its end
+  // (or the TLS handshake took what it had): false when it stopped at a
+  // complete record or its budget with bytes perhaps left. A transport that
+  // hears of input only as it arrives (edge-triggered) reads again before it
+  // waits unless this is true.
+  bool input_drained() const { return input_drained_; }
   // Writes queued replies as far as the socket takes them, or takes the
   // TLS handshake a step further.
   void on_writable();
@@ -165,6 +178,26 @@ class Connection {
   int64_t assembly_deadline = -1;  // ms on the monotonic clock; -1: none
   int64_t handshake_deadline = -1;  // the same, for the TLS handshake
   bool closed = false;             // waits to be freed at the end of the turn
+  // With I/O threads (transport/io_thread.h): the thread that serves the
+  // socket, and the link and purpose of a connection handed between it and
+  // the executing thread. The thread whose turn it is owns the connection;
+  // the io_ fields below are the I/O thread's alone, even while the
+  // executing thread holds the connection.
+  // To an I/O thread: kAdopt (a connection it had not), kReturn (served),
+  // kRelease (served, and its socket to leave the thread for the loop). To
+  // the loop: kServe (calls to serve), kClosed (gone from the thread),
+  // kReleased (its socket the loop's now).
+  enum class Handoff { kAdopt, kReturn, kRelease, kServe, kClosed, kReleased };
+  bool on_io_thread = false;       // false: the loop serves its socket itself
+  uint64_t served_in_turn = 0;     // the loop's count of turns when it was last served
+  size_t io_thread = 0;
+  Handoff handoff = Handoff::kAdopt;
+  Connection* next_handoff = nullptr;
+  bool io_lent = false;            // the executing thread has it now
+  bool io_input_waiting = false;   // input may wait in the socket
+  bool io_closed = false;          // gone from the thread's epoll set
+  bool io_read_on = false;         // in the thread's list to read on next pass
+  uint32_t io_missed_events = 0;   // events that came while it was lent
 
  private:
   static bool_t op_recv(SVCXPRT*, rpc_msg*);
@@ -204,6 +237,14 @@ class Connection {
   void read_ahead();
   void answer_undecodable_header();
   bool decode_arguments(xdrproc_t codec, void* args);
+  // A hook's call held back by defer_notices: a refusal of `identity`, or
+  // (refusal false) a change from `identity` to the present one.
+  struct Notice {
+    bool refusal;
+    PeerRefusal why;
+    PeerIdentity identity;
+  };
+  void note(Notice notice);
   // One line on standard error: "<subject> from <peer>: <what>".
   void report(const char* subject, const char* what);
   bool queue_reply(rpc_msg* reply);
@@ -265,6 +306,9 @@ class Connection {
   bool eof_ = false;
   bool closing_ = false;
   bool write_failed_ = false;
+  bool input_drained_ = false;
+  bool defer_notices_ = false;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace kestrune

@@ -31,6 +31,21 @@ constexpr int kAcceptsPerTurn = 64;
 // The stop descriptor's entry in epoll is told apart by this tag; each
 // listening socket's points at its element of listen_fds_.
 char stop_tag;
+// The wake-up of the loop by an I/O thread.
+char handoff_tag;
+// Before it sleeps, a loop with I/O threads polls this long for connections
+// handed over: a client's next call usually comes within it.
+constexpr int64_t kHandoffSpinNs = 50'000;
+// A connection on an I/O thread that has been the only one served for this
+// many turns in a row moves to the loop: a lone client with one call in
+// flight would otherwise pay two handoffs per call.
+constexpr size_t kAloneTurns = 32;
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 socklen_t address_length(const sockaddr_storage& address) {
   return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -139,6 +154,8 @@ int RpcTransport::add_program(const ServiceProgram& program) {
 }
 
 RpcTransport::~RpcTransport() {
+  // The I/O threads stop first: then every connection is this thread's.
+  io_threads_.clear();
   if (hooks_.connections_closed != nullptr && open_connections_ != 0) hooks_.connections_closed(open_connections_);
   connections_.clear();
   for (const int fd : listen_fds_) ::close(fd);
@@ -170,6 +187,33 @@ int RpcTransport::add_listener(int fd) {
   event.data.ptr = &listen_fds_.back();
   // While accepting is paused, resume_accepting adds it with the others.
   if (accepting_ && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  return 0;
+}
+
+int RpcTransport::use_io_threads(size_t count) {
+  if (!io_threads_.empty() || port_ != 0 || !listen_fds_.empty()) return EINVAL;
+  if (count == 0) return 0;
+  if (const int status = ensure_epoll(); status != 0) return status;
+  try {
+    io_wake_ = std::make_unique<HandoffWake>();
+    if (io_wake_->fd() < 0) return io_wake_->error();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = &handoff_tag;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, io_wake_->fd(), &event) != 0) return errno;
+    io_load_.assign(count, 0);
+    to_io_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      io_threads_.push_back(std::make_unique<IoThread>(limits_, &from_io_, io_wake_.get()));
+      if (const int status = io_threads_.back()->start(); status != 0) {
+        io_threads_.clear();
+        return status;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    io_threads_.clear();
+    return ENOMEM;
+  }
   return 0;
 }
 
@@ -292,6 +336,10 @@ void RpcTransport::accept_connections(int listen_fd) {
     PeerIdentity identity = local ? local_peer_identity(fd) : tcp_peer_identity(peer, peer_length);
     auto connection = std::make_unique<Connection>(fd, peer, peer_length, std::move(identity), limits_, programs_,
                                                    &record_budget_, hooks_, &admission_);
+    if (!io_threads_.empty()) {
+      accept_on_thread(std::move(connection));
+      continue;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = connection.get();
@@ -304,6 +352,144 @@ void RpcTransport::accept_connections(int listen_fd) {
     memory_return_.opened(open_connections_);
     if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
   }
+}
+
+void RpcTransport::accept_on_thread(std::unique_ptr<Connection> connection) {
+  // To the thread with the fewest connections, so that idle ones cannot
+  // crowd the busy ones onto one thread.
+  const size_t thread =
+      static_cast<size_t>(std::min_element(io_load_.begin(), io_load_.end()) - io_load_.begin());
+  ++io_load_[thread];
+  connection->on_io_thread = true;
+  connection->io_thread = thread;
+  connection->defer_notices();
+  connection->offer_tls(tls_context_, tls_required_, &refusal_lines_);
+  const auto fd = static_cast<size_t>(connection->fd());
+  if (fd >= connections_.size()) connections_.resize(fd + 1);
+  to_io_[thread].add(connection.get(), Connection::Handoff::kAdopt);
+  connections_[fd] = std::move(connection);
+  ++open_connections_;
+  memory_return_.opened(open_connections_);
+  if (hooks_.connection_opened != nullptr) hooks_.connection_opened();
+}
+
+void RpcTransport::take_handoffs() {
+  Connection* next = nullptr;
+  for (Connection* connection = from_io_.take_all(); connection != nullptr; connection = next) {
+    next = connection->next_handoff;
+    connection->deliver_notices();
+    if (connection == direct_) direct_ = nullptr;  // closed, or more calls came before its release
+    if (connection->handoff == Connection::Handoff::kClosed) {
+      --io_load_[connection->io_thread];
+      connection->closed = true;
+      closed_.push_back(connection);
+      continue;
+    }
+    if (connection->handoff == Connection::Handoff::kReleased) {
+      take_direct(connection);
+      continue;
+    }
+    if (!connection->in_ready_queue) {
+      connection->in_ready_queue = true;
+      ready_.push_back(connection);
+    }
+  }
+}
+
+void RpcTransport::give_back(Connection* connection) {
+  if (connection->in_ready_queue) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), connection));
+    connection->in_ready_queue = false;
+  }
+  if (connection == alone_ && alone_turns_ >= kAloneTurns && direct_ != connection && !connection->should_close() &&
+      hand_direct_to_thread()) {
+    // Reserved now: no other takes its place while the release is on its way.
+    direct_ = connection;
+    to_io_[connection->io_thread].add(connection, Connection::Handoff::kRelease);
+    return;
+  }
+  to_io_[connection->io_thread].add(connection, Connection::Handoff::kReturn);
+}
+
+void RpcTransport::take_direct(Connection* connection) {
+  --io_load_[connection->io_thread];
+  connection->on_io_thread = false;
+  connection->defer_notices(false);
+  epoll_event event{};
+  event.events = connection->wanted_events();
+  event.data.ptr = connection;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd(), &event) != 0) {
+    connection->fail(nullptr);
+    close_connection(connection);
+    return;
+  }
+  connection->armed_events = event.events;
+  direct_ = connection;
+  refresh(connection);
+}
+
+bool RpcTransport::hand_direct_to_thread() {
+  Connection* connection = direct_;
+  if (connection == nullptr) return true;
+  if (connection->on_io_thread) return false;  // a release on its way
+  if (connection->closed || connection->in_ready_queue || connection->replies_pending || connection->rearm_pending ||
+      connection->holds_replies()) {
+    return false;
+  }
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd(), nullptr);
+  if (connection->assembly_deadline >= 0) assembling_.erase({connection->assembly_deadline, connection});
+  connection->assembly_deadline = -1;
+  if (connection->handshake_deadline >= 0) handshaking_.erase({connection->handshake_deadline, connection});
+  connection->handshake_deadline = -1;
+  const size_t thread =
+      static_cast<size_t>(std::min_element(io_load_.begin(), io_load_.end()) - io_load_.begin());
+  ++io_load_[thread];
+  connection->on_io_thread = true;
+  connection->io_thread = thread;
+  connection->io_lent = false;
+  connection->io_closed = false;
+  connection->io_missed_events = 0;
+  connection->defer_notices(true);
+  to_io_[thread].add(connection, Connection::Handoff::kAdopt);
+  direct_ = nullptr;
+  return true;
+}
+
+void RpcTransport::note_turn_served() {
+  if (served_connections_ == 1) {
+    alone_turns_ = served_last_ == alone_ ? alone_turns_ + 1 : 1;
+    alone_ = served_last_;
+  } else if (served_connections_ > 1) {
+    alone_ = nullptr;
+    alone_turns_ = 0;
+  }
+}
+
+int RpcTransport::wait_for_handoffs(epoll_event* events, int64_t wait_us) {
+  if (!from_io_.empty() || wait_us == 0) return epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  const int64_t spin_ns = wait_us < 0 ? kHandoffSpinNs : std::min(kHandoffSpinNs, wait_us * 1000);
+  const int64_t start = now_ns();
+  while (now_ns() - start < spin_ns) {
+    // The socket of the connection served here, and the listeners, are
+    // polled too.
+    if (!from_io_.empty()) return epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+    if (const int count = epoll_wait(epoll_fd_, events, kMaxEvents, 0); count != 0) return count;
+  }
+  if (wait_us > 0) wait_us = std::max<int64_t>(0, wait_us - spin_ns / 1000);
+  io_wake_->sleeping();
+  int count = 0;
+  if (!from_io_.empty()) {
+    count = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  } else if (wait_us < 0) {
+    count = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
+  } else {
+    const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+    count = epoll_pwait2(epoll_fd_, events, kMaxEvents, &timeout, nullptr);
+  }
+  const int error = errno;
+  io_wake_->awake();
+  errno = error;
+  return count;
 }
 
 void RpcTransport::refresh(Connection* connection) {
@@ -372,6 +558,7 @@ void RpcTransport::close_connection(Connection* connection) {
   if (connection->handshake_deadline >= 0) handshaking_.erase({connection->handshake_deadline, connection});
   connection->handshake_deadline = -1;
   std::erase(holding_, connection);
+  if (connection == direct_) direct_ = nullptr;
   connection->closed = true;
   closed_.push_back(connection);
 }
@@ -379,6 +566,10 @@ void RpcTransport::close_connection(Connection* connection) {
 void RpcTransport::free_closed() {
   if (closed_.empty()) return;
   for (Connection* connection : closed_) {
+    if (connection == alone_) {
+      alone_ = nullptr;
+      alone_turns_ = 0;
+    }
     connections_[static_cast<size_t>(connection->fd())].reset();
   }
   open_connections_ -= closed_.size();
@@ -422,11 +613,17 @@ int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
 
 int RpcTransport::run_once(int max_wait_ms) {
   epoll_event events[kMaxEvents];
-  const int count = epoll_wait(epoll_fd_, events, kMaxEvents, wait_time(max_wait_ms, transport_now_ms()));
+  const int wait_ms = wait_time(max_wait_ms, transport_now_ms());
+  const int count = io_threads_.empty() ? epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms)
+                                        : wait_for_handoffs(events, wait_ms < 0 ? -1 : int64_t{wait_ms} * 1000);
   if (count < 0 && errno != EINTR) return errno;
   handle_events(events, count);
+  ++turn_;
+  served_connections_ = 0;
+  if (!io_threads_.empty()) take_handoffs();
   serve_ready();
   gather();
+  if (!io_threads_.empty()) note_turn_served();
   send_replies();
   rearm_all();
   const int64_t now = transport_now_ms();
@@ -444,6 +641,10 @@ void RpcTransport::handle_events(const epoll_event* events, int count) {
     }
     if (events[i].data.ptr == &stop_tag) {
       stop_seen_ = true;
+      continue;
+    }
+    if (events[i].data.ptr == &handoff_tag) {
+      io_wake_->drain();
       continue;
     }
     if (const Watch* watch = watch_of(events[i].data.ptr)) {
@@ -467,7 +668,12 @@ void RpcTransport::gather() {
   if (hooks_.gather_us == nullptr) return;
   epoll_event events[kMaxEvents];
   for (int64_t wait_us = hooks_.gather_us(); wait_us > 0 && !stop_seen_; wait_us = hooks_.gather_us()) {
-    if (ready_.empty()) {
+    if (ready_.empty() && !io_threads_.empty()) {
+      const int count = wait_for_handoffs(events, wait_us);
+      if (count < 0 && errno != EINTR) return;
+      handle_events(events, count);
+      take_handoffs();
+    } else if (ready_.empty()) {
       const timespec timeout{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
       const int count = epoll_pwait2(epoll_fd_, events, kMaxEvents, &timeout, nullptr);
       if (count < 0 && errno != EINTR) return;
@@ -485,9 +691,22 @@ void RpcTransport::serve_ready() {
     Connection* connection = ready_.front();
     ready_.pop_front();
     connection->in_ready_queue = false;
+    if (connection->served_in_turn != turn_) {
+      connection->served_in_turn = turn_;
+      ++served_connections_;
+      served_last_ = connection;
+    }
     const size_t most = std::max<size_t>(limits_.calls_per_turn, 1);
     for (size_t n = 0; n < most && !connection->should_close() && connection->may_serve(); ++n) {
       connection->serve_record();
+    }
+    if (connection->on_io_thread) {
+      // Back to its thread at the end of the turn, with or without replies.
+      if (!connection->replies_pending) {
+        connection->replies_pending = true;
+        replied_.push_back(connection);
+      }
+      continue;
     }
     if (connection->unsent() != 0 && !connection->replies_pending) {
       // Not refreshed yet: a connection that failed while serving is closed
@@ -513,12 +732,36 @@ void RpcTransport::send_replies() {
   for (Connection* connection : replied_) {
     connection->settle_held(hooks_.ticket_settled);
     connection->replies_pending = false;
+    if (connection->on_io_thread) {
+      connection->deliver_notices();
+      if (!connection->should_close() && connection->holds_replies()) {
+        // It stays here until its ticket settles; the replies in front of
+        // the held one need not wait for that, and this thread owns the
+        // socket meanwhile.
+        connection->send_replies();
+        if (!connection->should_close()) {
+          holding_.push_back(connection);
+          if (connection->may_serve() && !connection->in_ready_queue) {
+            connection->in_ready_queue = true;
+            ready_.push_back(connection);
+          }
+          continue;
+        }
+      }
+      give_back(connection);
+      continue;
+    }
     if (connection->closed) continue;
     connection->send_replies();
     refresh(connection);
     if (!connection->closed && connection->holds_replies()) holding_.push_back(connection);
   }
   replied_.clear();
+  for (size_t i = 0; i < to_io_.size(); ++i) {
+    if (to_io_[i].empty()) continue;
+    to_io_[i].put_in(io_threads_[i]->inbox());
+    io_threads_[i]->poke();
+  }
 }
 
 size_t RpcTransport::buffered_bytes() const {

@@ -10,6 +10,20 @@
 // ticket (transport_hold_reply): that one and those behind it wait for a
 // later turn. Service is single-threaded; calls of one connection are
 // answered in order.
+//
+// With I/O threads (use_io_threads), the thread that runs the loop still
+// accepts, serves every call and runs every hook, but the sockets are
+// served elsewhere: each connection belongs to one I/O thread
+// (transport/io_thread.h), which reads and assembles its records, runs its
+// TLS, sends its replies and closes it when it stalls or fails. A
+// connection with calls to serve is handed to the loop, served in its turn
+// as above, and handed back with the replies of the turn; one whose reply
+// is held stays with the loop, which sends the replies in front of the
+// held one itself, until the ticket settles. One connection at a time may
+// move to the loop, which then serves its socket as it would without I/O
+// threads: one that has been the only connection served for a while, so
+// that a lone client with one call in flight pays no handoff between
+// threads.
 #ifndef KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 #define KESTRUNE_TRANSPORT_RPC_TRANSPORT_H
 
@@ -28,6 +42,8 @@
 
 #include "transport/admission.h"
 #include "transport/connection.h"
+#include "transport/io_handoff.h"
+#include "transport/io_thread.h"
 #include "transport/memory_return.h"
 #include "transport/transport_hooks.h"
 #include "transport/transport_limits.h"
@@ -86,6 +102,18 @@ class RpcTransport {
     tls_required_ = required;
   }
 
+  // Serves the connections' sockets on `count` I/O threads from now on (0:
+  // the loop serves them itself, as it does until this is called). Call
+  // once, before listen. 0; EINVAL when called again or after listen; else
+  // the errno value of the thread, eventfd or epoll set that could not be
+  // made (the transport is then unusable).
+  int use_io_threads(size_t count);
+  size_t io_threads() const { return io_threads_.size(); }
+  // Stops the I/O threads and waits for them, so that nothing they reach
+  // (a TLS context, say) may go before them at exit; no turn may run after
+  // this. The connections stay open until the transport goes.
+  void stop_io_threads() { io_threads_.clear(); }
+
   // Serves `program` too, on the same port and under the same limits.
   // 0; EEXIST when a program of that number is served already; ENOSPC
   // when ServicePrograms::kMax are. Call before listen.
@@ -115,7 +143,8 @@ class RpcTransport {
   int serve();
 
   size_t connection_count() const { return open_connections_; }
-  // Memory the open connections' buffers hold, in bytes (walks them all).
+  // Memory the open connections' buffers hold, in bytes (walks them all;
+  // with I/O threads, only while none of them runs a connection's turn).
   size_t buffered_bytes() const;
   // What the records of all connections count against their budget now.
   size_t record_bytes_charged() const { return record_budget_.used(); }
@@ -129,6 +158,23 @@ class RpcTransport {
   // The listening socket whose epoll tag `tag` is, or -1.
   int listener_of(const void* tag) const;
   void handle_events(const epoll_event* events, int count);
+  // With I/O threads: waits for events or handed connections, polling a
+  // moment before it sleeps; `wait_us` as epoll's timeout (-1: none).
+  int wait_for_handoffs(epoll_event* events, int64_t wait_us);
+  // Takes the connections the I/O threads handed over: to serve, or closed.
+  void take_handoffs();
+  // Hands the connection back to its I/O thread at the end of the turn
+  // (kReturn), or asks for its socket (kRelease) when it has been the only
+  // connection served for a while.
+  void give_back(Connection* connection);
+  // Serves a connection an I/O thread released on the loop's own epoll set.
+  void take_direct(Connection* connection);
+  // Gives the connection the loop serves itself to an I/O thread: true,
+  // or false while it is in the middle of a turn's work.
+  bool hand_direct_to_thread();
+  // Counts the turns in a row that served one connection alone.
+  void note_turn_served();
+  void accept_on_thread(std::unique_ptr<Connection> connection);
   // Waits for and serves further calls while the gather_us hook asks to.
   void gather();
   void serve_ready();
@@ -183,6 +229,22 @@ class RpcTransport {
   ReportRate refusal_lines_;  // lines about refused peers, all connections together
   std::vector<char> scratch_;
   std::vector<std::unique_ptr<Watch>> watches_;  // few: told apart by a walk
+  // The I/O threads, and for each the connections it serves and those the
+  // turn hands to it; what they hand over, and the eventfd that wakes the
+  // loop for it. Declared last: the threads stop before anything they
+  // reach goes.
+  HandoffQueue from_io_;
+  std::unique_ptr<HandoffWake> io_wake_;
+  Connection* direct_ = nullptr;  // the connection the loop serves itself
+  // The turns that served one connection alone, in a row, and which.
+  uint64_t turn_ = 0;
+  size_t served_connections_ = 0;
+  Connection* served_last_ = nullptr;
+  Connection* alone_ = nullptr;
+  size_t alone_turns_ = 0;
+  std::vector<size_t> io_load_;
+  std::vector<HandoffBatch> to_io_;
+  std::vector<std::unique_ptr<IoThread>> io_threads_;
 };
 
 // Milliseconds on the monotonic clock.

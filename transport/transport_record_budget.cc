@@ -3,8 +3,10 @@
 namespace kestrune {
 
 bool RecordBudget::take(size_t n) {
-  if (n > limit_ - used_) return false;
-  used_ += n;
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }
 

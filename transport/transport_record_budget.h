@@ -5,10 +5,12 @@
 // timeout, but many connections each holding half of a large record could
 // otherwise exhaust the host. Small buffers are free: a record buffer of at
 // most `free_bytes` is not charged, so ordinary calls never meet the budget,
-// however much of it large records hold.
+// however much of it large records hold. The count is shared by the I/O
+// threads, so it is kept atomically.
 #ifndef KESTRUNE_TRANSPORT_TRANSPORT_RECORD_BUDGET_H
 #define KESTRUNE_TRANSPORT_TRANSPORT_RECORD_BUDGET_H
 
+#include <atomic>
 #include <cstddef>
 
 namespace kestrune {
@@ -26,15 +28,15 @@ class RecordBudget {
   // nothing when they would take the total past the limit.
   bool take(size_t n);
   // Gives back `n` bytes counted earlier.
-  void give_back(size_t n) { used_ -= n; }
+  void give_back(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
-  size_t used() const { return used_; }
+  size_t used() const { return used_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
 
  private:
   size_t limit_;
   size_t free_bytes_;
-  size_t used_ = 0;
+  std::atomic<size_t> used_{0};
 };
 
 }  // namespace kestrune

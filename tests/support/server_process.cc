@@ -18,6 +18,7 @@
 
 #include "platform/codec.h"
 #include "platform/runtime_leaks.h"
+#include "transport/io_thread_count.h"
 
 namespace kestrune::test {
 namespace {
@@ -58,6 +59,14 @@ std::string TempDir::sub(const std::string& name, bool mkdir) const {
   return p;
 }
 
+std::string io_threads_line(const std::string& name) {
+  const char* given = std::getenv("KESTRUNE_TEST_IO_THREADS");
+  const size_t count = given != nullptr && *given != '\0' ? std::strtoul(given, nullptr, 10)
+                                                          : default_io_threads(usable_cpus());
+  if (count == 0) return name + ":  Sockets served by the executing thread (no I/O threads)\n";
+  return name + ":  Sockets served by " + std::to_string(count) + " I/O threads\n";
+}
+
 ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0)
     : ServerProcess(std::move(args), std::move(argv0), ServerPlacement{}) {}
 
@@ -66,6 +75,11 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string argv0, S
   std::string binary = server_path();
   if (argv0.empty()) argv0 = binary;
   std::vector<std::string> all{argv0};
+  // The harness runs some tests a second time with the sockets on I/O
+  // threads (or none): every server they start takes that setting.
+  if (const char* io_threads = std::getenv("KESTRUNE_TEST_IO_THREADS"); io_threads != nullptr && *io_threads != '\0') {
+    all.push_back(std::string("--io-threads=") + io_threads);
+  }
   all.insert(all.end(), args.begin(), args.end());
   std::string out_path = dir_.sub("stdout");
   std::string err_path = dir_.sub("stderr");

@@ -38,6 +38,11 @@ class TempDir {
   std::string path_;
 };
 
+// The line a verbose server prints about its I/O threads before it is
+// ready: for the harness's setting (KESTRUNE_TEST_IO_THREADS), else for
+// this host's default.
+std::string io_threads_line(const std::string& name);
+
 // Where a server process runs when it is not on the test host itself.
 struct ServerPlacement {
   // The IPv4 address of the host whose port mapper announces the server

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "admin_records.h"
+#include "platform/codec.h"
 #include "raw_rpc.h"
 #include "remote_session.h"
 #include "run_program.h"
@@ -221,6 +223,31 @@ TEST(ServerStatsTimeouts, TransactionsEndedForInactivityCountAsAbortedAndLeaveTh
   EXPECT_EQ(after.txn_committed, before.txn_committed);
   EXPECT_EQ(txn_abort(idle), KDB_SERVER_UNKNOWN_ID) << "the server ended it";
   EXPECT_EQ(stats_now().txn_aborted, after.txn_aborted) << "an abort refused is no abort";
+}
+
+// The last field of the figures' reply is the number of I/O threads, as
+// given (or 0: none), and a verbose start-up says it before it is ready.
+TEST(ServerStatsIoThreads, TheReplyEndsWithTheServersIoThreads) {
+  for (const char* count : {"0", "3"}) {
+    TempDir dir;
+    ServerProcess server({"-v", "--io-threads", count, "-h", dir.sub("alpha", true)});
+    ASSERT_TRUE(server.wait_ready()) << server.err();
+    CLIENT* client = clnt_create("localhost", KESTRUNE_ADMIN_PROG, KESTRUNE_ADMIN_VERS, "tcp");
+    ASSERT_NE(client, nullptr) << count;
+    admin_figures_reply reply{};
+    const timeval timeout{10, 0};
+    ASSERT_EQ(clnt_call(client, KESTRUNE_ADMIN_FIGURES, void_codec(), nullptr, codec_of(xdr_admin_figures_reply),
+                        reinterpret_cast<char*>(&reply), timeout),
+              RPC_SUCCESS)
+        << count;
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.io_threads, std::stoull(count));
+    xdr_free(codec_of(xdr_admin_figures_reply), reinterpret_cast<char*>(&reply));
+    clnt_destroy(client);
+    const std::string line = std::string(count) == "0" ? ":  Sockets served by the executing thread (no I/O threads)\n"
+                                                       : ":  Sockets served by 3 I/O threads\n";
+    EXPECT_TRUE(server.wait_for_out(line)) << server.out();
+  }
 }
 
 TEST_F(ServerStatsTest, ConnectionsOpenAndAcceptedCountEachClient) {

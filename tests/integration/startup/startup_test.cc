@@ -122,7 +122,8 @@ TEST(Startup, HomesAreAnnouncedRefusedAndRecoveredNewestFirst) {
   EXPECT_EQ(server.out(), "Added home two in dir " + data + "\n" +
                               "Already added home name one, at directory " + data + "\n" +
                               "Running recovery on " + two + "\n" +
-                              "Running recovery on " + one + "/\n" + protected_mode_lines("kdb") +
+                              "Running recovery on " + one + "/\n" + io_threads_line("kdb") +
+                              protected_mode_lines("kdb") +
                               "kdb:  Ready to receive requests\n");
   EXPECT_TRUE(every_line_has_prefix(server.err(), "kdb: ")) << server.err();
 }

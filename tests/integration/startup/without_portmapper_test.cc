@@ -16,6 +16,7 @@ TEST(StartupWithoutPortmapper, RecoversWritesTheLogAndFailsToRegister) {
   ServerProcess server({"-v", "-h", home, "-L", log}, "kdb");
   ASSERT_EQ(server.wait_exit(), 1);
   EXPECT_EQ(server.out(), "Added home one in dir " + dir.path() + "\n" + "Running recovery on " + home + "\n" +
+                              io_threads_line("kdb") +
                               "kdb:  Protected mode: serving loopback and the Unix socket only\n"
                               "kdb:  --serve-remote-anonymous (serve_remote_anonymous = true) serves other hosts "
                               "as well\n"

@@ -10,6 +10,7 @@
 
 #include "server/option_values.h"
 #include "server/server_config.h"
+#include "transport/io_thread_count.h"
 
 namespace kestrune {
 namespace {
@@ -121,6 +122,15 @@ TEST_F(ConfigFile, AReplicaSetMember) {
   EXPECT_FALSE(plain.replication.has_value()) << "without the table, a server of its own";
 }
 
+TEST_F(ConfigFile, IoThreads) {
+  ServerConfig config;
+  std::string error;
+  ASSERT_EQ(read("io_threads = 0\n", &config, &error), 0) << error;
+  EXPECT_EQ(config.io_threads, 0);
+  ASSERT_EQ(read("io_threads = 64\n", &config, &error), 0) << error;
+  EXPECT_EQ(config.io_threads, 64);
+}
+
 TEST_F(ConfigFile, AnEmptyFileSetsNothing) {
   ServerConfig config;
   std::string error;
@@ -177,6 +187,9 @@ TEST_F(ConfigFile, BadFilesAreRefusedWithTheirLine) {
        ":1: [replication]: two members listen on a:1"},
       {"[replication]\nsnapshot_threshold = 0\n", ":2: snapshot_threshold must be a whole number of entries from 1"},
       {"[replication]\nleader = true\n", ":2: unknown key 'leader' in [replication]"},
+      {"io_threads = 65\n", ":1: io_threads must be a number of I/O threads from 0 to 64"},
+      {"io_threads = -1\n", ":1: io_threads must be a number of I/O threads from 0 to 64"},
+      {"io_threads = \"4\"\n", ":1: io_threads must be a number of I/O threads from 0 to 64"},
       {"port = 1\nport = 2\n", ":2: Error while parsing key-value pair: cannot redefine existing integer 'port'"},
       {"timeout = \n", ":1: Error while parsing key-value pair: expected value, saw '\\n'"},
   };
@@ -217,6 +230,20 @@ TEST(OptionValues, Ports) {
     EXPECT_EQ(parse_port(text, &port, &reason), expected >= 0) << text;
     EXPECT_EQ(port, expected >= 0 ? expected : 1) << text;
   }
+}
+
+// --io-threads and io_threads: 0 (none) to 64; the default by usable CPUs.
+TEST(OptionValues, IoThreads) {
+  const std::pair<const char*, int> cases[] = {{"0", 0},   {"4", 4}, {"64", 64}, {"65", -1},
+                                               {"-1", -1}, {"", -1}, {"2x", -1}};
+  for (const auto& [text, expected] : cases) {
+    int32_t count = 7;
+    std::string reason;
+    EXPECT_EQ(parse_io_threads(text, &count, &reason), expected >= 0) << text;
+    EXPECT_EQ(count, expected >= 0 ? expected : 7) << text;
+  }
+  const std::pair<size_t, size_t> defaults[] = {{1, 0}, {3, 0}, {4, 2}, {7, 2}, {8, 4}, {64, 4}};
+  for (const auto& [cpus, threads] : defaults) EXPECT_EQ(default_io_threads(cpus), threads) << cpus << " CPUs";
 }
 
 TEST(OptionValues, ListenAddresses) {
