@@ -94,10 +94,12 @@ Member& member() {
 
 const char* server_name() { return prog_name != nullptr ? prog_name : "kestrune_db_svc"; }
 
+// Ends the process at once: from inside the engine's events too, where
+// the exit handlers (which stop the engine) must not run.
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", server_name(), why.c_str());
   std::fflush(stderr);
-  std::exit(1);
+  std::_Exit(1);
 }
 
 void note_outcome(uint64_t ticket, int status) {

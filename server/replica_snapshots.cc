@@ -93,7 +93,9 @@ int replace_file(const std::string& path, std::string_view bytes) {
   std::fprintf(stderr, "%s: %s; this member stops, and restores it again when restarted\n",
                prog_name != nullptr ? prog_name : "kestrune_db_svc", why.c_str());
   std::fflush(stderr);
-  std::exit(1);
+  // From inside the engine's events: the exit handlers, which stop the
+  // engine, must not run.
+  std::_Exit(1);
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ void copy_reply(const admin_figures_reply& r, ServerStats* out) {
   out->txn_conflicts = r.txn_conflicts;
   out->quota_refusals = r.quota_refusals;
   out->homes_total = r.homes_total;
+  out->io_threads = r.io_threads;
   out->homes.clear();
   out->homes.reserve(r.homes.homes_len);
   for (u_int i = 0; i < r.homes.homes_len; ++i) {

@@ -59,6 +59,7 @@ void print_server_stats(const ServerStats& s, std::FILE* out) {
   line(out, "txn_aborted", s.txn_aborted);
   line(out, "txn_conflicts", s.txn_conflicts);
   line(out, "quota_refusals", s.quota_refusals);
+  line(out, "io_threads", s.io_threads);
   line(out, "homes", s.homes_total);
   for (const ServerHomeFigures& h : s.homes) {
     std::fprintf(out, "home.%s\t%s\t", escape_bytes(h.name).c_str(), escape_bytes(h.directory).c_str());

@@ -80,6 +80,7 @@ struct ServerStats {
   uint64_t owners_total = 0;  // owners holding something; owners lists at most 4,096, heaviest first
   std::vector<ServerOwner> owners;
   std::vector<ServerRefusal> refusals;  // every reason the server counts, also those at 0
+  uint64_t io_threads = 0;  // threads serving the sockets; 0: the executing thread does
 };
 
 // Asks the server at host (null or "": "localhost", found through its port
