@@ -49,9 +49,9 @@ NoServerReason ask_pmap(CLIENT* mapper, uint32_t program, uint32_t version, int6
   u_long found = 0;
   timeval left{};
   if (!time_left(deadline, &left)) return NoServerReason::kOther;
-  const clnt_stat stat = clnt_call(mapper, PMAPPROC_GETPORT, reinterpret_cast<xdrproc_t>(xdr_pmap),
-                                   reinterpret_cast<char*>(&query), reinterpret_cast<xdrproc_t>(xdr_u_long),
-                                   reinterpret_cast<char*>(&found), left);
+  const clnt_stat stat =
+      clnt_call(mapper, PMAPPROC_GETPORT, reinterpret_cast<xdrproc_t>(xdr_pmap), reinterpret_cast<char*>(&query),
+                reinterpret_cast<xdrproc_t>(xdr_u_long), reinterpret_cast<char*>(&found), left);
   if (stat != RPC_SUCCESS) return NoServerReason::kOther;
   if (found == 0) return NoServerReason::kNotRegistered;
   if (found > 65535) return NoServerReason::kOther;
@@ -77,9 +77,8 @@ NoServerReason ask_rpcbind(CLIENT* mapper, uint32_t program, uint32_t version, i
     timeval left{};
     if (!time_left(deadline, &left)) return NoServerReason::kOther;
     clnt_control(mapper, CLSET_VERS, reinterpret_cast<char*>(&mapper_version));
-    stat = clnt_call(mapper, RPCBPROC_GETADDR, reinterpret_cast<xdrproc_t>(xdr_rpcb),
-                     reinterpret_cast<char*>(&query), reinterpret_cast<xdrproc_t>(xdr_wrapstring),
-                     reinterpret_cast<char*>(&address), left);
+    stat = clnt_call(mapper, RPCBPROC_GETADDR, reinterpret_cast<xdrproc_t>(xdr_rpcb), reinterpret_cast<char*>(&query),
+                     reinterpret_cast<xdrproc_t>(xdr_wrapstring), reinterpret_cast<char*>(&address), left);
   }
   if (stat != RPC_SUCCESS) return NoServerReason::kOther;
   NoServerReason reason = NoServerReason::kNone;
@@ -105,7 +104,8 @@ bool port_of_universal_address(const char* address, uint16_t* port) {
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1 && inet_pton(AF_INET6, host.c_str(), &parsed) != 1) return false;
   unsigned high = 0;
   unsigned low = 0;
-  if (!octet_of(text.substr(high_dot + 1, low_dot - high_dot - 1), &high) || !octet_of(text.substr(low_dot + 1), &low)) {
+  if (!octet_of(text.substr(high_dot + 1, low_dot - high_dot - 1), &high) ||
+      !octet_of(text.substr(low_dot + 1), &low)) {
     return false;
   }
   const unsigned value = high * 256 + low;
@@ -114,8 +114,8 @@ bool port_of_universal_address(const char* address, uint16_t* port) {
   return true;
 }
 
-NoServerReason find_port(const sockaddr* host, socklen_t length, uint32_t program, uint32_t version,
-                         int64_t deadline, uint16_t* port) {
+NoServerReason find_port(const sockaddr* host, socklen_t length, uint32_t program, uint32_t version, int64_t deadline,
+                         uint16_t* port) {
   sockaddr_storage mapper{};
   if (length > sizeof mapper || (host->sa_family != AF_INET && host->sa_family != AF_INET6)) {
     return NoServerReason::kOther;

@@ -26,8 +26,8 @@ bool port_of_universal_address(const char* address, uint16_t* port);
 // listens on port 111; kNotRegistered when the port mapper knows no such
 // program; kOther for the rest (the deadline passed, a system error, an
 // answer that does not decode).
-NoServerReason find_port(const sockaddr* host, socklen_t length, uint32_t program, uint32_t version,
-                         int64_t deadline, uint16_t* port);
+NoServerReason find_port(const sockaddr* host, socklen_t length, uint32_t program, uint32_t version, int64_t deadline,
+                         uint16_t* port);
 
 }  // namespace kestrune
 

@@ -55,23 +55,24 @@ bool resolve(const std::string& host, std::vector<HostAddress>* addresses) {
   return !addresses->empty();
 }
 
-// How far an attempt on one address got, for the reason kept when none
-// succeeds: the address that got furthest says the most about the host.
-int stage_of(NoServerReason reason, bool port_found) {
-  if (port_found) return 2;
-  return reason == NoServerReason::kNotRegistered ? 1 : 0;
-}
+// Why an attempt on one address failed, and how far it got: when every
+// address fails, the one that got furthest says the most about the host.
+struct Failure {
+  enum Stage { kPortMapper, kPortMapperAnswered, kServerPort, kRuntimeClient };
+  NoServerReason reason = NoServerReason::kOther;
+  Stage stage = kPortMapper;
+};
 
 // A socket connected to the server at *address, its port found through the
-// address's port mapper by deadline and set in *address; -1 with *reason
-// and *stage set when there is none.
-int connect_server(HostAddress* address, uint32_t program, uint32_t version, int64_t deadline,
-                   NoServerReason* reason, int* stage) {
+// address's port mapper by deadline and set in *address; -1 with *failure
+// set when there is none.
+int connect_server(HostAddress* address, uint32_t program, uint32_t version, int64_t deadline, Failure* failure) {
   uint16_t port = 0;
-  *reason = find_port(reinterpret_cast<const sockaddr*>(&address->address), address->length, program, version,
-                      deadline, &port);
-  if (*reason != NoServerReason::kNone) {
-    *stage = stage_of(*reason, false);
+  const NoServerReason found = find_port(reinterpret_cast<const sockaddr*>(&address->address), address->length, program,
+                                         version, deadline, &port);
+  if (found != NoServerReason::kNone) {
+    failure->reason = found;
+    failure->stage = found == NoServerReason::kNotRegistered ? Failure::kPortMapperAnswered : Failure::kPortMapper;
     return -1;
   }
   if (address->address.ss_family == AF_INET6) {
@@ -82,8 +83,8 @@ int connect_server(HostAddress* address, uint32_t program, uint32_t version, int
   const int fd = connect_by(reinterpret_cast<const sockaddr*>(&address->address), address->length, deadline);
   if (fd < 0) {
     // Registered, yet nothing listens: a server gone without unregistering.
-    *reason = errno == ECONNREFUSED ? NoServerReason::kRefused : NoServerReason::kOther;
-    *stage = stage_of(*reason, true);
+    failure->reason = errno == ECONNREFUSED ? NoServerReason::kRefused : NoServerReason::kOther;
+    failure->stage = Failure::kServerPort;
   }
   return fd;
 }
@@ -91,8 +92,6 @@ int connect_server(HostAddress* address, uint32_t program, uint32_t version, int
 }  // namespace
 
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout) {
-  const int64_t deadline =
-      monotonic_ms() + static_cast<int64_t>(timeout.tv_sec) * 1000 + static_cast<int64_t>(timeout.tv_usec) / 1000;
   // An IPv6 literal may come bracketed ([::1]), as in a URL; getaddrinfo
   // takes it bare.
   std::string bare = host;
@@ -102,13 +101,14 @@ CLIENT* create_runtime_client(const char* host, u_long program, u_long version, 
     note_noserver(NoServerReason::kUnknownHost);
     return nullptr;
   }
-  NoServerReason reason = NoServerReason::kOther;
-  int furthest = -1;
+  // From here on, every step ends by the deadline.
+  const int64_t deadline =
+      monotonic_ms() + static_cast<int64_t>(timeout.tv_sec) * 1000 + static_cast<int64_t>(timeout.tv_usec) / 1000;
+  Failure furthest;
   for (HostAddress& address : addresses) {
-    NoServerReason failed = NoServerReason::kOther;
-    int stage = 0;
-    const int fd = connect_server(&address, static_cast<uint32_t>(program), static_cast<uint32_t>(version), deadline,
-                                  &failed, &stage);
+    Failure failure;
+    const int fd =
+        connect_server(&address, static_cast<uint32_t>(program), static_cast<uint32_t>(version), deadline, &failure);
     if (fd >= 0) {
       // The runtime's client on the socket made here: it looks nothing up
       // and sends nothing until called.
@@ -126,15 +126,12 @@ CLIENT* create_runtime_client(const char* host, u_long program, u_long version, 
         return client;
       }
       ::close(fd);
-      stage = 3;
+      failure = {NoServerReason::kOther, Failure::kRuntimeClient};
     }
-    if (stage > furthest) {
-      furthest = stage;
-      reason = failed;
-    }
+    if (&address == &addresses.front() || failure.stage > furthest.stage) furthest = failure;
     if (monotonic_ms() >= deadline) break;
   }
-  note_noserver(reason);
+  note_noserver(furthest.reason);
   return nullptr;
 }
 

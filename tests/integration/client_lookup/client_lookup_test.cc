@@ -17,18 +17,22 @@ namespace kestrune::test {
 namespace {
 
 constexpr uint32_t kCallMs = 300;
+// Room for a replica set's client to give up on one member
+// (KDB_CLIENT_PROBE_TIMEOUT_MS) and ask the next.
+constexpr uint32_t kMembersCallMs = 3000;
 
-// What remote_env_create answered for address, waiting kCallMs for each
-// step, and how long it took.
+// What remote_env_create answered for address (or the replica set of
+// members), waiting call_ms for each step, and how long it took.
 struct Reach {
   int status;
   std::chrono::milliseconds took;
 };
 
-Reach reach(const std::string& address) {
+Reach reach(const std::string& address, const char* members = nullptr, uint32_t call_ms = kCallMs) {
   RemoteOptions options;
   options.host = address.c_str();
-  options.call_timeout_ms = kCallMs;
+  options.hosts = members;
+  options.call_timeout_ms = call_ms;
   Environment* env = nullptr;
   const auto start = std::chrono::steady_clock::now();
   const int rc = remote_env_create(&env, options);
@@ -45,8 +49,8 @@ class TwoHosts : public ::testing::Test {
     hosts_ = TestHosts::make(2, &why);
     ASSERT_NE(hosts_, nullptr) << why;
     for (int i = 0; i < 2; ++i) {
-      servers_[i] = hosts_->start_server(
-          i, {"--serve-remote-anonymous", "-h", homes_.sub("host" + std::to_string(i), true)});
+      servers_[i] =
+          hosts_->start_server(i, {"--serve-remote-anonymous", "-h", homes_.sub("host" + std::to_string(i), true)});
       ASSERT_NE(servers_[i], nullptr);
       ASSERT_TRUE(servers_[i]->wait_ready()) << "host " << i << ": " << servers_[i]->err();
     }
@@ -77,6 +81,12 @@ TEST_F(TwoHosts, ACutOffHostReachedBeforeFailsWithinTheTimeoutAndIsReachedAgainO
     EXPECT_EQ(last_noserver_reason(), NoServerReason::kOther) << "its port mapper does not answer in time";
   }
   EXPECT_EQ(reach(hosts_->address(0)).status, 0) << "the other host, right after";
+  // A replica set's client asks every member in turn, the cut-off one first
+  // here; servers in no replica set serve it themselves.
+  const std::string members = cut + "," + hosts_->address(0);
+  EXPECT_EQ(reach("", members.c_str(), kMembersCallMs).status, 0) << members;
+  EXPECT_EQ(reach("", cut.c_str()).status, KDB_CLIENT_NO_LEADER);
+  EXPECT_EQ(last_noserver_reason(), NoServerReason::kOther);
 
   hosts_->heal();
   EXPECT_EQ(reach(cut).status, 0);
