@@ -1,6 +1,7 @@
-// What the client takes from the RPC runtime's own client: finding the
-// server through a host's port mapper and connecting to it. Every call,
-// the administration program's too, then travels on rpc::Connection.
+// Finding the server through a host's port mapper and connecting to it, done
+// by this client itself within the call timeout (port_mapper_lookup.h), and
+// the RPC runtime's client made on that connection. Every call, the
+// administration program's too, then travels on rpc::Connection.
 #ifndef KESTRUNE_CLIENT_RUNTIME_CLIENT_H
 #define KESTRUNE_CLIENT_RUNTIME_CLIENT_H
 
@@ -54,9 +55,11 @@ void note_noserver(NoServerReason reason);
 
 // A runtime client over TCP to program/version at host (a name, or an IPv4
 // or IPv6 literal, the latter bare or bracketed: ::1, [::1]), found through
-// the host's port mapper within timeout; nullptr when none answers, with the
-// runtime's reason kept for last_noserver_reason. The caller owns the
-// result (clnt_destroy). Makes no SIGPIPE hold of its own.
+// the port mapper of each of the host's addresses in turn, IPv4 first, all
+// within timeout (name resolution aside); nullptr when none answers, with
+// the reason kept for last_noserver_reason (that of the address that got
+// furthest). The caller owns the result; clnt_destroy closes its socket.
+// Makes no SIGPIPE hold of its own.
 CLIENT* create_runtime_client(const char* host, u_long program, u_long version, timeval timeout);
 
 }  // namespace kestrune

@@ -172,7 +172,9 @@ struct RemoteOptions {
 // Connects to the server at host (null: "localhost") and makes an
 // environment handle there. flags must be 0. On 0, *envp is a handle to open
 // and, in the end, close or remove (which frees it). Errors: EINVAL (flags,
-// null envp), KDB_CLIENT_NOSERVER (no port mapper or no server at host),
+// null envp), KDB_CLIENT_NOSERVER (no port mapper or no server at host, or
+// none found within the call timeout, which bounds finding the server and
+// connecting to it, name resolution aside: a host that stops answering),
 // KDB_CLIENT_TIMEDOUT, KDB_CLIENT_DISCONNECTED, ENOMEM, or the server's
 // status for env_create; over TLS also KDB_CLIENT_NOTLS (the server offers
 // no TLS), KDB_CLIENT_TLS (the handshake failed, or the server refused the
