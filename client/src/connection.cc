@@ -138,7 +138,7 @@ std::unique_ptr<Connection> Connection::open_tcp(const char* host, uint32_t time
     *status = KDB_CLIENT_NOSERVER;
     return nullptr;
   }
-  // The runtime found the server and connected; the socket is ours now.
+  // The lookup found the server and connected (runtime_client.h); the socket is ours now.
   int fd = -1;
   bool got = clnt_control(client, CLGET_FD, reinterpret_cast<char*>(&fd)) && fd >= 0;
   if (got) clnt_control(client, CLSET_FD_NCLOSE, nullptr);
