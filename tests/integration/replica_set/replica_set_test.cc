@@ -2,13 +2,15 @@
 // the others answer that they do not lead; a commit is on the others once
 // answered; the leader's SIGKILL leaves a new leader with every answered
 // commit; a member that was down catches up, from a snapshot when the log
-// no longer reaches back to it; and members are added and removed.
+// no longer reaches back to it; a member that lost its home builds it
+// again; and members are added and removed.
 #include <gtest/gtest.h>
 #include <kestrune/client.h>
 #include <kestrune/replica_status.h>
 #include <kestrune/store.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -170,6 +172,7 @@ TEST_F(ReplicaSetTest, TheLeaderServesTheOthersRedirectAndFailoverKeepsEveryAnsw
   EXPECT_EQ(client.put("after", "failover"), 0);
 
   // The old leader comes back as a follower with every commit.
+  ASSERT_TRUE(servers_[leader]->wait_exit().has_value());
   ASSERT_TRUE(start(leader));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (status_of(leader).applied_index < status_of(next).applied_index &&
@@ -187,6 +190,7 @@ TEST_F(ReplicaSetTest, AMemberThatWasAwayCatchesUpFromASnapshot) {
   const int leader = wait_for_leader(-1);
   const int away = (leader + 1) % 3;
   ASSERT_TRUE(TestHosts::kill(servers_[away]->pid()));
+  ASSERT_TRUE(servers_[away]->wait_exit().has_value());
   {
     Client client(members());
     ASSERT_EQ(client.status, 0);
@@ -207,6 +211,41 @@ TEST_F(ReplicaSetTest, AMemberThatWasAwayCatchesUpFromASnapshot) {
   Client client(hosts_->address(away) + "," + hosts_->address(third));
   ASSERT_EQ(client.status, 0);
   for (int n : {0, 150, 299}) EXPECT_EQ(client.get("k" + std::to_string(n)), std::to_string(n)) << n;
+}
+
+// A member whose home is lost (its data file gone) while its log is kept
+// builds the home again at its restart: from its own snapshot and the log
+// after it, then what the leader sends; it then serves every record.
+TEST_F(ReplicaSetTest, AMemberWhoseHomeIsLostRebuildsIt) {
+  const int leader = wait_for_leader(-1);
+  const int lost = (leader + 1) % 3;
+  {
+    Client client(members());
+    ASSERT_EQ(client.status, 0);
+    for (int n = 0; n < 200; ++n) ASSERT_EQ(client.put("k" + std::to_string(n), std::to_string(n)), 0) << n;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (status_of(lost).applied_index < status_of(leader).applied_index &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(TestHosts::kill(servers_[lost]->pid()));
+  ASSERT_TRUE(servers_[lost]->wait_exit().has_value());
+  const std::string home = temp_.path() + "/member" + std::to_string(lost + 1) + "/home/default";
+  ASSERT_EQ(std::remove((home + "/data.mdb").c_str()), 0);
+  (void)std::remove((home + "/lock.mdb").c_str());
+  ASSERT_TRUE(start(lost)) << servers_[lost]->err();
+  while (status_of(lost).applied_index < status_of(leader).applied_index &&
+         std::chrono::steady_clock::now() < deadline + 10s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(status_of(lost).applied_index, status_of(leader).applied_index) << servers_[lost]->out();
+  // With the leader gone, the rebuilt member and the third serve it all.
+  ASSERT_TRUE(TestHosts::kill(servers_[leader]->pid()));
+  ASSERT_GE(wait_for_leader(leader), 0);
+  Client client(hosts_->address(lost) + "," + hosts_->address(3 - leader - lost));
+  ASSERT_EQ(client.status, 0);
+  for (int n : {0, 99, 199}) EXPECT_EQ(client.get("k" + std::to_string(n)), std::to_string(n)) << n;
 }
 
 TEST_F(ReplicaSetTest, MembersAreAddedAndRemoved) {
