@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -412,6 +413,31 @@ std::vector<std::string> member_addresses(const ReplicationConfig& config) {
   return out;
 }
 
+// A member that starts the set afresh (an empty data directory, not
+// joining) while a home already holds entries of a set has lost its log:
+// starting the set again would forget the votes the member gave and the
+// entries it acknowledged. It must come back as a new member instead.
+void refuse_a_lost_log(const ReplicationConfig& config) {
+  if (config.join) return;
+  DIR* dir = opendir(config.data_dir.c_str());
+  bool empty = true;
+  if (dir != nullptr) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    closedir(dir);
+  }
+  if (!empty) return;
+  for (const SnapshotHome& home : member().homes) {
+    uint64_t applied = 0;
+    if (kdb_replica_applied_index(home.env, &applied) == 0 && applied != 0) {
+      fail("the replica set's data directory " + config.data_dir + " is empty, but the home " + home.directory +
+           " holds the set's entries up to " + std::to_string(applied) +
+           ": this member's log is lost. Add it back as a new member (a new id, join = true, an empty home)");
+    }
+  }
+}
+
 replication::RaftNodeConfig engine_config(const ReplicationConfig& config) {
   replication::RaftNodeConfig engine;
   engine.accept_from = member_addresses(config);
@@ -442,6 +468,7 @@ void replica_member_start(RpcTransport& transport) {
     fail("cannot make the replica set's data directory " + m.config->data_dir + ": " + std::strerror(errno));
   }
   open_homes();
+  refuse_a_lost_log(*m.config);
   // Every member captures: one that comes to lead must not write a commit
   // before the set has it.
   TurnCommits& turn = turn_commits();

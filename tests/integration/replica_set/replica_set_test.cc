@@ -3,7 +3,8 @@
 // answered; the leader's SIGKILL leaves a new leader with every answered
 // commit; a member that was down catches up, from a snapshot when the log
 // no longer reaches back to it; a member that lost its home builds it
-// again; and members are added and removed.
+// again, and one that lost its log refuses to start the set afresh; and
+// members are added and removed.
 #include <gtest/gtest.h>
 #include <kestrune/client.h>
 #include <kestrune/replica_status.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -246,6 +248,31 @@ TEST_F(ReplicaSetTest, AMemberWhoseHomeIsLostRebuildsIt) {
   Client client(hosts_->address(lost) + "," + hosts_->address(3 - leader - lost));
   ASSERT_EQ(client.status, 0);
   for (int n : {0, 99, 199}) EXPECT_EQ(client.get("k" + std::to_string(n)), std::to_string(n)) << n;
+}
+
+// A member restarted with its log gone but its home kept would start the
+// set afresh, forgetting its votes: it refuses, and says what to do.
+TEST_F(ReplicaSetTest, AMemberWhoseLogIsLostDoesNotStartTheSetAgain) {
+  const int leader = wait_for_leader(-1);
+  const int lost = (leader + 1) % 3;
+  {
+    Client client(members());
+    ASSERT_EQ(client.status, 0);
+    ASSERT_EQ(client.put("k", "v"), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (status_of(lost).applied_index < status_of(leader).applied_index &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(TestHosts::kill(servers_[lost]->pid()));
+  ASSERT_TRUE(servers_[lost]->wait_exit().has_value());
+  const std::string raft = temp_.path() + "/member" + std::to_string(lost + 1) + "/raft";
+  ASSERT_EQ(std::system(("rm -rf " + raft + "/*").c_str()), 0);
+  servers_[lost] = hosts_->start_server(lost, {"-c", configs_[lost]});
+  ASSERT_NE(servers_[lost], nullptr);
+  EXPECT_EQ(servers_[lost]->wait_exit(), 1);
+  EXPECT_NE(servers_[lost]->err().find("this member's log is lost"), std::string::npos) << servers_[lost]->err();
 }
 
 TEST_F(ReplicaSetTest, MembersAreAddedAndRemoved) {
