@@ -18,14 +18,14 @@ using replication::LogOp;
 std::vector<LogOp> to_log_ops(const std::vector<KdbReplicaOp>& ops) {
   std::vector<LogOp> out;
   out.reserve(ops.size());
-  for (const KdbReplicaOp& op : ops) out.push_back(LogOp{op.present, op.key, op.value});
+  for (const KdbReplicaOp& op : ops) out.push_back(LogOp{op.present, op.key, op.value, op.prefix});
   return out;
 }
 
 std::vector<KdbReplicaOp> to_store_ops(std::vector<LogOp>&& ops) {
   std::vector<KdbReplicaOp> out;
   out.reserve(ops.size());
-  for (LogOp& op : ops) out.push_back(KdbReplicaOp{op.present, std::move(op.key), std::move(op.value)});
+  for (LogOp& op : ops) out.push_back(KdbReplicaOp{op.present, std::move(op.key), std::move(op.value), op.prefix});
   return out;
 }
 

@@ -128,7 +128,7 @@ void end_proposal(uint64_t token, int status) {
   for (uint64_t ticket : p.tickets) {
     note_outcome(ticket, status == 0 ? 0 : barrier ? ERR_NOT_LEADER : commit_failure(status));
   }
-  if (!barrier) (void)kdb_replica_settle(m.homes[p.home].env, p.up_to);
+  if (!barrier) (void)kdb_replica_settle(m.homes[p.home].env, p.up_to, status == 0);
   m.proposals.erase(it);
 }
 
@@ -146,7 +146,7 @@ void propose(std::string_view bytes, Proposal&& p) {
     // Without its record the outcome could not reach the replies: they
     // fail as never proposed.
     for (uint64_t ticket : tickets) note_outcome(ticket, ERR_NOT_LEADER);
-    if (up_to != 0) (void)kdb_replica_settle(m.homes[home].env, up_to);
+    if (up_to != 0) (void)kdb_replica_settle(m.homes[home].env, up_to, false);
     return;
   }
   const int status = bytes.empty() ? m.loop->barrier(token) : m.loop->submit(bytes, token);
@@ -183,7 +183,7 @@ int propose_turn() {
       for (const KdbCapturedCommit& c : captured) {
         if (m.outcomes.count(c.id) == 0) m.outcomes.emplace(c.id, ERR_NOT_LEADER);
       }
-      (void)kdb_replica_settle(m.homes[h].env, p.up_to);
+      (void)kdb_replica_settle(m.homes[h].env, p.up_to, false);
       continue;
     }
     propose(bytes, std::move(p));

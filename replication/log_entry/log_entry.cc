@@ -42,6 +42,7 @@ bool encodable(const std::vector<LogOp>& ops, bool plain) {
   for (const LogOp& op : ops) {
     if (!fits_u32(op.key.size()) || !fits_u32(op.value.size())) return false;
     if (plain && !op.present && !op.value.empty()) return false;
+    if (op.prefix && (op.present || !op.value.empty())) return false;
   }
   return true;
 }
@@ -59,9 +60,9 @@ bool encodable(const LogEntry& entry) {
 
 void put_ops(std::string* out, const std::vector<LogOp>& ops, bool plain) {
   for (const LogOp& op : ops) {
-    out->push_back(op.present ? 1 : 0);
+    out->push_back(op.prefix ? 2 : op.present ? 1 : 0);
     put_bytes(out, op.key);
-    if (!plain || op.present) put_bytes(out, op.value);
+    if (!op.prefix && (!plain || op.present)) put_bytes(out, op.value);
   }
 }
 
@@ -110,9 +111,10 @@ int read_ops(Reader* in, uint32_t count, bool plain, std::vector<LogOp>* ops) {
   for (LogOp& op : *ops) {
     uint8_t present = 0;
     if (!in->u8(&present) || !in->bytes(&op.key)) return kLogEntryTruncated;
-    if (present > 1) return kLogEntryMalformed;
+    if (present > 2) return kLogEntryMalformed;
     op.present = present == 1;
-    if ((!plain || op.present) && !in->bytes(&op.value)) return kLogEntryTruncated;
+    op.prefix = present == 2;
+    if (!op.prefix && (!plain || op.present) && !in->bytes(&op.value)) return kLogEntryTruncated;
   }
   return 0;
 }

@@ -10,7 +10,9 @@
 //                   u32 value bytes, value
 //     per dup op:   u8 present, u32 key bytes, key, u32 value bytes, value
 //   u32 crc32c of everything before it.
-// A duplicate op always carries its value: the pair is what it names.
+// A duplicate op always carries its value: the pair is what it names. A
+// present byte of 2, in either space, deletes every key that begins with
+// the op's key (a removed or emptied table), and carries no value.
 #ifndef KESTRUNE_REPLICATION_LOG_ENTRY_LOG_ENTRY_H
 #define KESTRUNE_REPLICATION_LOG_ENTRY_LOG_ENTRY_H
 
@@ -26,7 +28,7 @@ namespace kestrune::replication {
 constexpr int kLogEntryTruncated = 4101;    // shorter than its fields, or a count or length runs past its end
 constexpr int kLogEntryBadMagic = 4102;     // does not start with "KRE1"
 constexpr int kLogEntryBadChecksum = 4103;  // the crc32c differs: damaged
-constexpr int kLogEntryMalformed = 4104;    // an unknown kind or flag, a present byte not 0 or 1, bytes left over
+constexpr int kLogEntryMalformed = 4104;    // an unknown kind or flag, a present byte not 0, 1 or 2, bytes left over
 
 // A sentence for one of the statuses above (or an errno value).
 const char* log_entry_status_text(int status);
@@ -46,6 +48,7 @@ struct LogOp {
   bool present = false;
   std::string key;
   std::string value;
+  bool prefix = false;  // delete every key that begins with key (present false, no value)
   bool operator==(const LogOp&) const = default;
 };
 

@@ -128,20 +128,27 @@ int catalog_del(MDB_txn* w, MDB_dbi main, const Bytes& name_key) {
   return map_mdb_error(mdb_del(w, main, &k, nullptr));
 }
 
+int delete_prefix(MDB_txn* w, MDB_dbi dbi, const Bytes& prefix) {
+  Vec<Bytes> keys;
+  int rc = keys_with_prefix(w, dbi, prefix, &keys);
+  if (rc != 0) return rc;
+  for (const Bytes& key : keys) {
+    MDB_val k = mval(view_of(key));
+    rc = mdb_del(w, dbi, &k, nullptr);
+    if (rc != 0 && rc != MDB_NOTFOUND) return map_mdb_error(rc);
+  }
+  return 0;
+}
+
+Bytes table_meta_key(uint32_t tid) { return sys_tid_key('M', tid); }
+
 int table_clear(MDB_txn* w, MDB_dbi main, MDB_dbi dups, uint32_t tid) {
   Bytes prefix = table_prefix(tid);
   for (MDB_dbi dbi : {main, dups}) {
-    Vec<Bytes> keys;
-    int rc = keys_with_prefix(w, dbi, prefix, &keys);
-    if (rc != 0) return rc;
-    for (const Bytes& key : keys) {
-      MDB_val k = mval(view_of(key));
-      rc = mdb_del(w, dbi, &k, nullptr);
-      if (rc != 0 && rc != MDB_NOTFOUND) return map_mdb_error(rc);
-    }
+    if (int rc = delete_prefix(w, dbi, prefix); rc != 0) return rc;
   }
   MDB_val mk;
-  Bytes meta_key = sys_tid_key('M', tid);
+  Bytes meta_key = table_meta_key(tid);
   mk = mval(view_of(meta_key));
   int rc = mdb_del(w, main, &mk, nullptr);
   return rc == MDB_NOTFOUND ? 0 : map_mdb_error(rc);

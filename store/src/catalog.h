@@ -80,8 +80,15 @@ Bytes catalog_tid_counter_key();
 // database, or with a null sub every database of the file.
 int catalog_matches(MDB_txn* t, MDB_dbi main, const char* file, const char* sub, Vec<Bytes>* keys);
 int catalog_del(MDB_txn* w, MDB_dbi main, const Bytes& name_key);
-// Deletes every record of table tid from both LMDB databases.
+// Deletes every record of table tid from both LMDB databases, and the
+// table's own record (table_meta_key).
 int table_clear(MDB_txn* w, MDB_dbi main, MDB_dbi dups, uint32_t tid);
+// Deletes every key of dbi that begins with prefix (with all its
+// duplicates). 0 or the failure.
+int delete_prefix(MDB_txn* w, MDB_dbi dbi, const Bytes& prefix);
+// The key of table tid's own record in the plain space (a record-number
+// table's counter, say).
+Bytes table_meta_key(uint32_t tid);
 int temp_mark(MDB_txn* w, MDB_dbi main, uint32_t tid, bool on);
 
 struct CatalogReport {

@@ -168,6 +168,9 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
     return rc;
   }
   EnvCore* core = env_->core();
+  // A replica set's catalog change of this name not yet applied: its
+  // outcome decides what opening it finds.
+  if (replica_capture_on() && name_pending(core, name)) return KDB_LOCK_DEADLOCK;
   WriteTxn w;
   if ((rc = w.begin(core)) != 0) return rc;
   TableMeta found;
@@ -184,9 +187,16 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
       env_->report("database \"%s\": its flags are fixed when it is created", file);
       return EINVAL;
     }
-    if ((flags & KDB_TRUNCATE) != 0 && replica_capture_on()) return refuse_uncaptured(env_, "truncating a database");
-    if ((flags & KDB_TRUNCATE) != 0 &&
-        (rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, found.tid)) != 0) {
+    if ((flags & KDB_TRUNCATE) != 0 && replica_capture_on()) {
+      // Emptied at the truncation's place in the log, whatever commits
+      // before it wrote.
+      KdbWriteSet set;
+      add_table_clear(found.tid, &set);
+      Vec<Bytes> names;
+      names.push_back(name);
+      if ((rc = capture_catalog_change(core, std::move(set), std::move(names), {})) != 0) return rc;
+    } else if ((flags & KDB_TRUNCATE) != 0 &&
+               (rc = table_clear(w.txn, core->main_dbi, core->dup_dbi, found.tid)) != 0) {
       return rc;
     }
     meta_ = found;
@@ -217,17 +227,36 @@ int DbImpl::open_named(const char* file, const char* database, int type, uint32_
   return 0;
 }
 
+int DbImpl::capture_remove(MDB_txn* w, Vec<Bytes> keys, const char* file) {
+  EnvCore* core = env_->core();
+  KdbWriteSet set;
+  Vec<uint32_t> tids;
+  for (const Bytes& key : keys) {
+    if (name_pending(core, key)) return KDB_LOCK_DEADLOCK;
+    TableMeta m;
+    int rc = catalog_find(w, core->main_dbi, key, &m);
+    if (rc != 0) return rc;
+    add_table_clear(m.tid, &set);
+    set.main.push_back(KdbReplicaOp{false, std::string(key.data(), key.size()), std::string(), false});
+    tids.push_back(m.tid);
+  }
+  const size_t count = tids.size();
+  const int rc = capture_catalog_change(core, std::move(set), std::move(keys), tids);
+  if (rc == 0 && env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: removing %zu database(s) of \"%s\"", count, file);
+  return rc;
+}
+
 int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
   int rc = api_guard([&] {
     while (!cursors.empty()) (*cursors.begin())->end();
     if (!env_->is_open() || file == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
-    if (replica_capture_on()) return refuse_uncaptured(env_, "removing a database");
     EnvCore* core = env_->core();
     WriteTxn w;
     int rc = w.begin(core);
     if (rc != 0) return rc;
     Vec<Bytes> keys;
     if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
+    if (replica_capture_on()) return capture_remove(w.txn, std::move(keys), file);
     Vec<uint32_t> tids;
     DroppedSet marks;
     for (const Bytes& key : keys) {
@@ -256,13 +285,16 @@ int DbImpl::remove(const char* file, const char* database, uint32_t flags) {
 int DbImpl::rename(const char* file, const char* database, const char* newname, uint32_t flags) {
   int rc = api_guard([&] {
     if (!env_->is_open() || file == nullptr || newname == nullptr || (flags & ~KDB_AUTO_COMMIT) != 0) return EINVAL;
-    if (replica_capture_on()) return refuse_uncaptured(env_, "renaming a database");
     EnvCore* core = env_->core();
     WriteTxn w;
     int rc = w.begin(core);
     if (rc != 0) return rc;
     Vec<Bytes> keys;
     if ((rc = catalog_matches(w.txn, core->main_dbi, file, database, &keys)) != 0) return rc;
+    // A replica set's rename is written when its entry is applied: here it
+    // only becomes the entry's writes.
+    KdbWriteSet captured;
+    Vec<Bytes> names;
     for (const Bytes& key : keys) {
       Bytes target;
       if (database != nullptr) {
@@ -279,10 +311,25 @@ int DbImpl::rename(const char* file, const char* database, const char* newname, 
       rc = catalog_find(w.txn, core->main_dbi, target, &existing);
       if (rc == 0) return EEXIST;
       if (rc != KDB_NOTFOUND) return rc;
+      if (replica_capture_on()) {
+        if (name_pending(core, key) || name_pending(core, target)) return KDB_LOCK_DEADLOCK;
+        captured.main.push_back(KdbReplicaOp{true, std::string(target.data(), target.size()),
+                                             std::string(catalog_meta_record(m).data(), kMetaWords * 4), false});
+        captured.main.push_back(KdbReplicaOp{false, std::string(key.data(), key.size()), std::string(), false});
+        names.push_back(key);
+        names.push_back(target);
+        continue;
+      }
       if ((rc = catalog_put(w.txn, core->main_dbi, target, m)) != 0) return rc;
       if ((rc = catalog_del(w.txn, core->main_dbi, key)) != 0) return rc;
     }
-    if ((rc = w.commit()) != 0) return rc;
+    if (replica_capture_on()) {
+      if (captured.main.empty()) return 0;
+      rc = capture_catalog_change(core, std::move(captured), std::move(names), {});
+    } else {
+      rc = w.commit();
+    }
+    if (rc != 0) return rc;
     if (env_->verbose(KDB_VERB_CATALOG)) env_->report("catalog: renamed \"%s\" to \"%s\"", file, newname);
     return 0;
   });

@@ -65,6 +65,9 @@ class DbImpl final : public Database, public Allocated {
   int table_dropped() const;
   int open_named(const char* file, const char* database, int type, uint32_t flags);
   int open_temporary(int type);
+  // A replica set's removal of the databases named by keys (the catalog's
+  // name keys that w finds): captured for the log instead of written.
+  int capture_remove(MDB_txn* w, Vec<Bytes> keys, const char* file);
   int check_new_settings(int type) const;
   // Runs body in a transaction: st's, or a single-operation one committed
   // after a successful body.

@@ -158,7 +158,11 @@ struct EnvCore {
     uint64_t id = 0;
     uint64_t family = 0;
     Vec<std::pair<const Bytes, KeyState>*> locks;
-    Bytes created_name;  // a database this commit creates, or empty
+    // The catalog names this commit creates, renames or removes: no other
+    // catalog change or open may touch them until it is settled.
+    Vec<Bytes> names;
+    // The tables it removes, marked removed since it was captured.
+    Vec<uint32_t> dropped;
   };
   std::vector<KdbCapturedCommit> captured;
   std::vector<CapturedHold> holds;  // by id, oldest first

@@ -3,6 +3,7 @@
 // a crash, a restore or the engine's start-up skips what the home holds.
 #include <kestrune/internal/replica.h>
 
+#include "catalog.h"
 #include "environment.h"
 #include "kept_snapshot.h"
 #include "map_gate.h"
@@ -55,16 +56,23 @@ int write_applied(MDB_txn* w, MDB_dbi main, uint64_t index) {
 bool valid_ops(const std::vector<KdbReplicaOp>& ops, bool dup) {
   for (const KdbReplicaOp& op : ops) {
     if (op.key.empty() || op.key.size() > kMaxMdbKey) return false;
+    if (op.prefix) {
+      if (op.present || !op.value.empty()) return false;
+      continue;
+    }
     if (dup ? op.value.size() > kMaxMdbKey : !op.present && !op.value.empty()) return false;
   }
   return true;
 }
 
-int apply_ops(MDB_txn* w, EnvCore* core, MDB_dbi dbi, bool dup, const std::vector<KdbReplicaOp>& ops) {
+// Every member applies every op as the log has it, whatever databases its
+// own process marked removed: the log alone decides the home's state (the
+// leader left writes to a removed database out of the log when it took
+// them).
+int apply_ops(MDB_txn* w, MDB_dbi dbi, bool dup, const std::vector<KdbReplicaOp>& ops) {
   for (const KdbReplicaOp& op : ops) {
-    // As the leader's commit skips it: the database was removed since.
-    if (written_off(core, op.key)) continue;
-    int rc = apply_op(w, dbi, dup, op.present, op.key, op.value);
+    const int rc = op.prefix ? delete_prefix(w, dbi, to_bytes(op.key)) : apply_op(w, dbi, dup, op.present, op.key, op.value);
+    if (rc == MDB_MAP_FULL) return kMapFull;
     if (rc != 0) return rc;
   }
   return 0;
@@ -84,8 +92,8 @@ int apply_once(EnvCore* core, uint64_t index, const KdbWriteSet* sets, size_t n,
     return 0;
   }
   for (size_t i = 0; rc == 0 && i < n; ++i) {
-    rc = apply_ops(w, core, core->main_dbi, false, sets[i].main);
-    if (rc == 0) rc = apply_ops(w, core, core->dup_dbi, true, sets[i].dups);
+    rc = apply_ops(w, core->main_dbi, false, sets[i].main);
+    if (rc == 0) rc = apply_ops(w, core->dup_dbi, true, sets[i].dups);
   }
   if (rc == 0) rc = write_applied(w, core->main_dbi, index);
   if (rc != 0) {

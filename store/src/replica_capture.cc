@@ -21,7 +21,7 @@ std::atomic<bool> g_capture{false};
 // Keeps set as a captured commit of core with a hold of what it owns; the
 // ticket is noted only once both are kept.
 int keep_capture(EnvCore* core, bool durable, KdbWriteSet&& set, uint64_t family,
-                 Vec<std::pair<const Bytes, KeyState>*>* locks, Bytes* created_name) {
+                 Vec<std::pair<const Bytes, KeyState>*>* locks, Vec<Bytes>* names) {
   try {
     core->captured.reserve(core->captured.size() + 1);
     core->holds.reserve(core->holds.size() + 1);
@@ -43,8 +43,12 @@ int keep_capture(EnvCore* core, bool durable, KdbWriteSet&& set, uint64_t family
       if (key->second.holder == family) key->second.captured = true;
     }
   }
-  if (created_name != nullptr) hold.created_name.swap(*created_name);
+  if (names != nullptr) hold.names.swap(*names);
   return 0;
+}
+
+KdbReplicaOp op_of(bool present, const Bytes& key, const Bytes& value = Bytes(), bool prefix = false) {
+  return KdbReplicaOp{present, std::string(key.data(), key.size()), std::string(value.data(), value.size()), prefix};
 }
 
 }  // namespace
@@ -70,10 +74,16 @@ int capture_commit(TxnState* root, bool nosync) {
   return rc;
 }
 
-int capture_create(EnvCore* core, MDB_txn* w, const Bytes& name_key, TableMeta* meta) {
+bool name_pending(const EnvCore* core, const Bytes& name_key) {
   for (const EnvCore::CapturedHold& hold : core->holds) {
-    if (!hold.created_name.empty() && hold.created_name == name_key) return KDB_LOCK_DEADLOCK;
+    for (const Bytes& name : hold.names) {
+      if (name == name_key) return true;
+    }
   }
+  return false;
+}
+
+int capture_create(EnvCore* core, MDB_txn* w, const Bytes& name_key, TableMeta* meta) {
   // The catalog's counter, past the ids that unsettled creations took.
   uint32_t tid = 0;
   int rc = catalog_new_tid(w, core->main_dbi, &tid);
@@ -82,22 +92,50 @@ int capture_create(EnvCore* core, MDB_txn* w, const Bytes& name_key, TableMeta* 
   if (tid == 0 || tid == UINT32_MAX) return ENOSPC;
   meta->tid = tid;
   KdbWriteSet set;
-  Bytes name;
+  Vec<Bytes> names;
   try {
-    name = name_key;
-    const Bytes record = catalog_meta_record(*meta);
-    const Bytes counter_key = catalog_tid_counter_key();
+    names.push_back(name_key);
     char next[4];
     put_le32(next, tid + 1);
     // In LMDB's order: name records ('N') before the counter ('T').
-    set.main.push_back(KdbReplicaOp{true, std::string(name_key.data(), name_key.size()),
-                                    std::string(record.data(), record.size())});
-    set.main.push_back(KdbReplicaOp{true, std::string(counter_key.data(), counter_key.size()), std::string(next, 4)});
+    set.main.push_back(op_of(true, name_key, catalog_meta_record(*meta)));
+    set.main.push_back(op_of(true, catalog_tid_counter_key(), Bytes(next, 4)));
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
-  if ((rc = keep_capture(core, true, std::move(set), 0, nullptr, &name)) != 0) return rc;
+  if ((rc = keep_capture(core, true, std::move(set), 0, nullptr, &names)) != 0) return rc;
   core->next_captured_tid = tid + 1;
+  return 0;
+}
+
+void add_table_clear(uint32_t tid, KdbWriteSet* set) {
+  const Bytes prefix = table_prefix(tid);
+  set->main.push_back(op_of(false, prefix, Bytes(), true));
+  set->main.push_back(op_of(false, table_meta_key(tid)));
+  set->dups.push_back(op_of(false, prefix, Bytes(), true));
+}
+
+int capture_catalog_change(EnvCore* core, KdbWriteSet&& set, Vec<Bytes>&& names, const Vec<uint32_t>& dropped) {
+  {
+    // Room for the marks first: a change once captured must be marked.
+    std::lock_guard<std::mutex> g(core->mu);
+    try {
+      core->dropped.reserve(core->dropped.size() + dropped.size());
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
+  Vec<uint32_t> marks;
+  try {
+    marks = dropped;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  const int rc = keep_capture(core, true, std::move(set), 0, nullptr, &names);
+  if (rc != 0) return rc;
+  core->holds.back().dropped.swap(marks);
+  std::lock_guard<std::mutex> g(core->mu);
+  for (uint32_t tid : dropped) core->dropped.insert(tid);
   return 0;
 }
 
@@ -119,7 +157,7 @@ int kdb_replica_take_captured(kestrune::Environment* env, std::vector<KdbCapture
   return 0;
 }
 
-int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to) {
+int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to, bool applied) {
   using namespace kestrune::detail;
   EnvImpl* e = env != nullptr ? as_embedded(env) : nullptr;
   if (e == nullptr || !e->is_open()) return EINVAL;
@@ -133,6 +171,10 @@ int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to) {
     // began before them conflicts with what they wrote.
     const uint64_t seq = ++core->commit_seq;
     for (auto h = core->holds.begin(); h != end; ++h) {
+      // A removal that never happened leaves its tables usable.
+      if (!applied) {
+        for (uint32_t tid : h->dropped) core->dropped.erase(tid);
+      }
       for (auto* key : h->locks) {
         // A later capture that took the key over holds it until its own
         // entry is applied.
@@ -146,7 +188,7 @@ int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to) {
   core->holds.erase(core->holds.begin(), end);
   // Once nothing unsettled took a table id, the catalog's counter is right.
   if (std::none_of(core->holds.begin(), core->holds.end(),
-                   [](const EnvCore::CapturedHold& h) { return !h.created_name.empty(); })) {
+                   [](const EnvCore::CapturedHold& h) { return !h.names.empty(); })) {
     core->next_captured_tid = 0;
   }
   {

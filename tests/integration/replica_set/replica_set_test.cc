@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -183,6 +184,61 @@ TEST_F(ReplicaSetTest, TheLeaderServesTheOthersRedirectAndFailoverKeepsEveryAnsw
   }
   EXPECT_EQ(status_of(leader).role, "follower");
   EXPECT_GE(status_of(leader).applied_index, status_of(next).applied_index) << "the old leader caught up";
+}
+
+// Databases created, emptied, renamed and removed on the leader are so on
+// the member that leads after it.
+TEST_F(ReplicaSetTest, CatalogChangesReachTheNextLeader) {
+  const int leader = wait_for_leader(-1);
+  auto with_db = [](Environment* env, const char* name, uint32_t flags, const std::function<void(Database*)>& body) {
+    Database* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    ASSERT_EQ(db->open(name, nullptr, KDB_BTREE, flags, 0), 0) << name;
+    body(db);
+    db->close(0);
+  };
+  auto put = [](Database* db, const std::string& k, const std::string& v) {
+    Datum kd = datum(k), vd = datum(v);
+    return db->put(nullptr, &kd, &vd, 0);
+  };
+  {
+    Client client(members());
+    ASSERT_EQ(client.status, 0);
+    for (const char* name : {"emptied.db", "renamed.db", "removed.db"}) {
+      with_db(client.env, name, KDB_CREATE, [&](Database* db) { EXPECT_EQ(put(db, "k", name), 0); });
+    }
+    with_db(client.env, "emptied.db", KDB_TRUNCATE, [](Database*) {});
+    Database* db = nullptr;
+    ASSERT_EQ(db_create(&db, client.env, 0), 0);
+    ASSERT_EQ(db->rename("renamed.db", nullptr, "new-name.db", 0), 0);
+    ASSERT_EQ(db_create(&db, client.env, 0), 0);
+    ASSERT_EQ(db->remove("removed.db", nullptr, 0), 0);
+  }
+  ASSERT_TRUE(TestHosts::kill(servers_[leader]->pid()));
+  ASSERT_GE(wait_for_leader(leader), 0);
+  Client client(members());
+  ASSERT_EQ(client.status, 0);
+  auto count = [&](const char* name) {
+    Database* db = nullptr;
+    EXPECT_EQ(db_create(&db, client.env, 0), 0);
+    const int rc = db->open(name, nullptr, KDB_BTREE, 0, 0);
+    if (rc != 0) {
+      db->close(0);
+      return rc == ENOENT ? -1 : -2;
+    }
+    Cursor* c = nullptr;
+    EXPECT_EQ(db->cursor(nullptr, &c, 0), 0);
+    Datum k{}, v{};
+    int n = 0;
+    while (c->get(&k, &v, KDB_NEXT) == 0) ++n;
+    c->close();
+    db->close(0);
+    return n;
+  };
+  EXPECT_EQ(count("emptied.db"), 0);
+  EXPECT_EQ(count("renamed.db"), -1);
+  EXPECT_EQ(count("new-name.db"), 1);
+  EXPECT_EQ(count("removed.db"), -1);
 }
 
 // A member away while the others took snapshots and dropped the log behind

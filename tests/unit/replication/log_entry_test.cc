@@ -17,6 +17,7 @@ namespace {
 
 LogOp put(std::string key, std::string value) { return {true, std::move(key), std::move(value)}; }
 LogOp del(std::string key, std::string value = "") { return {false, std::move(key), std::move(value)}; }
+LogOp prefix(std::string key) { return {false, std::move(key), "", true}; }
 
 LogEntry commits(uint32_t home, std::vector<LogCommit> list) { return {LogEntryKind::kCommits, home, std::move(list)}; }
 
@@ -74,6 +75,7 @@ TEST(LogEntryTest, RoundTrips) {
       {"duplicate pairs added and removed", commits(0, {{2, 8, 0, {}, {put("d", "x"), del("d", "y"), del("e", "")}}})},
       {"binary keys and values with zeros", commits(4, {{3, 9, 0, {put(zeros, zeros)}, {put(zeros, zeros)}}})},
       {"a large value", commits(5, {{4, 10, kCommitDurable, {put("big", large)}, {del("big", large)}}})},
+      {"prefix deletions", commits(6, {{5, 11, kCommitDurable, {prefix("t7"), put("a", "1")}, {prefix("t")}}})},
   };
   for (const Case& c : cases) {
     std::string bytes;
@@ -95,6 +97,11 @@ TEST(LogEntryTest, EncodesTheDocumentedLayout) {
   expected += std::string("\0\x01\0\0\0x", 6);                // absent plain op: key only
   expected += std::string("\0\x01\0\0\0d\x01\0\0\0w", 11);    // a duplicate op always has its value
   EXPECT_EQ(bytes, sealed(expected));
+  ASSERT_EQ(encode_log_entry(commits(6, {{7, 42, 0, {prefix("t")}, {prefix("u")}}}), &bytes), 0);
+  expected = header(1, 6, 1) + commit_head(1, 1);
+  expected += std::string("\x02\x01\0\0\0t", 6);  // a prefix deletion: key only, in either space
+  expected += std::string("\x02\x01\0\0\0u", 6);
+  EXPECT_EQ(bytes, sealed(expected));
 }
 
 TEST(LogEntryTest, RefusesWhatHasNoEncoding) {
@@ -104,6 +111,8 @@ TEST(LogEntryTest, RefusesWhatHasNoEncoding) {
       {LogEntryKind::kNoop, 1, {{1, 1, 0, {}, {}}}},
       commits(1, {{1, 1, 2, {}, {}}}),            // unknown flag
       commits(1, {{1, 1, 0, {del("k", "v")}, {}}}),  // a deletion with a value
+      commits(1, {{1, 1, 0, {LogOp{false, "p", "v", true}}, {}}}),  // a prefix deletion with a value
+      commits(1, {{1, 1, 0, {}, {LogOp{true, "p", "", true}}}}),    // a present prefix
   };
   for (const LogEntry& entry : cases) {
     std::string bytes;
@@ -144,7 +153,7 @@ TEST(LogEntryTest, RefusesMalformedBytes) {
        sealed(header(1, 1, 1) + commit_head(1, 0) + std::string("\x01\x01\0\0\0k\x10\0\0\0v", 11)), kLogEntryTruncated},
       {"a dup op without its value", sealed(header(1, 1, 1) + commit_head(0, 1) + std::string("\0\x01\0\0\0k", 6)),
        kLogEntryTruncated},
-      {"a present byte of 2", sealed(header(1, 1, 1) + commit_head(1, 0) + "\x02" + op.substr(1)), kLogEntryMalformed},
+      {"a present byte of 3", sealed(header(1, 1, 1) + commit_head(1, 0) + "\x03" + op.substr(1)), kLogEntryMalformed},
       {"an unknown flag", sealed(header(1, 1, 1) + commit_head(1, 0, 4) + op), kLogEntryMalformed},
       {"a catalog change", sealed(header(2, 1, 0)), kLogEntryMalformed},
       {"an unknown kind", sealed(header(0, 1, 0)), kLogEntryMalformed},

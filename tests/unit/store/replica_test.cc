@@ -540,23 +540,101 @@ TEST_F(CaptureMode, ACreatedDatabaseTravelsAsCatalogRecordsAndItsNameIsHeld) {
   other->close(0);
 }
 
-TEST_F(CaptureMode, CatalogChangesThatCaptureDoesNotCarryAreRefused) {
+// Truncating, renaming and removing databases travel as writes too, applied
+// at their place in the log: a truncation empties what a commit before it
+// wrote though that commit was not applied when the truncation was taken.
+// Their names are held until settled; a removed database refuses its
+// handles at once.
+TEST_F(CaptureMode, TruncatingRenamingAndRemovingTravelAsWrites) {
+  Home leader, follower;
+  kdb_replica_capture(false);
+  for (Home* home : {&leader, &follower}) {
+    for (const char* name : {"t.db", "u.db", "w.db"}) {
+      Database* d = nullptr;
+      ASSERT_EQ(db_create(&d, home->env, 0), 0);
+      ASSERT_EQ(d->open(name, nullptr, KDB_BTREE, KDB_CREATE, 0), 0);
+      ASSERT_EQ(put_kv(d, nullptr, "old", name), 0);
+      d->close(0);
+    }
+  }
+  kdb_replica_capture(true);
+  auto open = [](Home& home, const char* name, uint32_t flags, int* status) {
+    Database* d = nullptr;
+    EXPECT_EQ(db_create(&d, home.env, 0), 0);
+    *status = d->open(name, nullptr, KDB_BTREE, flags, 0);
+    if (*status != 0) {
+      d->close(0);
+      return static_cast<Database*>(nullptr);
+    }
+    return d;
+  };
+  int status = 0;
+  Database* t = open(leader, "t.db", 0, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(put_kv(t, nullptr, "new", "before the truncation"), 0);  // captured, not applied
+  Database* truncated = open(leader, "t.db", KDB_TRUNCATE, &status);
+  ASSERT_EQ(status, 0);
+  Database* w = open(leader, "w.db", 0, &status);
+  ASSERT_EQ(status, 0);
+  Database* renamer = nullptr;
+  ASSERT_EQ(db_create(&renamer, leader.env, 0), 0);
+  ASSERT_EQ(renamer->rename("u.db", nullptr, "v.db", 0), 0);
+  EXPECT_EQ(open(leader, "v.db", 0, &status), nullptr);
+  EXPECT_EQ(status, KDB_LOCK_DEADLOCK) << "the new name is held until settled";
+  Database* remover = nullptr;
+  ASSERT_EQ(db_create(&remover, leader.env, 0), 0);
+  ASSERT_EQ(remover->remove("w.db", nullptr, 0), 0);
+  EXPECT_EQ(put_kv(w, nullptr, "k", "v"), EINVAL) << "a removed database refuses its handles at once";
+  EXPECT_EQ(walk(t), (Records{{"old", "t.db"}})) << "nothing applied yet";
+
+  EXPECT_EQ(commit_round(leader, 3, {&leader, &follower}), 4u);
+  for (Home* home : {&leader, &follower}) {
+    Database* d = open(*home, "t.db", 0, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(walk(d).empty()) << "the truncation came after the put in the log";
+    d->close(0);
+    d = open(*home, "v.db", 0, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(walk(d), (Records{{"old", "u.db"}}));
+    d->close(0);
+    EXPECT_EQ(open(*home, "u.db", 0, &status), nullptr);
+    EXPECT_EQ(status, ENOENT);
+    EXPECT_EQ(open(*home, "w.db", 0, &status), nullptr);
+    EXPECT_EQ(status, ENOENT);
+  }
+  t->close(0);
+  truncated->close(0);
+  w->close(0);
+}
+
+// A removal whose entry failed leaves its database usable on the member
+// that took it.
+TEST_F(CaptureMode, ARemovalThatFailedLeavesTheDatabaseUsable) {
   Home leader;
   kdb_replica_capture(false);
   Database* db = leader.open_db(KDB_BTREE, 0);
   kdb_replica_capture(true);
+  Database* remover = nullptr;
+  ASSERT_EQ(db_create(&remover, leader.env, 0), 0);
+  ASSERT_EQ(remover->remove("t.db", nullptr, 0), 0);
+  EXPECT_EQ(put_kv(db, nullptr, "k", "v"), EINVAL);
+  std::vector<KdbCapturedCommit> captured;
+  ASSERT_EQ(kdb_replica_take_captured(leader.env, &captured), 0);
+  ASSERT_EQ(captured.size(), 1u);
+  ASSERT_EQ(kdb_replica_settle(leader.env, captured[0].id, false), 0);
+  EXPECT_EQ(put_kv(db, nullptr, "k", "v"), 0);
+  db->close(0);
+}
+
+TEST_F(CaptureMode, CatalogChangesThatCaptureDoesNotCarryAreRefused) {
+  Home leader;
   Database* d = nullptr;
   ASSERT_EQ(db_create(&d, leader.env, 0), 0);
   EXPECT_EQ(d->open(nullptr, nullptr, KDB_BTREE, KDB_CREATE, 0), EINVAL) << "a temporary database";
   d->close(0);
-  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
-  EXPECT_EQ(d->open("t.db", nullptr, KDB_BTREE, KDB_TRUNCATE, 0), EINVAL);
-  d->close(0);
-  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
-  EXPECT_EQ(d->rename("t.db", nullptr, "n.db", 0), EINVAL);
-  ASSERT_EQ(db_create(&d, leader.env, 0), 0);
-  EXPECT_EQ(d->remove("t.db", nullptr, 0), EINVAL);
-  db->close(0);
+  Environment* other = nullptr;
+  ASSERT_EQ(db_env_create(&other, 0), 0);
+  EXPECT_EQ(other->remove(leader.dir.c_str(), KDB_FORCE), EINVAL) << "removing the home";
 }
 
 }  // namespace

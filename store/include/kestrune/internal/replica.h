@@ -28,6 +28,10 @@ struct KdbReplicaOp {
   bool present = false;
   std::string key;
   std::string value;
+  // Instead: every key of the space that begins with `key` is deleted, with
+  // all its duplicates (present false, value empty): a table removed or
+  // emptied, whatever commits applied before it wrote there.
+  bool prefix = false;
 };
 
 // One commit's writes, each space in LMDB's order of its keys (and, for
@@ -52,13 +56,16 @@ struct KdbCapturedCommit {
 // write set is kept for kdb_replica_take_captured, kdb_commit_group_joined
 // answers its id, and it answers 0; its conflict keys stay held until
 // kdb_replica_settle, so that no transaction writes what it wrote unseen.
-// Its writes show once its entry is applied (kdb_replica_apply). Opening a
-// database that does not exist with KDB_CREATE is captured the same way
-// (the catalog's records are its writes; the handle works at once, and a
-// second creation of the name answers KDB_LOCK_DEADLOCK until the first is
-// settled); the other catalog changes (temporary databases, removing,
-// renaming, truncating) answer EINVAL. Off by default; process-wide; while
-// on, the store is used from one thread only.
+// Its writes show once its entry is applied (kdb_replica_apply). Catalog
+// changes are captured the same way, their writes the catalog's records:
+// opening a database that does not exist with KDB_CREATE (the handle works
+// at once), KDB_TRUNCATE, renaming and removing databases (a table emptied
+// or removed by a prefix deletion, so that it takes what commits before it
+// in the log wrote; a removed database refuses its handles at once). Until
+// such a change is settled, a catalog change or an open of a name it
+// touches answers KDB_LOCK_DEADLOCK. Temporary databases and removing a
+// home answer EINVAL. Off by default; process-wide; while on, the store is
+// used from one thread only.
 void kdb_replica_capture(bool on);
 // Moves the commits captured on env's home since the last call into *out
 // (replacing its content), oldest first. 0; EINVAL for a null argument or
@@ -67,9 +74,10 @@ int kdb_replica_take_captured(kestrune::Environment* env, std::vector<KdbCapture
 // Lets go of what the captured commits of env's home with an id at or below
 // up_to hold: their conflict keys count from now on as written by a commit
 // (a transaction that began before conflicts with them), and the database
-// names they create may be created again. Called once their entry is
-// applied, or known failed. 0; EINVAL as above.
-int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to);
+// names they create, rename or remove may be used again. Called once their
+// entry is applied (applied true), or has failed: then the databases they
+// removed are no longer marked removed here. 0; EINVAL as above.
+int kdb_replica_settle(kestrune::Environment* env, uint64_t up_to, bool applied = true);
 
 // Replaces *out by the writes that committing txn now would make: valid from
 // its last write until its commit, and unchanged by that commit (writes to a
