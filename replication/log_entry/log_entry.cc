@@ -60,7 +60,7 @@ bool encodable(const LogEntry& entry) {
 
 void put_ops(std::string* out, const std::vector<LogOp>& ops, bool plain) {
   for (const LogOp& op : ops) {
-    out->push_back(op.prefix ? 2 : op.present ? 1 : 0);
+    out->push_back(op.prefix ? '\x02' : op.present ? '\x01' : '\x00');
     put_bytes(out, op.key);
     if (!op.prefix && (!plain || op.present)) put_bytes(out, op.value);
   }
