@@ -106,8 +106,10 @@ class Server:
     def create_env(self):
         """An environment handle on the server, not yet open."""
         ca, cert, key = self._tls_files
-        return remote_env_create(self.host, self.call_timeout_ms, self.server_timeout_s, self.socket_path, ca, cert,
-                                 key)
+        # Several hosts are a replica set's members: the leader among them.
+        hosts = self.host if self.socket_path is None and "," in self.host else None
+        return remote_env_create(None if hosts else self.host, self.call_timeout_ms, self.server_timeout_s,
+                                 self.socket_path, ca, cert, key, hosts)
 
     def open_env(self, home="default", flags=0, mode=0):
         """An environment open on one of the server's homes (the last
@@ -124,6 +126,9 @@ class Server:
 def connect(host="localhost", call_timeout_ms=0, server_timeout_s=0, tls=None):
     """The server at host. Nothing is sent until an environment is made:
     a missing server shows as Error (KDB_CLIENT_NOSERVER) from open_env.
+    For a replica set, host names its members separated by commas
+    ("db1,db2,db3"): each environment is made on the member that leads
+    (Error KDB_CLIENT_NO_LEADER when none does within call_timeout_ms).
 
     call_timeout_ms: the wait for each call (0: 30 s); server_timeout_s: how
     long the server keeps this client's unused transactions and cursors (0:

@@ -67,9 +67,11 @@ void bind_environment(py::module_& m) {
       "remote_env_create",
       [](std::optional<std::string> host, uint32_t call_timeout_ms, uint32_t server_timeout_s,
          std::optional<std::string> socket_path, std::optional<std::string> tls_ca,
-         std::optional<std::string> tls_certificate, std::optional<std::string> tls_key) {
+         std::optional<std::string> tls_certificate, std::optional<std::string> tls_key,
+         std::optional<std::string> hosts) {
         RemoteOptions options;
         options.host = host ? host->c_str() : nullptr;
+        options.hosts = hosts ? hosts->c_str() : nullptr;
         options.socket_path = socket_path ? socket_path->c_str() : nullptr;
         options.call_timeout_ms = call_timeout_ms;
         options.server_timeout_s = server_timeout_s;
@@ -87,9 +89,10 @@ void bind_environment(py::module_& m) {
       },
       py::arg("host") = py::none(), py::arg("call_timeout_ms") = 0, py::arg("server_timeout_s") = 0,
       py::arg("socket_path") = py::none(), py::arg("tls_ca") = py::none(), py::arg("tls_certificate") = py::none(),
-      py::arg("tls_key") = py::none(),
+      py::arg("tls_key") = py::none(), py::arg("hosts") = py::none(),
       "An environment handle on the server at host (None: localhost), or on its Unix socket at socket_path,\n"
-      "not yet open; over TLS when any of tls_ca, tls_certificate and tls_key (PEM file paths) is given.");
+      "not yet open; over TLS when any of tls_ca, tls_certificate and tls_key (PEM file paths) is given.\n"
+      "hosts: a replica set's members, separated by commas: the one that leads is found and used.");
 
   cls.def(
       "open",

@@ -84,3 +84,14 @@ def test_failed_opens_raise_the_open_error(server, tmp_path):
         with pytest.raises(k.Error) as failed:
             open_()
         assert failed.value.code == code
+
+
+def test_a_list_of_hosts_finds_the_server_that_serves(server):
+    # A name that does not resolve is passed over; a server in no replica
+    # set serves everything itself.
+    env = k.connect("no-such-host.invalid,localhost").open_env(server.home_name, flags=k.KDB_CREATE)
+    env.open_db("hosts.db", flags=k.KDB_CREATE)[b"k"] = b"v"
+    env.close()
+    with pytest.raises(k.Error) as none:
+        k.connect("no-such-host.invalid,another.invalid", call_timeout_ms=500).open_env(server.home_name)
+    assert none.value.code == k.KDB_CLIENT_NO_LEADER
