@@ -19,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "transport/stalled_connections.h"
+
 namespace kestrune {
 namespace {
 
@@ -580,22 +582,7 @@ void RpcTransport::free_closed() {
 }
 
 void RpcTransport::close_stalled(int64_t now) {
-  while (!assembling_.empty() && assembling_.begin()->first <= now) {
-    Connection* connection = assembling_.begin()->second;
-    char why[128];
-    std::snprintf(why, sizeof why,
-                  connection->has_record() ? "a record not served after %lld ms: it reads no replies"
-                                           : "a record still incomplete after %lld ms",
-                  static_cast<long long>(limits_.record_assembly_ms));
-    connection->fail(why);
-    close_connection(connection);
-  }
-  while (!handshaking_.empty() && handshaking_.begin()->first <= now) {
-    Connection* connection = handshaking_.begin()->second;
-    connection->refuse(PeerRefusal::kHandshakeTimeout,
-                       "TLS handshake not finished after " + std::to_string(limits_.tls_handshake_ms) + " ms");
-    close_connection(connection);
-  }
+  close_past_deadline(assembling_, handshaking_, limits_, now, [this](Connection* c) { close_connection(c); });
 }
 
 int RpcTransport::wait_time(int max_wait_ms, int64_t now) const {
