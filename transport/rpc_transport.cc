@@ -510,22 +510,7 @@ void RpcTransport::refresh(Connection* connection) {
     connection->in_ready_queue = true;
     ready_.push_back(connection);
   }
-  const bool assembling = connection->assembling();
-  if (assembling && connection->assembly_deadline < 0) {
-    connection->assembly_deadline = transport_now_ms() + limits_.record_assembly_ms;
-    assembling_.emplace(connection->assembly_deadline, connection);
-  } else if (!assembling && connection->assembly_deadline >= 0) {
-    assembling_.erase({connection->assembly_deadline, connection});
-    connection->assembly_deadline = -1;
-  }
-  const bool handshaking = connection->handshaking();
-  if (handshaking && connection->handshake_deadline < 0) {
-    connection->handshake_deadline = transport_now_ms() + limits_.tls_handshake_ms;
-    handshaking_.emplace(connection->handshake_deadline, connection);
-  } else if (!handshaking && connection->handshake_deadline >= 0) {
-    handshaking_.erase({connection->handshake_deadline, connection});
-    connection->handshake_deadline = -1;
-  }
+  track_deadlines(connection, &assembling_, &handshaking_, limits_, transport_now_ms());
 }
 
 void RpcTransport::rearm_all() {

@@ -1,8 +1,8 @@
-// The connections whose deadline passed: one that holds a record it has
-// not finished (or whose served call's replies it does not read) for
-// longer than the record assembly limit, and one that has not finished its
-// TLS handshake in time. The loop and every I/O thread keep their own
-// connections by deadline and close these the same way.
+// The connections' deadlines: one that holds a record it has not finished
+// (or whose served call's replies it does not read) for longer than the
+// record assembly limit, and one that has not finished its TLS handshake in
+// time, is closed. The loop and every I/O thread keep their own connections
+// by deadline, the same way.
 #ifndef KESTRUNE_TRANSPORT_STALLED_CONNECTIONS_H
 #define KESTRUNE_TRANSPORT_STALLED_CONNECTIONS_H
 
@@ -18,6 +18,28 @@
 namespace kestrune {
 
 using ByDeadline = std::set<std::pair<int64_t, Connection*>>;
+
+// Starts or ends connection's deadlines as it is now assembling a record or
+// handshaking (or no longer), at now on the transport's clock.
+inline void track_deadlines(Connection* connection, ByDeadline* assembling, ByDeadline* handshaking,
+                            const TransportLimits& limits, int64_t now) {
+  const bool in_record = connection->assembling();
+  if (in_record && connection->assembly_deadline < 0) {
+    connection->assembly_deadline = now + limits.record_assembly_ms;
+    assembling->emplace(connection->assembly_deadline, connection);
+  } else if (!in_record && connection->assembly_deadline >= 0) {
+    assembling->erase({connection->assembly_deadline, connection});
+    connection->assembly_deadline = -1;
+  }
+  const bool in_handshake = connection->handshaking();
+  if (in_handshake && connection->handshake_deadline < 0) {
+    connection->handshake_deadline = now + limits.tls_handshake_ms;
+    handshaking->emplace(connection->handshake_deadline, connection);
+  } else if (!in_handshake && connection->handshake_deadline >= 0) {
+    handshaking->erase({connection->handshake_deadline, connection});
+    connection->handshake_deadline = -1;
+  }
+}
 
 // Fails or refuses, with the reason in its line, each connection of
 // assembling and handshaking whose deadline is at or before now, and hands
