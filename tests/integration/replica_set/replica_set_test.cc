@@ -102,6 +102,16 @@ class ReplicaSetTest : public ::testing::Test {
     return -1;
   }
 
+  // Whether member i has applied as far as member of, within limit.
+  bool caught_up(int i, int of, std::chrono::seconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (status_of(i).applied_index < status_of(of).applied_index) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
   // An environment on the leader, found among `hosts`, and a database.
   struct Client {
     Environment* env = nullptr;
@@ -177,13 +187,8 @@ TEST_F(ReplicaSetTest, TheLeaderServesTheOthersRedirectAndFailoverKeepsEveryAnsw
   // The old leader comes back as a follower with every commit.
   ASSERT_TRUE(servers_[leader]->wait_exit().has_value());
   ASSERT_TRUE(start(leader));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (status_of(leader).applied_index < status_of(next).applied_index &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(caught_up(leader, next)) << "the old leader caught up";
   EXPECT_EQ(status_of(leader).role, "follower");
-  EXPECT_GE(status_of(leader).applied_index, status_of(next).applied_index) << "the old leader caught up";
 }
 
 // Databases created, emptied, renamed and removed on the leader are so on
@@ -255,12 +260,7 @@ TEST_F(ReplicaSetTest, AMemberThatWasAwayCatchesUpFromASnapshot) {
     for (int n = 0; n < 300; ++n) ASSERT_EQ(client.put("k" + std::to_string(n), std::to_string(n)), 0) << n;
   }
   ASSERT_TRUE(start(away));
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (status_of(away).applied_index < status_of(leader).applied_index &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(status_of(away).applied_index, status_of(leader).applied_index) << "it did not catch up";
+  ASSERT_TRUE(caught_up(away, leader)) << "it did not catch up";
   EXPECT_NE(servers_[away]->out().find("from a snapshot"), std::string::npos) << servers_[away]->out();
   // Only it and one other left: it leads or follows with the records.
   const int third = 3 - leader - away;
@@ -282,22 +282,14 @@ TEST_F(ReplicaSetTest, AMemberWhoseHomeIsLostRebuildsIt) {
     ASSERT_EQ(client.status, 0);
     for (int n = 0; n < 200; ++n) ASSERT_EQ(client.put("k" + std::to_string(n), std::to_string(n)), 0) << n;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (status_of(lost).applied_index < status_of(leader).applied_index &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(caught_up(lost, leader));
   ASSERT_TRUE(TestHosts::kill(servers_[lost]->pid()));
   ASSERT_TRUE(servers_[lost]->wait_exit().has_value());
   const std::string home = temp_.path() + "/member" + std::to_string(lost + 1) + "/home/default";
   ASSERT_EQ(std::remove((home + "/data.mdb").c_str()), 0);
   (void)std::remove((home + "/lock.mdb").c_str());
   ASSERT_TRUE(start(lost)) << servers_[lost]->err();
-  while (status_of(lost).applied_index < status_of(leader).applied_index &&
-         std::chrono::steady_clock::now() < deadline + 10s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(status_of(lost).applied_index, status_of(leader).applied_index) << servers_[lost]->out();
+  ASSERT_TRUE(caught_up(lost, leader)) << servers_[lost]->out();
   // With the leader gone, the rebuilt member and the third serve it all.
   ASSERT_TRUE(TestHosts::kill(servers_[leader]->pid()));
   ASSERT_GE(wait_for_leader(leader), 0);
@@ -316,11 +308,7 @@ TEST_F(ReplicaSetTest, AMemberWhoseLogIsLostDoesNotStartTheSetAgain) {
     ASSERT_EQ(client.status, 0);
     ASSERT_EQ(client.put("k", "v"), 0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (status_of(lost).applied_index < status_of(leader).applied_index &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(caught_up(lost, leader));
   ASSERT_TRUE(TestHosts::kill(servers_[lost]->pid()));
   ASSERT_TRUE(servers_[lost]->wait_exit().has_value());
   const std::string raft = temp_.path() + "/member" + std::to_string(lost + 1) + "/raft";
