@@ -548,17 +548,28 @@ int start_change(uint64_t id, std::string what, bool then_vote, Start start) {
   return 0;
 }
 
-bool is_member(uint64_t id) {
+const replication::RaftMember* find_member(uint64_t id) {
   const std::vector<replication::RaftMember>& members = member().members;
-  return std::any_of(members.begin(), members.end(), [id](const replication::RaftMember& m) { return m.id == id; });
+  auto it = std::find_if(members.begin(), members.end(), [id](const replication::RaftMember& m) { return m.id == id; });
+  return it == members.end() ? nullptr : &*it;
 }
+
+bool is_member(uint64_t id) { return find_member(id) != nullptr; }
 
 }  // namespace
 
 int replica_member_add(uint64_t id, const std::string& address) {
   const size_t colon = address.rfind(':');
   if (id == 0 || colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return EINVAL;
-  if (member().serving && is_member(id)) return EINVAL;
+  const replication::RaftMember* known = member().serving ? find_member(id) : nullptr;
+  if (known != nullptr && (known->role == replication::RaftRole::kVoter || known->address != address)) return EINVAL;
+  if (known != nullptr) {
+    // Added once already, and left a spare (a failover came between the two
+    // steps): it only needs its vote.
+    return start_change(id, "making member " + std::to_string(id) + " a voter", false, [&](uint64_t token) {
+      return member().loop->assign(id, replication::RaftRole::kVoter, token);
+    });
+  }
   return start_change(id, "adding member " + std::to_string(id) + " at " + address, true,
                       [&](uint64_t token) { return member().loop->add(id, address, token); });
 }

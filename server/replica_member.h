@@ -80,7 +80,9 @@ ReplicaMemberState replica_member_state();
 // leads). Starts the change and answers at once: 0; ERR_NOT_LEADER on a
 // member that does not serve; EBUSY while a change is under way; EINVAL for
 // an id of 0, an address that is not "host:port", adding an id already a
-// member or removing one that is not. How it ends shows in
+// voter (or a spare at another address) or removing one that is not a
+// member. Adding a spare again at its address makes it a voter: what a
+// failover between the two steps left. How it ends shows in
 // replica_member_state().last_change. A member added must be started with
 // `join = true` (it never starts a set of its own) and an address the
 // others can reach; its host must be among the peers of every member

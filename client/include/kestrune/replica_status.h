@@ -57,7 +57,8 @@ int replica_status_get(const RemoteOptions& options, ReplicaStatusReport* out);
 // The server starts the change and answers at once: 0 (replica_status's
 // member list shows it done); KDB_SERVER_NOT_LEADER on a member that does
 // not lead; EBUSY while another change is under way; EINVAL for an id of 0,
-// an address that is not "host:port", adding a member already there,
+// an address that is not "host:port", adding a voter already there (a spare
+// at that address, left by a change a failover cut short, is made a voter),
 // removing one that is not, or a server in no replica set; EACCES without
 // admin on home "*"; the connection's errors as replica_status_get's.
 int replica_change(const RemoteOptions& options, bool remove, uint64_t id, const char* address);
